@@ -1,0 +1,262 @@
+// Program entry: start-up, options, ARGV and ENVIRON, the version report.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/compiler.h"
+#include "compiler/scan.h"
+#include "compiler/symtab.h"
+#include "driver/diag.h"
+#include "driver/driver.h"
+#include "driver/globals.h"
+#include "driver/profile.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/array.h"
+#include "interp/cell.h"
+#include "interp/code.h"
+#include "io/io.h"
+
+extern char** environ;
+
+namespace {
+
+const char* inline_program;  // the program text operand, when no -f was given
+
+// Leading blanks, an optional sign, decimal digits; 0 without digits.  The
+// value is kept in 16 bits, as the flags it feeds are.
+int decimal_prefix(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    unsigned v = 0;
+    while (*s >= '0' && *s <= '9') v = (v * 10 + static_cast<unsigned>(*s++ - '0')) & 0xffffu;
+    int r = static_cast<int16_t>(static_cast<uint16_t>(v));
+    return neg ? static_cast<int16_t>(-r) : r;
+}
+
+// Same, but not folded to 16 bits (the sprintf buffer size).
+unsigned long decimal_size(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+    if (*s == '+') s++;
+    if (*s == '-') return 0;
+    unsigned long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + static_cast<unsigned long>(*s++ - '0');
+        if (v > (1ul << 40)) v = 1ul << 40;
+    }
+    return v;
+}
+
+[[noreturn]] void reject_option(const char* arg) {
+    diag(0, "not an option: %s", arg);
+    exit_program(1);
+}
+
+unsigned long memory_available() {
+    FILE* f = std::fopen("/proc/meminfo", "re");
+    unsigned long kb = 0;
+    if (f) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %lu kB", &kb) == 1) break;
+        std::fclose(f);
+    }
+    return kb * 1024;
+}
+
+[[noreturn]] void show_version() {
+    std::printf("pelk 1.1%s%s %s\n\n", ".3", profile::build_tag, "Jan 1993");
+    std::fflush(stdout);
+#if defined(__clang__)
+    std::fprintf(stderr, "Linux, clang C++ %d.%d\n", __clang_major__, __clang_minor__);
+#else
+    std::fprintf(stderr, "Linux, GNU C++ %d.%d\n", __GNUC__, __GNUC_MINOR__);
+#endif
+    std::fputs("compiled limits:\n", stderr);
+    rlimit rl{};
+    unsigned long stack = profile::nominal_stack_size;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0) stack = static_cast<unsigned long>(rl.rlim_cur);
+    std::fprintf(stderr, "%-14s%10lu\n", "largest field", static_cast<unsigned long>(profile::max_field));
+    std::fprintf(stderr, "%-14s%10lu\n", "sprintf buffer",
+                 static_cast<unsigned long>(profile::sprintf_buffer_size));
+    std::fprintf(stderr, "%-14s%10lu\n", "stack size", stack);
+    std::fprintf(stderr, "%-14s%10lu\n", "heap size", memory_available());
+    std::exit(0);
+}
+
+void build_argv(int argc, char** argv, int first) {
+    Symbol* sym = find_symbol("ARGV");
+    sym->kind = SYM_ARRAY;
+    sym->payload.array = new_array();
+    Array* a = sym->payload.array;
+    Cell key;
+    set_number(&key, 0);
+    Cell* c = array_find(a, &key, CREATE_YES);
+    set_string(c, make_string(program_name));
+    int n = 1;
+    for (int i = first; i < argc; i++, n++) {
+        set_number(&key, n);
+        c = array_find(a, &key, CREATE_YES);
+        c->kind = CELL_MAYBE_NUM;
+        c->ref = make_string(argv[i]);
+    }
+    set_number(ARGC_cell, n);
+}
+
+void add_program_file(const char* name) {
+    if (!first_program_file) {
+        first_program_file = name;
+        return;
+    }
+    auto* node = zalloc_obj<ProgramFileNode>();
+    node->name = name;
+    ProgramFileNode** link = &more_program_files;
+    while (*link) link = &(*link)->next;
+    *link = node;
+}
+
+void set_field_separator(char* value) {
+    remove_escapes(value);
+    Cell c;
+    set_string(&c, make_string(value));
+    store_field(FS_cell, &c);
+    release(&c);
+}
+
+void apply_w_option(char* word) {
+    if (*word >= 'a' && *word <= 'z') *word = static_cast<char>(*word - 'a' + 'A');
+    const char* eq = std::strchr(word, '=');
+    switch (*word) {
+    case 'V':
+        show_version();
+    case 'D':
+        if (profile::large)
+            dump_requested = 1;
+        else
+            diag(0, "-W dump option unavailable in small model");
+        break;
+    case 'S': {
+        unsigned long n = eq ? decimal_size(eq + 1) : 0;
+        if (n > profile::sprintf_buffer_size) {
+            sprintf_buffer = static_cast<char*>(block_alloc(blocks_for(n)));
+            sprintf_buffer_size = n;
+        }
+        break;
+    }
+    case 'B':
+        apply_binmode(eq ? decimal_prefix(eq + 1) : 0);
+        break;
+    case 'P':
+        strict_space = 1;
+        break;
+    default:
+        diag(0, "vacuous option: -W %s", word);
+    }
+}
+
+void read_options(int argc, char** argv) {
+    int i = 1;
+    while (i < argc && argv[i][0] == '-') {
+        char* arg = argv[i];
+        if (arg[1] == 0) {  // a lone "-"
+            if (first_program_file) break;
+            diag(0, "no program");
+            exit_program(1);
+        }
+        char letter = arg[1];
+        char* value;
+        int next;
+        if (arg[2] == 0) {
+            if (i == argc - 1 && letter != '-') {
+                if (std::strchr("WFvf", letter)) {
+                    diag(0, "option %s lacks argument", arg);
+                    exit_program(1);
+                }
+                reject_option(arg);
+            }
+            value = letter == '-' ? nullptr : argv[i + 1];
+            next = letter == '-' ? i + 1 : i + 2;
+        } else {
+            value = arg + 2;
+            next = i + 1;
+        }
+        switch (letter) {
+        case 'f':
+            add_program_file(value);
+            break;
+        case 'v':
+            if (!command_line_assign(value)) {
+                diag(0, "improper assignment: -v %s", value);
+                exit_program(1);
+            }
+            break;
+        case 'F':
+            set_field_separator(value);
+            break;
+        case 'W':
+            apply_w_option(value);
+            break;
+        case '-':
+            if (arg[2] != 0) reject_option(arg);
+            i = next;
+            goto done;
+        default:
+            reject_option(arg);
+        }
+        i = next;
+    }
+done:
+    if (first_program_file) {
+        build_argv(argc, argv, i);
+        open_program(nullptr);
+        return;
+    }
+    if (i >= argc) {
+        diag(0, "no program");
+        exit_program(1);
+    }
+    build_argv(argc, argv, i + 1);
+    inline_program = argv[i];
+    open_program(inline_program);
+}
+
+void start_up(int argc, char** argv) {
+    program_name = "pelk";
+    install_builtin_variables();
+    install_builtins();
+    install_keywords();
+    init_record_variables();
+    if (const char* bm = std::getenv("PELKBINMODE")) apply_binmode(decimal_prefix(bm));
+    read_options(argc, argv);
+    init_code();
+    init_file_table();
+    init_standard_output();
+}
+
+}  // namespace
+
+void fill_environ(Array* a) {
+    for (char** e = environ; e && *e; e++) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        StringObj* key = make_string(*e, static_cast<size_t>(eq - *e));
+        ArrayNode* n = find_by_key(a, key, CREATE_YES);
+        string_unref(key);
+        release(n->value);
+        n->value->kind = CELL_MAYBE_NUM;
+        n->value->ref = make_string(eq + 1);
+    }
+}
+
+int main(int argc, char** argv) {
+    start_up(argc, argv);
+    if (parse_program() != 0 || compile_errors != 0) exit_program(1);
+    finish_scanning();
+    Instr* start = finish_code();
+    in_execution = 1;
+    execute_program(start);
+}

@@ -1,0 +1,97 @@
+// Compiled limits of the two build profiles.
+//
+// pelk is built twice from the same sources: the large profile (the default)
+// and the small profile (PELK_SMALL defined).  Every compiled limit of either
+// profile lives here and nowhere else; code names the constant, never the
+// number.
+#pragma once
+
+#include <cstddef>
+
+#ifdef PELK_SMALL
+#define PELK_PROFILE_LARGE 0
+#else
+#define PELK_PROFILE_LARGE 1
+#endif
+
+namespace profile {
+
+constexpr bool large = PELK_PROFILE_LARGE;
+
+// Build tag in the version line.
+constexpr const char* build_tag = large ? "LMDOS" : "SMDOS";
+
+// Largest field number ($n): the "largest field" limit of the version report.
+constexpr int max_field = large ? 32767 : 1023;
+// Fields $0 .. field_table_size-1 sit in one fixed array; higher fields live
+// in blocks of this many cells.
+constexpr int field_table_size = large ? 256 : 64;
+// Number of field blocks (entry 0 is the fixed array).
+constexpr int field_blocks = large ? 128 : 16;
+
+// Default size of the sprintf work area, in bytes ("sprintf buffer").
+constexpr size_t sprintf_buffer_size = large ? 1020 : 400;
+// Scanner's token text area: longest identifier, number, string or regex
+// literal text of a program.
+constexpr size_t token_text_size = large ? 1020 : 400;
+// Program file read buffer (bytes of program text per refill).
+constexpr size_t program_buffer_size = large ? 8192 : 4096;
+
+// "stack size" line of the version report when RLIMIT_STACK is unknown.
+constexpr unsigned long nominal_stack_size = large ? 16384 : 4096;
+
+// Evaluation stack: cells per segment, and the mark at which a function
+// entry takes a new segment.
+constexpr int eval_stack_size = large ? 256 : 64;
+constexpr int eval_stack_spare_mark = large ? 240 : 48;
+
+// Buckets of every associative array.
+constexpr int array_hash_size = large ? 199 : 37;
+
+// Pieces of a split delivered in the fixed piece buffer; further pieces go to
+// an overflow list.
+constexpr int split_buffer_size = large ? 255 : 63;
+
+// Input: bytes per block read, and the largest record buffer (large profile
+// stops with "out of input buffer space" past it; the small profile grows).
+constexpr size_t input_block_size = large ? 8192 : 4096;
+// Largest input buffer in blocks: a record and its separator must fit in
+// it ("out of input buffer space").  0: no bound, the buffer grows as long
+// as memory lasts.
+constexpr size_t input_buffer_blocks_max = large ? 7 : 0;
+
+// Output: full buffering of standard output and files (large profile only).
+constexpr size_t output_buffer_size = 8192;
+constexpr bool install_output_buffers = large;
+
+// Code buffers: cells per BEGIN, END, main block and function body.
+constexpr int code_block_size = 4096;
+
+// Parser state and value stacks.
+constexpr int parser_stack_size = 200;
+
+// Compile errors reported before the run is abandoned.
+constexpr int max_compile_errors = 5;
+
+// Symbol table buckets.
+constexpr int symbol_buckets = 53;
+
+// Work area for number-to-string conversion with CONVFMT/OFMT.
+constexpr size_t number_format_size = 256;
+
+// PELKTMPDIR is ignored when longer than this.
+constexpr size_t temp_dir_max = 80;
+
+// Regular expressions.
+// Pending alternatives of the regex matchers' backtracking stack; past it
+// the run ends with "out of memory for RE run time stack".  0: no fixed cap
+// (the stack grows as long as memory allows).
+constexpr size_t regex_stack_entries = large ? 4080 : 0;
+// States of one compiled regular expression.  Building an alternation copies
+// its left side, so the cap also bounds compile time; past it the expression
+// fails with "resource exhaustion -- regular expression too large".
+constexpr size_t regex_max_states = large ? 16384 : 8192;
+// Pieces of a sub/gsub replacement ("replacement pieces").
+constexpr int replacement_pieces = large ? 255 : 63;
+
+}  // namespace profile

@@ -1,0 +1,105 @@
+// The record, its fields, and the variables whose assignment has effects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/profile.h"
+#include "interp/cell.h"
+
+// $0 .. $(field_table_size-1); higher fields live in zero-filled blocks.
+extern Cell field_table[profile::field_table_size];
+extern Cell* field_blocks[profile::field_blocks];  // entry 0 is field_table
+extern int field_extent;    // highest field number that has a cell
+extern int32_t split_count; // fields of the current record, -1 when unsplit
+
+// The field-like variables, kept next to the fields and assigned through
+// store_field.
+enum { FV_NF, FV_RS, FV_FS, FV_CONVFMT, FV_OFMT, FV_COUNT };
+extern Cell field_vars[FV_COUNT];
+inline Cell* const NF_cell = &field_vars[FV_NF];
+inline Cell* const RS_cell = &field_vars[FV_RS];
+inline Cell* const FS_cell = &field_vars[FV_FS];
+inline Cell* const CONVFMT_cell = &field_vars[FV_CONVFMT];
+inline Cell* const OFMT_cell = &field_vars[FV_OFMT];
+
+// Current conversion and output formats (the strings of CONVFMT and OFMT).
+extern StringObj* convfmt_string;
+extern StringObj* ofmt_string;
+
+// The ten built-in variables, in table order; FNR follows NR.
+enum { BV_NR, BV_FNR, BV_ARGC, BV_FILENAME, BV_OFS, BV_ORS, BV_RLENGTH, BV_RSTART, BV_SUBSEP,
+       BV_BINMODE, BV_COUNT };
+extern Cell builtin_vars[BV_COUNT];
+inline Cell* const NR_cell = &builtin_vars[BV_NR];
+inline Cell* const FNR_cell = &builtin_vars[BV_FNR];
+inline Cell* const ARGC_cell = &builtin_vars[BV_ARGC];
+inline Cell* const FILENAME_cell = &builtin_vars[BV_FILENAME];
+inline Cell* const OFS_cell = &builtin_vars[BV_OFS];
+inline Cell* const ORS_cell = &builtin_vars[BV_ORS];
+inline Cell* const RLENGTH_cell = &builtin_vars[BV_RLENGTH];
+inline Cell* const RSTART_cell = &builtin_vars[BV_RSTART];
+inline Cell* const SUBSEP_cell = &builtin_vars[BV_SUBSEP];
+inline Cell* const BINMODE_cell = &builtin_vars[BV_BINMODE];
+
+// FS prepared for splitting: CELL_SPACE_SPLIT, CELL_NULL_SPLIT or CELL_REGEX.
+extern Cell fs_shadow;
+
+// RS prepared for record reading.
+enum : uint8_t { RS_CHAR = 1, RS_STRING = 2, RS_REGEX = 3, RS_PARAGRAPH = 4 };
+struct RsShadow {
+    uint8_t type;
+    uint8_t ch;  // RS_CHAR
+    void* sep;   // StringObj for RS_STRING, RegexMachine for RS_REGEX / RS_PARAGRAPH
+};
+extern RsShadow rs_shadow;
+
+// Pieces of the last split: split_buffer[1..] then the overflow list.
+extern StringObj* split_buffer[profile::split_buffer_size + 1];
+struct SplitOverflow {
+    SplitOverflow* link;
+    StringObj* piece;
+};
+extern SplitOverflow* split_overflow;
+
+// The ARGV and ENVIRON arrays' symbols are made by the driver and scanner.
+void install_builtin_variables();
+void init_record_variables();
+
+void load_record(const char* text, size_t len);
+void split_record();
+inline void split_if_needed() {
+    if (split_count < 0) split_record();
+}
+void store_field(Cell* target, const Cell* value);
+void assign_maybe_field(Cell* target, const Cell* value);
+void rebuild_record();
+Cell* field_cell_at(int n);
+int field_index_of(const Cell* c);
+bool is_field_like(const Cell* c);
+void set_rs_shadow();
+int binmode_flags();
+void apply_binmode(int flags);
+
+// Blank classes for the field splitter and the looks-numeric test.
+void set_runtime_blanks();
+
+// ---- splitting (fields/split.cpp) -----------------------------------------
+// Each routine puts new pieces into split_buffer[1..] and split_overflow
+// and returns their count; the caller takes the pieces over.
+
+struct RegexMachine;
+// Runs of blanks (class CC_BLANK) separate; leading and trailing blanks
+// make no pieces.
+int64_t split_on_blanks(const char* text, size_t len);
+// Every occurrence of sep separates: k occurrences give k + 1 pieces.
+int64_t split_on_char(const char* text, size_t len, char sep);
+// Every non-empty match of the expression separates.
+int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re);
+// By a prepared separator (CELL_SPACE_SPLIT, CELL_NULL_SPLIT, CELL_REGEX);
+// the null rule gives the string itself as the one piece.
+int64_t split_by_separator(StringObj* s, const Cell* sep);
+// First non-empty match of the expression in [text, text+len), or null;
+// *match_len receives its length.
+const char* next_separator(const char* text, size_t len, const RegexMachine* re,
+                           size_t* match_len);

@@ -1,0 +1,249 @@
+// The built-in variables, the field-like variables and their side effects.
+#include <cstring>
+
+#include "compiler/scan.h"
+#include "compiler/symtab.h"
+#include "driver/diag.h"
+#include "driver/globals.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "regex/regex.h"
+
+Cell field_table[profile::field_table_size];
+Cell* field_blocks[profile::field_blocks] = {field_table};
+int field_extent = profile::field_table_size - 1;
+int32_t split_count;
+Cell field_vars[FV_COUNT];
+StringObj* convfmt_string;
+StringObj* ofmt_string;
+Cell builtin_vars[BV_COUNT];
+Cell fs_shadow = {CELL_SPACE_SPLIT, 0, nullptr, 0};
+RsShadow rs_shadow = {RS_CHAR, '\n', nullptr};
+StringObj* split_buffer[profile::split_buffer_size + 1];
+SplitOverflow* split_overflow;
+
+namespace {
+
+struct VarRow {
+    const char* name;
+    uint8_t kind;
+};
+constexpr VarRow builtin_var_rows[BV_COUNT] = {
+    {"NR", SYM_NR},        {"FNR", SYM_NR},     {"ARGC", SYM_VAR},    {"FILENAME", SYM_VAR},
+    {"OFS", SYM_VAR},      {"ORS", SYM_VAR},    {"RLENGTH", SYM_VAR}, {"RSTART", SYM_VAR},
+    {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},
+};
+constexpr const char* field_var_names[FV_COUNT] = {"NF", "RS", "FS", "CONVFMT", "OFMT"};
+
+void put_text(Cell* c, const char* text) { set_string(c, make_string(text)); }
+
+}  // namespace
+
+void install_builtin_variables() {
+    for (int i = 0; i < BV_COUNT; i++) {
+        Symbol* s = insert_symbol(builtin_var_rows[i].name);
+        s->kind = builtin_var_rows[i].kind;
+        s->payload.cell = &builtin_vars[i];
+    }
+    Symbol* env = insert_symbol("ENVIRON");
+    env->kind = SYM_ENVIRON;
+    set_number(NR_cell, 0);
+    set_number(FNR_cell, 0);
+    put_text(FILENAME_cell, "");
+    put_text(OFS_cell, " ");
+    put_text(ORS_cell, "\n");
+    put_text(SUBSEP_cell, "\034");
+    set_number(BINMODE_cell, 0);
+}
+
+void init_record_variables() {
+    set_string(&field_table[0], string_ref(empty_string));
+    for (int i = 0; i < FV_COUNT; i++) {
+        Symbol* s = insert_symbol(field_var_names[i]);
+        s->kind = SYM_FIELD;
+        s->payload.cell = &field_vars[i];
+    }
+    set_number(NF_cell, 0);
+    put_text(RS_cell, "\n");
+    put_text(FS_cell, " ");
+    put_text(OFMT_cell, "%.6g");
+    set_string(CONVFMT_cell, string_ref(cell_string(OFMT_cell)));
+    // The formats in force hold references of their own.
+    ofmt_string = string_ref(cell_string(OFMT_cell));
+    convfmt_string = string_ref(cell_string(CONVFMT_cell));
+}
+
+bool is_field_like(const Cell* c) {
+    if (c >= field_vars && c < field_vars + FV_COUNT) return true;
+    return field_index_of(c) >= 0;
+}
+
+void set_runtime_blanks() { set_runtime_classes(rs_shadow.type == RS_PARAGRAPH); }
+
+// ---- assignment with side effects ----------------------------------------
+
+namespace {
+
+[[noreturn]] void too_many_fields() {
+    diag_runtime_limit("maximum number of fields", profile::max_field);
+}
+
+// Fields from+1 .. to become the empty string.
+void clear_fields(int from, int to) {
+    for (int i = from + 1; i <= to; i++) {
+        Cell* f = field_cell_at(i);
+        release(f);
+        set_string(f, string_ref(empty_string));
+    }
+}
+
+void assign_nf(const Cell* value) {
+    release(NF_cell);
+    cellcpy(NF_cell, value);  // NF reads back as assigned, 3.7 included
+    Cell n;
+    cellcpy(&n, value);
+    to_number(&n);
+    long count = clamp_to_long(n.num);
+    if (count < 0) diag_runtime("negative value assigned to NF");
+    if (count > profile::max_field) too_many_fields();
+    int nf = static_cast<int>(count);
+    if (nf > split_count) clear_fields(split_count, nf);
+    split_count = nf;
+    rebuild_record();
+}
+
+void assign_field(Cell* target, const Cell* value) {
+    int i = field_index_of(target);
+    release(target);
+    cellcpy(target, value);
+    if (i > split_count) {
+        clear_fields(split_count, i - 1);
+        split_count = i;
+        release(NF_cell);
+        set_number(NF_cell, i);
+    }
+    rebuild_record();
+}
+
+// CONVFMT and OFMT: the string in force is the variable's own string, or
+// "%.6g" while the variable holds no string.
+void assign_format(Cell* target, const Cell* value) {
+    StringObj** in_force = target == CONVFMT_cell ? &convfmt_string : &ofmt_string;
+    release(target);
+    cellcpy(target, value);
+    StringObj* old = *in_force;
+    *in_force = holds_string(target->kind) ? string_ref(cell_string(target)) : make_string("%.6g");
+    string_unref(old);
+    if (target == CONVFMT_cell) {
+        char work[profile::number_format_size + 1];
+        if (!number_format_usable(convfmt_string) ||
+            format_number(3.1459, convfmt_string, work, sizeof work) > profile::number_format_size)
+            diag_runtime("CONVFMT assigned unusable value");
+    }
+}
+
+}  // namespace
+
+void store_field(Cell* target, const Cell* value) {
+    if (target == &field_table[0]) {
+        release(target);
+        cellcpy(target, value);
+        split_count = -1;
+        return;
+    }
+    // The current record is divided with the separator in force before
+    // this assignment.
+    if (split_count < 0) split_record();
+    if (target == NF_cell) {
+        assign_nf(value);
+    } else if (target == RS_cell) {
+        release(target);
+        cellcpy(target, value);
+        set_rs_shadow();
+    } else if (target == FS_cell) {
+        release(target);
+        cellcpy(target, value);
+        Cell sep;
+        cellcpy(&sep, target);
+        to_separator(&sep);
+        fs_shadow = sep;
+    } else if (target == CONVFMT_cell || target == OFMT_cell) {
+        assign_format(target, value);
+    } else {
+        assign_field(target, value);
+    }
+}
+
+void assign_maybe_field(Cell* target, const Cell* value) {
+    if (is_field_like(target)) {
+        store_field(target, value);
+        return;
+    }
+    release(target);
+    cellcpy(target, value);
+}
+
+// ---- record separator ---------------------------------------------------
+
+void set_rs_shadow() {
+    if (strict_space && in_execution) class_table['\n'] = CC_OTHER;
+    if (rs_shadow.type == RS_STRING) string_unref(static_cast<StringObj*>(rs_shadow.sep));
+    rs_shadow.sep = nullptr;
+
+    Cell sep;
+    cellcpy(&sep, RS_cell);
+    to_separator(&sep);
+    switch (sep.kind) {
+    case CELL_REGEX: {
+        auto* re = static_cast<RegexMachine*>(sep.ref);
+        size_t len;
+        const char* lit = machine_literal(re, &len);
+        if (lit && len == 1) {
+            rs_shadow.type = RS_CHAR;
+            rs_shadow.ch = static_cast<uint8_t>(lit[0]);
+        } else if (lit) {
+            rs_shadow.type = RS_STRING;
+            rs_shadow.sep = make_string(lit, len);
+        } else {
+            rs_shadow.type = RS_REGEX;
+            rs_shadow.sep = re;
+        }
+        break;
+    }
+    case CELL_SPACE_SPLIT:
+        // A single blank ends records at each blank, not at runs of them.
+        rs_shadow.type = RS_CHAR;
+        rs_shadow.ch = ' ';
+        break;
+    case CELL_NULL_SPLIT: {
+        if (in_execution) class_table['\n'] = CC_BLANK;
+        StringObj* text = make_string("\n\n+");
+        rs_shadow.type = RS_PARAGRAPH;
+        rs_shadow.sep = compile_cached_regex(text);
+        string_unref(text);
+        break;
+    }
+    default:
+        diag_internal("bad cell in set_rs_shadow");
+    }
+}
+
+// ---- binary mode --------------------------------------------------------
+
+int binmode_flags() {
+    Cell c;
+    cellcpy(&c, BINMODE_cell);
+    to_number(&c);
+    return static_cast<int16_t>(static_cast<uint16_t>(clamp_to_long(c.num)));
+}
+
+void apply_binmode(int flags) {
+    Cell rs;
+    set_string(&rs, make_string(flags & 1 ? "\r\n" : "\n"));
+    store_field(RS_cell, &rs);
+    release(&rs);
+    release(ORS_cell);
+    put_text(ORS_cell, flags & 2 ? "\r\n" : "\n");
+    release(BINMODE_cell);
+    set_number(BINMODE_cell, flags);
+}

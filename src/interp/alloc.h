@@ -1,0 +1,36 @@
+// Block allocator: memory in 8-byte blocks with a free list per small size.
+//
+// Requests of 1..16 blocks are carved from 2048-byte chunks and recycled
+// through per-size free lists; larger requests go to the system heap.  No
+// header precedes an area: the caller states the size again when it frees.
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t BLOCK_SIZE = 8;
+constexpr size_t SMALL_BLOCKS = 16;
+
+// Blocks needed for n bytes.
+constexpr size_t blocks_for(size_t bytes) { return (bytes + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+
+void* block_alloc(size_t blocks);
+void block_free(void* area, size_t blocks);
+// New area of blocks_for(new_bytes) holding the first min(old, new) bytes.
+void* block_realloc(void* area, size_t old_bytes, size_t new_bytes);
+
+// Memory from the system heap; never returns null (reports "out of memory").
+void* checked_alloc(size_t bytes);
+
+// Typed helpers: zalloc gives a zero-filled area for one T.
+template <class T>
+inline T* zalloc_obj() {
+    void* p = block_alloc(blocks_for(sizeof(T)));
+    __builtin_memset(p, 0, sizeof(T));
+    return static_cast<T*>(p);
+}
+template <class T>
+inline void free_obj(T* p) { block_free(p, blocks_for(sizeof(T))); }
+
+// Byte-sized helpers for variable-length areas.
+inline void* bytes_alloc(size_t bytes) { return block_alloc(blocks_for(bytes ? bytes : 1)); }
+inline void bytes_free(void* p, size_t bytes) { block_free(p, blocks_for(bytes ? bytes : 1)); }

@@ -1,0 +1,57 @@
+// Associative arrays.
+//
+// A fixed table of buckets, each with a chain of nodes by string key and a
+// chain of the nodes that also carry an integer key.  Integral subscripts
+// are found through the integer chain without formatting or comparing
+// strings.  Deleted nodes stay in their string chain as free slots, so a
+// for-in walk over the live table survives deletions.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/profile.h"
+
+struct Cell;
+struct StringObj;
+
+struct ArrayNode {
+    ArrayNode* string_next;
+    ArrayNode* int_next;
+    StringObj* key;   // one counted reference; null marks a free slot
+    int64_t int_key;  // the integer whose decimal form is key, or -1
+    Cell* value;
+};
+
+struct ArrayBucket {
+    ArrayNode* string_chain;
+    ArrayNode* int_chain;
+};
+
+struct Array {
+    ArrayBucket buckets[profile::array_hash_size];
+};
+
+// State of one running execution of a for (k in A) loop.
+struct ArrayLoopState {
+    Cell* variable;
+    Array* table;
+    int32_t bucket;   // -1 before the first step
+    ArrayNode* node;  // node last handed out
+};
+
+enum { CREATE_NONE = 0, CREATE_YES = 1, CREATE_KEEP_ORDER = 2 };
+
+Array* new_array();
+ArrayNode* find_by_key(Array* a, StringObj* key, int create);
+ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t n, int create);
+ArrayNode* find_by_number(Array* a, double d, int create);
+// The element's value cell for the key held by the cell, or null.
+Cell* array_find(Array* a, Cell* key, int create);
+void array_delete(Array* a, Cell* key);
+// Joins the n cells ending at top with SUBSEP; returns the new top.
+Cell* join_subscripts(Cell* top, int n);
+// Sets the loop variable to the next live key: 1, or 0 when exhausted.
+int array_next(ArrayLoopState* state);
+// After a split of count pieces: the array holds exactly keys 1..count.
+void load_split_pieces(Array* a, int64_t count);
+void free_array(Array* a);

@@ -1,0 +1,22 @@
+// Built-in function routines.  Each gets the top of the evaluation stack and
+// returns the new top, which holds the result.
+#pragma once
+
+struct Cell;
+
+Cell* bi_length(Cell* top);
+Cell* bi_index(Cell* top);
+Cell* bi_substr(Cell* top);
+Cell* bi_sin(Cell* top);
+Cell* bi_cos(Cell* top);
+Cell* bi_atan2(Cell* top);
+Cell* bi_exp(Cell* top);
+Cell* bi_log(Cell* top);
+Cell* bi_int(Cell* top);
+Cell* bi_sqrt(Cell* top);
+Cell* bi_rand(Cell* top);
+Cell* bi_srand(Cell* top);
+Cell* bi_close(Cell* top);
+Cell* bi_system(Cell* top);
+Cell* bi_toupper(Cell* top);
+Cell* bi_tolower(Cell* top);

@@ -1,0 +1,344 @@
+#include "interp/cell.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/scan.h"
+#include "driver/diag.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "regex/regex.h"
+
+namespace {
+
+struct {
+    uint32_t len = 0;
+    uint32_t refs = 1;
+    char text[8] = {};
+} empty_storage;
+
+size_t string_blocks(size_t len) { return blocks_for(len + offsetof(StringObj, text) + 1); }
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+[[noreturn]] void overflow_error(const char* s, size_t len) {
+    diag_runtime("overflow converting %.*s to double", static_cast<int>(len), s);
+}
+
+}  // namespace
+
+StringObj* const empty_string = reinterpret_cast<StringObj*>(&empty_storage);
+
+StringObj* new_string(size_t len) {
+    if (len == 0) return string_ref(empty_string);
+    if (len > UINT32_MAX - 64) diag_runtime("out of memory");
+    auto* s = static_cast<StringObj*>(block_alloc(string_blocks(len)));
+    s->len = static_cast<uint32_t>(len);
+    s->refs = 1;
+    s->text[len] = 0;
+    return s;
+}
+
+StringObj* make_string(const char* text, size_t len) {
+    StringObj* s = new_string(len);
+    if (len) std::memcpy(s->text, text, len);
+    return s;
+}
+
+StringObj* make_string(const char* text) { return make_string(text, std::strlen(text)); }
+
+void free_string(StringObj* s) {
+    if (s == empty_string) {
+        s->refs = 1;  // never freed
+        return;
+    }
+    block_free(s, string_blocks(s->len));
+}
+
+// ---- numbers from text ---------------------------------------------------
+
+double scan_decimal(const char* s, size_t len, const char** end, bool* range_error) {
+    const char* p = s;
+    const char* e = s + len;
+    *range_error = false;
+    while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
+    const char* start = p;
+    bool neg = false;
+    if (p < e && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    const char* digits = p;
+    unsigned long fast = 0;
+    int ndig = 0;
+    while (p < e && is_digit(*p)) {
+        if (ndig < 18) fast = fast * 10 + static_cast<unsigned>(*p - '0');
+        ndig++;
+        p++;
+    }
+    int frac = 0;
+    if (p < e && *p == '.') {
+        p++;
+        while (p < e && is_digit(*p)) {
+            frac++;
+            p++;
+        }
+    }
+    if (ndig + frac == 0) {  // no digits on either side of the point
+        if (end) *end = s;
+        return 0;
+    }
+    bool has_exp = false;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        if (q < e && (*q == '+' || *q == '-')) q++;
+        if (q < e && is_digit(*q)) {
+            has_exp = true;
+            while (q < e && is_digit(*q)) q++;
+            p = q;
+        }
+    }
+    if (end) *end = p;
+    if (!has_exp && frac == 0 && p == digits + ndig && ndig <= 15) {
+        double d = static_cast<double>(fast);
+        return neg ? -d : d;
+    }
+    // Convert the checked prefix only, so that no other syntax is accepted.
+    size_t n = static_cast<size_t>(p - start);
+    char small[64];
+    char* buf = n < sizeof small ? small : static_cast<char*>(checked_alloc(n + 1));
+    std::memcpy(buf, start, n);
+    buf[n] = 0;
+    errno = 0;
+    double d = std::strtod(buf, nullptr);
+    if (errno == ERANGE) {
+        *range_error = true;
+        if (std::fabs(d) != HUGE_VAL) d = 0;
+    }
+    if (buf != small) std::free(buf);
+    return d;
+}
+
+// ---- conversions ------------------------------------------------------------
+
+void to_number(Cell* c) {
+    switch (c->kind) {
+    case CELL_UNSET:
+        c->num = 0;
+        break;
+    case CELL_NUMBER:
+        return;
+    case CELL_STRING:
+    case CELL_MAYBE_NUM: {
+        StringObj* s = cell_string(c);
+        bool range_error;
+        double d = scan_decimal(s->text, s->len, nullptr, &range_error);
+        if (range_error && d != 0) overflow_error(s->text, s->len);
+        c->num = d;
+        string_unref(s);
+        break;
+    }
+    case CELL_STRNUM:
+        string_unref(cell_string(c));
+        break;
+    default:
+        diag_internal("cast on bad type");
+    }
+    c->kind = CELL_NUMBER;
+}
+
+void to_number2(Cell* c) {
+    to_number(c);
+    to_number(c + 1);
+}
+
+void to_string(Cell* c) {
+    switch (c->kind) {
+    case CELL_UNSET:
+        c->ref = string_ref(empty_string);
+        break;
+    case CELL_NUMBER:
+        c->ref = number_to_string(c->num, convfmt_string);
+        break;
+    case CELL_STRING:
+        return;
+    case CELL_STRNUM:
+    case CELL_MAYBE_NUM:
+        break;
+    default:
+        diag_internal("bad type on cast");
+    }
+    c->kind = CELL_STRING;
+}
+
+void to_string2(Cell* c) {
+    to_string(c);
+    to_string(c + 1);
+}
+
+void to_regex(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    StringObj* s = cell_string(c);
+    RegexMachine* re = compile_cached_regex(s);
+    string_unref(s);
+    c->kind = CELL_REGEX;
+    c->ref = re;
+}
+
+void to_separator(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    StringObj* s = cell_string(c);
+    if (s->len == 1 && s->text[0] == ' ') {
+        string_unref(s);
+        c->kind = CELL_SPACE_SPLIT;
+        return;
+    }
+    if (s->len == 1 && s->text[0] && std::strchr("^$.*+?|[]()", s->text[0])) {
+        char buf[2] = {'\\', s->text[0]};
+        c->ref = make_string(buf, 2);
+        c->kind = CELL_STRING;
+        string_unref(s);
+        to_regex(c);
+        return;
+    }
+    if (s->len == 0) {
+        string_unref(s);
+        c->kind = CELL_NULL_SPLIT;
+        return;
+    }
+    to_regex(c);
+}
+
+void to_replacement(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    StringObj* s = cell_string(c);
+    const Cell* r = compile_cached_replacement(s);
+    cellcpy(c, r);
+    string_unref(s);
+}
+
+void test_strnum(Cell* c) {
+    c->kind = CELL_STRING;
+    StringObj* s = cell_string(c);
+    const char* p = s->text;
+    const char* e = p + s->len;
+    while (p < e && class_table[static_cast<unsigned char>(*p)] == CC_BLANK) p++;
+    if (p == e) return;
+    const char* q = e;
+    while (q > p && class_table[static_cast<unsigned char>(q[-1])] == CC_BLANK) q--;
+    char last = q[-1];
+    if (!is_digit(last) && last != '.') return;
+    char first = *p;
+    if (!is_digit(first) && first != '+' && first != '-' && first != '.') return;
+    const char* end;
+    bool range_error;
+    // Convert from the first non-blank only: scan_decimal's own white-space
+    // skip must not see blanks of another class.
+    double d = scan_decimal(p, static_cast<size_t>(q - p), &end, &range_error);
+    if (end != q) return;
+    if (range_error && d != 0) overflow_error(p, static_cast<size_t>(q - p));
+    c->num = d;
+    c->kind = CELL_STRNUM;
+}
+
+long clamp_to_long(double d) {
+    if (d >= static_cast<double>(LONG_MAX)) return LONG_MAX;
+    if (d > -static_cast<double>(LONG_MAX)) return static_cast<long>(d);
+    return -LONG_MAX;
+}
+
+int test(Cell* c) {
+    for (;;) {
+        switch (c->kind) {
+        case CELL_UNSET:
+            return 0;
+        case CELL_NUMBER:
+        case CELL_STRNUM:
+            return c->num != 0;
+        case CELL_STRING:
+            return cell_string(c)->len != 0;
+        case CELL_MAYBE_NUM:
+            test_strnum(c);
+            continue;
+        default:
+            diag_internal("bad cell type in call to test");
+        }
+    }
+}
+
+namespace {
+
+int compare_strings(Cell* a, Cell* b) {
+    StringObj* s = cell_string(a);
+    StringObj* t = cell_string(b);
+    size_t n = s->len < t->len ? s->len : t->len;
+    int r = std::memcmp(s->text, t->text, n);
+    if (r == 0) r = s->len < t->len ? -1 : s->len > t->len ? 1 : 0;
+    string_unref(s);
+    string_unref(t);
+    return r;
+}
+
+int compare_numbers(Cell* a, Cell* b) {
+    to_number(a);
+    to_number(b);
+    return a->num > b->num ? 1 : a->num >= b->num ? 0 : -1;
+}
+
+// Bits of the kinds taking part, for the decision table.
+constexpr unsigned bit(unsigned k) { return 1u << k; }
+
+}  // namespace
+
+int compare(Cell* c) {
+    Cell* a = c;
+    Cell* b = c + 1;
+    for (;;) {
+        unsigned kinds = bit(a->kind) | bit(b->kind);
+        if (a->kind > CELL_MAYBE_NUM || b->kind > CELL_MAYBE_NUM)
+            diag_internal("bad cell type passed to compare");
+        if (kinds == bit(CELL_UNSET)) return 0;
+        if (kinds & bit(CELL_MAYBE_NUM)) {
+            if (a->kind == CELL_MAYBE_NUM) test_strnum(a);
+            if (b->kind == CELL_MAYBE_NUM) test_strnum(b);
+            continue;
+        }
+        if ((kinds & ~(bit(CELL_NUMBER) | bit(CELL_STRNUM) | bit(CELL_UNSET))) == 0)
+            return compare_numbers(a, b);
+        // A string with anything: compare as strings.
+        if (a->kind != CELL_STRING && a->kind != CELL_STRNUM) to_string(a);
+        if (b->kind != CELL_STRING && b->kind != CELL_STRNUM) to_string(b);
+        return compare_strings(a, b);
+    }
+}
+
+Cell* cellcpy(Cell* target, const Cell* source) {
+    target->kind = source->kind;
+    switch (source->kind) {
+    case CELL_NUMBER:
+        target->num = source->num;
+        break;
+    case CELL_STRING:
+    case CELL_MAYBE_NUM:
+    case CELL_REPL:
+        target->ref = string_ref(cell_string(source));
+        break;
+    case CELL_STRNUM:
+        target->num = source->num;
+        target->ref = string_ref(cell_string(source));
+        break;
+    case CELL_REGEX:
+        target->ref = source->ref;
+        break;
+    case CELL_UNSET:
+    case CELL_SPACE_SPLIT:
+    case CELL_NULL_SPLIT:
+        break;
+    case CELL_REPLV:
+        copy_replacement(target, source);
+        break;
+    default:
+        diag_internal("bad cell passed to cellcpy()");
+    }
+    return target;
+}

@@ -1,0 +1,105 @@
+// Cells, strings and the conversions between value kinds.
+//
+// Every AWK value lives in a Cell.  Strings are StringObjs: immutable,
+// length-counted (NUL bytes are ordinary characters), followed by a NUL for
+// the benefit of C library calls, and shared by reference counting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum : uint16_t {
+    CELL_UNSET = 0,
+    CELL_NUMBER = 1,
+    CELL_STRING = 2,
+    CELL_STRNUM = 3,
+    CELL_MAYBE_NUM = 4,
+    CELL_REGEX = 5,
+    CELL_SPACE_SPLIT = 6,
+    CELL_NULL_SPLIT = 7,
+    CELL_REPL = 8,
+    CELL_REPLV = 9,
+};
+
+struct StringObj {
+    uint32_t len;   // bytes of text
+    uint32_t refs;  // counted references
+    char text[1];   // len bytes, then a NUL
+};
+
+struct Cell {
+    uint16_t kind;         // CELL_*; a pushint cell holds a raw 16-bit count here
+    uint32_t piece_count;  // CELL_REPLV: number of pieces
+    void* ref;             // StringObj, RegexMachine, piece vector, or an address on the stack
+    double num;            // CELL_NUMBER, CELL_STRNUM
+};
+
+inline StringObj* cell_string(const Cell* c) { return static_cast<StringObj*>(c->ref); }
+// Kinds whose ref is a counted StringObj.
+inline bool holds_string(uint16_t kind) {
+    return (kind >= CELL_STRING && kind <= CELL_MAYBE_NUM) || kind == CELL_REPL;
+}
+
+// The one shared empty string; never freed.
+extern StringObj* const empty_string;
+
+// A new string of length len, refs 1, text uninitialised but for the NUL at len.
+// len 0 gives empty_string with one more reference.
+StringObj* new_string(size_t len);
+StringObj* make_string(const char* text, size_t len);
+StringObj* make_string(const char* text);  // NUL-terminated text
+void free_string(StringObj* s);
+
+inline StringObj* string_ref(StringObj* s) {
+    ++s->refs;
+    return s;
+}
+inline void string_unref(StringObj* s) {
+    if (--s->refs == 0) free_string(s);
+}
+
+// Drops the counted string a cell holds; the kind is left as it was.
+inline void release(Cell* c) {
+    if (holds_string(c->kind)) string_unref(cell_string(c));
+}
+
+// Cells made in place.
+inline void set_number(Cell* c, double d) {
+    c->kind = CELL_NUMBER;
+    c->num = d;
+}
+inline void set_string(Cell* c, StringObj* s) {  // takes over one reference
+    c->kind = CELL_STRING;
+    c->ref = s;
+}
+
+// Conversions change the given cell in place.
+void to_number(Cell* c);
+void to_number2(Cell* c);  // c[0] then c[1]
+void to_string(Cell* c);
+void to_string2(Cell* c);
+void to_regex(Cell* c);
+void to_separator(Cell* c);
+void to_replacement(Cell* c);
+void test_strnum(Cell* c);  // CELL_MAYBE_NUM -> CELL_STRNUM or CELL_STRING
+
+// Truncation toward zero, clamped to +-LONG_MAX; NaN gives -LONG_MAX.
+long clamp_to_long(double d);
+
+int test(Cell* c);          // truth; the cell is not released
+int compare(Cell* c);       // c[0] against c[1]; both are left released
+Cell* cellcpy(Cell* target, const Cell* source);
+
+// The decimal number syntax: converts the longest numeric prefix of
+// [s, s+len).  *end (optional) receives the position after it; *range_error
+// is set when the magnitude overflowed (value +-HUGE_VAL) or underflowed
+// (value 0).  Leading white space (space, \t\n\v\f\r) is skipped.
+double scan_decimal(const char* s, size_t len, const char** end, bool* range_error);
+
+// Number to text by the integral test: integral values print with "%ld",
+// others through the format (CONVFMT or OFMT), interpreted by the checked
+// formatter so that no format can misbehave.  Returns the text length.
+size_t format_number(double d, const StringObj* fmt, char* buf, size_t size);
+// True when fmt is a usable number format (one numeric conversion).
+bool number_format_usable(const StringObj* fmt);
+StringObj* number_to_string(double d, const StringObj* fmt);

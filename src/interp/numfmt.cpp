@@ -1,0 +1,155 @@
+// Numbers to text: the integral test and the checked format interpreter used
+// for CONVFMT and OFMT.  A format is never handed to the C formatter as it
+// stands; only a single conversion that was checked here is, so a format
+// such as "%s" or "%n" can neither crash nor write memory.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/profile.h"
+
+#include "interp/alloc.h"
+#include "interp/cell.h"
+
+namespace {
+
+struct NumberFormat {
+    const char* prefix;  // literal text before the conversion, with %% pairs
+    size_t prefix_len;
+    char spec[32];       // the conversion, rebuilt: %[flags][width][.prec]<len><conv>
+    char conv;           // 0 when the format has no conversion
+    const char* suffix;  // literal text after it
+    size_t suffix_len;
+};
+
+// Parses fmt; false when it is not a format for one number.
+bool parse_number_format(const char* f, size_t len, NumberFormat* nf) {
+    const char* end = f + len;
+    const char* p = f;
+    nf->conv = 0;
+    nf->prefix = f;
+    while (p < end) {
+        if (*p != '%') {
+            p++;
+            continue;
+        }
+        if (p + 1 < end && p[1] == '%') {
+            p += 2;
+            continue;
+        }
+        if (nf->conv) return false;  // a second conversion
+        nf->prefix_len = static_cast<size_t>(p - f);
+        char* s = nf->spec;
+        *s++ = '%';
+        p++;
+        while (p < end && std::strchr("-+ #0", *p) && *p) {
+            if (s - nf->spec > 8) return false;
+            *s++ = *p++;
+        }
+        int digits = 0;
+        while (p < end && *p >= '0' && *p <= '9') {
+            if (++digits > 4) return false;
+            *s++ = *p++;
+        }
+        if (p < end && *p == '.') {
+            *s++ = *p++;
+            digits = 0;
+            while (p < end && *p >= '0' && *p <= '9') {
+                if (++digits > 4) return false;
+                *s++ = *p++;
+            }
+        }
+        if (p >= end) return false;
+        char c = *p++;
+        switch (c) {
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+            *s++ = 'l';
+            break;
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'c':
+            break;
+        default:
+            return false;
+        }
+        *s++ = c;
+        *s = 0;
+        nf->conv = c;
+        nf->suffix = p;
+    }
+    if (!nf->conv) {
+        nf->prefix_len = len;
+        nf->suffix = end;
+    }
+    nf->suffix_len = static_cast<size_t>(end - nf->suffix);
+    return true;
+}
+
+// Copies literal format text, turning %% into %.
+size_t put_literal(const char* s, size_t n, char* buf, size_t size, size_t at) {
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] == '%' && i + 1 < n && s[i + 1] == '%') i++;
+        if (at + 1 < size) buf[at] = s[i];
+        at++;
+    }
+    return at;
+}
+
+bool integral(double d, long* out) {
+    if (d >= -0x1p63 && d < 0x1p63) {
+        long l = static_cast<long>(d);
+        if (static_cast<double>(l) == d) {
+            *out = l;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool number_format_usable(const StringObj* fmt) {
+    NumberFormat nf;
+    return parse_number_format(fmt->text, fmt->len, &nf) && nf.conv;
+}
+
+size_t format_number(double d, const StringObj* fmt, char* buf, size_t size) {
+    long l;
+    if (integral(d, &l)) return static_cast<size_t>(std::snprintf(buf, size, "%ld", l));
+    NumberFormat nf;
+    if (!fmt || !parse_number_format(fmt->text, fmt->len, &nf))
+        return static_cast<size_t>(std::snprintf(buf, size, "%.6g", d));
+    size_t at = put_literal(nf.prefix, nf.prefix_len, buf, size, 0);
+    if (nf.conv) {
+        char* dst = at < size ? buf + at : nullptr;
+        size_t room = at < size ? size - at : 0;
+        int n;
+        switch (nf.conv) {
+        case 'd': case 'i':
+            n = std::snprintf(dst, room, nf.spec, clamp_to_long(d));
+            break;
+        case 'o': case 'u': case 'x': case 'X':
+            n = std::snprintf(dst, room, nf.spec, static_cast<unsigned long>(clamp_to_long(d)));
+            break;
+        case 'c':
+            n = std::snprintf(dst, room, nf.spec, static_cast<int>(static_cast<unsigned char>(clamp_to_long(d))));
+            break;
+        default:
+            n = std::snprintf(dst, room, nf.spec, d);
+        }
+        at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    at = put_literal(nf.suffix, nf.suffix_len, buf, size, at);
+    if (size) buf[at < size ? at : size - 1] = 0;
+    return at;
+}
+
+StringObj* number_to_string(double d, const StringObj* fmt) {
+    char buf[profile::number_format_size];
+    size_t n = format_number(d, fmt, buf, sizeof buf);
+    if (n < sizeof buf) return make_string(buf, n);
+    StringObj* s = new_string(n);
+    char* big = static_cast<char*>(checked_alloc(n + 1));
+    format_number(d, fmt, big, n + 1);
+    std::memcpy(s->text, big, n);
+    std::free(big);
+    return s;
+}

@@ -1,0 +1,49 @@
+// The regular-expression engine as the rest of pelk sees it.
+//
+// Everything works on (text, length): a NUL byte in a subject or a pattern
+// is an ordinary character.  Compiled expressions and replacements obtained
+// through the caches live for the whole run.
+#pragma once
+
+#include <cstddef>
+
+struct Cell;
+struct StringObj;
+struct RegexMachine;
+
+// Compiled expression for the text, from the cache (compiled on first use).
+// A text that does not compile is reported here: at compile time as a
+// counted compile error (the result is then a machine that matches nothing
+// useful; the program never runs), at run time as a run-time error.
+RegexMachine* compile_cached_regex(const StringObj* source);
+
+// Yes/no: does the expression match anywhere in the subject?
+bool REtest(const RegexMachine* re, const char* s, size_t len);
+
+// Leftmost-longest match.  Returns the start of the match, or null when
+// there is none; *match_len receives its length.  not_at_start: the subject
+// does not begin at the start of the whole target (so ^ cannot match at s).
+const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* match_len,
+                    bool not_at_start = false);
+
+// When the expression is exactly one literal string: that literal, its
+// length in *len; otherwise null.
+const char* machine_literal(const RegexMachine* re, size_t* len);
+
+// First occurrence of [t, t+m) in [s, s+n), or null.  m > 0.
+const char* find_substring(const char* s, size_t n, const char* t, size_t m);
+
+// The source text of a compiled expression, for the listing and messages.
+const char* regex_source_of(const RegexMachine* re);
+
+// Replacement strings for sub and gsub.  The cell returned lives in the
+// cache: CELL_REPL (no &) or CELL_REPLV (pieces split around &).
+const Cell* compile_cached_replacement(const StringObj* source);
+// Copies a replacement cell so that it owns its own piece vector.
+void copy_replacement(Cell* target, const Cell* source);
+// Releases what a replacement cell holds (piece vector or string).
+void release_replacement(Cell* c);
+// The replacement text with & standing for the matched text.
+StringObj* expand_replacement(const Cell* repl, const char* match, size_t match_len);
+// The replacement's source text, for the listing.
+const char* replacement_source_of(const Cell* c);

@@ -1,0 +1,353 @@
+// Values, conversions, the allocator, the symbol table and arrays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compiler/scan.h"
+#include "compiler/symtab.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/array.h"
+#include "interp/cell.h"
+
+namespace {
+
+// Start-up state the conversions rely on (CONVFMT, SUBSEP), made once.
+struct CoreEnvironment : ::testing::Environment {
+    void SetUp() override {
+        static bool done;
+        if (done) return;
+        done = true;
+        install_builtin_variables();
+        init_record_variables();
+    }
+};
+const auto* core_env = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
+
+Cell str(const char* s, uint16_t kind = CELL_STRING) {
+    Cell c{};
+    c.kind = kind;
+    c.ref = make_string(s, std::strlen(s));
+    return c;
+}
+Cell num(double d) {
+    Cell c{};
+    set_number(&c, d);
+    return c;
+}
+std::string text(const Cell& c) { return std::string(cell_string(&c)->text, cell_string(&c)->len); }
+
+std::string as_string(double d) {
+    Cell c = num(d);
+    to_string(&c);
+    std::string s = text(c);
+    release(&c);
+    return s;
+}
+
+TEST(Conversions, NumberToString) {
+    struct { double d; const char* want; } cases[] = {
+        {3, "3"}, {0.1, "0.1"}, {1e6, "1000000"}, {2147483647.0, "2147483647"},
+        {2147483648.0, "2147483648"}, {-0.0, "0"}, {-3.5, "-3.5"}, {1e300, "1e+300"},
+        {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 rounds to 2^53
+        {9223372036854775807.0, "9.22337e+18"},    // 2^63 is not a 64-bit integer
+        {-9223372036854775808.0, "-9223372036854775808"},
+        {1.0 / 3, "0.333333"},
+    };
+    for (auto& c : cases) EXPECT_EQ(as_string(c.d), c.want) << c.d;
+    EXPECT_EQ(as_string(NAN).substr(0, 4).find("nan") != std::string::npos, true);
+}
+
+TEST(Conversions, StringToNumber) {
+    struct { const char* s; double want; } cases[] = {
+        {"12abc", 12}, {"abc", 0}, {" 3 ", 3}, {"0x10", 0}, {"1e5", 1e5}, {".5", 0.5},
+        {"-.5e1", -5}, {"1e", 1}, {"+7", 7}, {"inf", 0}, {"nan", 0}, {"1e-999", 0}, {"", 0},
+        {"\t\n 42", 42}, {"123456789012345678901", 123456789012345678901.0},
+    };
+    for (auto& c : cases) {
+        Cell x = str(c.s);
+        to_number(&x);
+        EXPECT_EQ(x.kind, CELL_NUMBER);
+        EXPECT_DOUBLE_EQ(x.num, c.want) << c.s;
+    }
+}
+
+TEST(Conversions, ClampToLong) {
+    EXPECT_EQ(clamp_to_long(1e300), 9223372036854775807L);
+    EXPECT_EQ(clamp_to_long(-1e300), -9223372036854775807L);
+    EXPECT_EQ(clamp_to_long(NAN), -9223372036854775807L);
+    EXPECT_EQ(clamp_to_long(-3.9), -3);
+    EXPECT_EQ(clamp_to_long(3.9), 3);
+}
+
+TEST(Conversions, LooksNumeric) {
+    // The compile-time blanks are in force here: \n is not a blank, \r is.
+    struct { const char* s; bool numeric; double value; } cases[] = {
+        {" 12 ", true, 12}, {"+1.5", true, 1.5}, {"-.5", true, -0.5}, {"1.", true, 1},
+        {"1e5", true, 1e5}, {"\t3\t", true, 3}, {"12\r", true, 12}, {"", false, 0},
+        {"   ", false, 0}, {".", false, 0}, {"1e", false, 0}, {"0x10", false, 0},
+        {"1 2", false, 0}, {"abc", false, 0}, {"12abc", false, 0}, {"12\n", false, 0},
+        {"1e-999", true, 0}, {"e5", false, 0},
+    };
+    for (auto& c : cases) {
+        Cell x = str(c.s, CELL_MAYBE_NUM);
+        test_strnum(&x);
+        EXPECT_EQ(x.kind, c.numeric ? CELL_STRNUM : CELL_STRING) << '"' << c.s << '"';
+        if (c.numeric) {
+            EXPECT_DOUBLE_EQ(x.num, c.value) << c.s;
+        }
+        EXPECT_EQ(text(x), c.s);  // the text is kept either way
+        release(&x);
+    }
+}
+
+TEST(Conversions, Truth) {
+    Cell unset{};
+    EXPECT_EQ(test(&unset), 0);
+    Cell zero = num(0), one = num(2);
+    EXPECT_EQ(test(&zero), 0);
+    EXPECT_NE(test(&one), 0);
+    Cell s0 = str("0.0");  // a string constant is true when not empty
+    EXPECT_NE(test(&s0), 0);
+    Cell f0 = str("0.0", CELL_MAYBE_NUM);  // input that looks like zero is false
+    EXPECT_EQ(test(&f0), 0);
+    Cell empty = str("");
+    EXPECT_EQ(test(&empty), 0);
+}
+
+int cmp(Cell a, Cell b) {
+    Cell pair[2] = {a, b};
+    return compare(pair);
+}
+
+TEST(Conversions, Compare) {
+    EXPECT_EQ(cmp(Cell{}, Cell{}), 0);
+    EXPECT_EQ(cmp(Cell{}, num(0)), 0);
+    EXPECT_EQ(cmp(Cell{}, str("")), 0);
+    EXPECT_LT(cmp(num(10), str("9")), 0);  // number with a string constant: strings
+    EXPECT_GT(cmp(str("10", CELL_MAYBE_NUM), str("9", CELL_MAYBE_NUM)), 0);  // fields: numbers
+    EXPECT_GT(cmp(str("abc", CELL_MAYBE_NUM), num(0)), 0);  // not numeric: strings
+    EXPECT_LT(cmp(str("10"), str("9")), 0);
+    EXPECT_EQ(cmp(str("1e2", CELL_MAYBE_NUM), num(100)), 0);
+    EXPECT_LT(cmp(num(NAN), num(1)), 0);
+    // NUL bytes are ordinary characters.
+    Cell a{}, b{};
+    a.kind = b.kind = CELL_STRING;
+    a.ref = make_string("a\0b", 3);
+    b.ref = make_string("a\0c", 3);
+    EXPECT_LT(cmp(a, b), 0);
+}
+
+TEST(Conversions, Separator) {
+    struct { const char* s; uint16_t kind; } cases[] = {
+        {" ", CELL_SPACE_SPLIT}, {"", CELL_NULL_SPLIT},
+    };
+    for (auto& c : cases) {
+        Cell x = str(c.s);
+        to_separator(&x);
+        EXPECT_EQ(x.kind, c.kind) << '"' << c.s << '"';
+    }
+}
+
+TEST(Conversions, CopySharesStrings) {
+    Cell a = str("shared");
+    StringObj* s = cell_string(&a);
+    Cell b;
+    cellcpy(&b, &a);
+    EXPECT_EQ(b.ref, s);
+    EXPECT_EQ(s->refs, 2u);
+    release(&b);
+    EXPECT_EQ(s->refs, 1u);
+    Cell e = str("");
+    EXPECT_EQ(e.ref, empty_string);
+    release(&e);
+}
+
+TEST(NumberFormat, CheckedFormats) {
+    struct { const char* fmt; double d; const char* want; } cases[] = {
+        {"%.2f", 3.14159, "3.14"}, {"%d", 2.5, "2"}, {"x%.3gy", 0.12345, "x0.123y"},
+        {"%s", 0.5, "0.5"}, {"%n", 0.5, "0.5"}, {"%d%d", 0.5, "0.5"}, {"%*d", 0.5, "0.5"},
+        {"%5.1e", 12.5, "1.2e+01"}, {"100%%", 0.5, "100%"},
+    };
+    for (auto& c : cases) {
+        StringObj* f = make_string(c.fmt);
+        char buf[256];
+        format_number(c.d, f, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.want) << c.fmt;
+        string_unref(f);
+    }
+    StringObj* ok = make_string("%.6g");
+    StringObj* bad = make_string("%s");
+    EXPECT_TRUE(number_format_usable(ok));
+    EXPECT_FALSE(number_format_usable(bad));
+}
+
+#ifndef PELK_SANITIZE
+TEST(Allocator, FreeListsAndChunks) {
+    void* a = block_alloc(16);
+    block_free(a, 16);
+    EXPECT_EQ(block_alloc(16), a);  // the same area comes back
+    // A 17-block area comes from the system heap and goes back to it.
+    void* big = block_alloc(17);
+    block_free(big, 17);
+    // Realloc keeps the first bytes.
+    char* p = static_cast<char*>(block_alloc(blocks_for(10)));
+    std::memcpy(p, "0123456789", 10);
+    char* q = static_cast<char*>(block_realloc(p, 10, 30));
+    EXPECT_EQ(std::memcmp(q, "0123456789", 10), 0);
+    EXPECT_EQ(block_alloc(2), p);  // the old 2 blocks were freed
+}
+#endif
+
+TEST(Symbols, HashAndMoveToFront) {
+    EXPECT_EQ(hash_name(""), 0);
+    EXPECT_EQ(hash_name("a"), 97);
+    EXPECT_EQ(hash_name("ab"), 292);
+    // "b\x01" and "aC" ... find two names of one bucket by search.
+    std::vector<std::string> same;
+    for (char c = 'a'; c <= 'z' && same.size() < 2; c++)
+        for (char d = 'a'; d <= 'z' && same.size() < 2; d++) {
+            std::string n = std::string("zz") + c + d;
+            if (hash_name(n.c_str()) % 53 == hash_name("zzaa") % 53) same.push_back(n);
+        }
+    ASSERT_EQ(same.size(), 2u);
+    Symbol* first = find_symbol(same[0].c_str());
+    Symbol* second = find_symbol(same[1].c_str());
+    auto head = [&] { return &symtab_detail::buckets[hash_name(same[0].c_str()) % 53]->sym; };
+    EXPECT_EQ(head(), second);
+    EXPECT_EQ(find_symbol(same[0].c_str()), first);
+    EXPECT_EQ(head(), first);
+}
+
+TEST(Symbols, ShadowAndRestore) {
+    Symbol* x = find_symbol("shadowed_x");
+    use_as_scalar(x);
+    Cell* cell = x->payload.cell;
+    uint8_t types[2] = {SYM_LOCAL_NONE, SYM_LOCAL_NONE};
+    active_param_types = types;
+    Symbol* local = shadow_name("shadowed_x");
+    local->offset = 1;
+    EXPECT_EQ(find_symbol("shadowed_x"), local);
+    use_as_array(local);
+    EXPECT_EQ(types[1], SYM_LOCAL_ARRAY);
+    restore_names();
+    active_param_types = nullptr;
+    Symbol* back = find_symbol("shadowed_x");
+    EXPECT_EQ(back->kind, SYM_VAR);
+    EXPECT_EQ(back->payload.cell, cell);
+}
+
+TEST(Symbols, NameOf) {
+    Symbol* v = find_symbol("listed_var");
+    use_as_scalar(v);
+    EXPECT_STREQ(symbol_name_of(SYM_VAR, v->payload.cell), "listed_var");
+    Cell loose{};
+    EXPECT_STREQ(symbol_name_of(SYM_VAR, &loose), "unknown");
+}
+
+struct ArrayFixture : ::testing::Test {
+    Array* a = new_array();
+    ~ArrayFixture() override { free_array(a); }
+    Cell* at(Cell key, int create = CREATE_YES) {
+        Cell* v = array_find(a, &key, create);
+        release(&key);
+        return v;
+    }
+    std::vector<std::string> keys() {
+        std::vector<std::string> out;
+        Cell var{};
+        ArrayLoopState st{&var, a, -1, nullptr};
+        while (array_next(&st)) out.push_back(text(var));
+        release(&var);
+        return out;
+    }
+};
+
+TEST_F(ArrayFixture, StringAndIntegerKeysMeet) {
+    Cell* one = at(str("1"));
+    EXPECT_EQ(at(num(1)), one);
+    EXPECT_EQ(at(num(1.0)), one);
+    EXPECT_NE(at(str("01")), one);
+    EXPECT_NE(at(str("07", CELL_MAYBE_NUM)), at(num(7)));
+    at(num(-1));
+    at(num(0.5));
+    EXPECT_NE(at(str("-1"), CREATE_NONE), nullptr);
+    EXPECT_NE(at(str("0.5"), CREATE_NONE), nullptr);
+    EXPECT_EQ(at(str("absent"), CREATE_NONE), nullptr);
+    EXPECT_EQ(at(str("absent"), CREATE_NONE), nullptr);  // the test does not create
+}
+
+TEST_F(ArrayFixture, DeleteAndReuse) {
+    *at(str("x")) = num(5);
+    Cell k = str("x");
+    array_delete(a, &k);
+    EXPECT_EQ(at(str("x"), CREATE_NONE), nullptr);
+    Cell* again = at(str("x"));
+    EXPECT_EQ(again->kind, CELL_UNSET);
+    Cell n = num(3);
+    at(num(3));
+    array_delete(a, &n);
+    EXPECT_EQ(at(str("3"), CREATE_NONE), nullptr);
+}
+
+TEST_F(ArrayFixture, LoopOrderAndDeletionDuringLoop) {
+    // Keys land in buckets by the 16-bit hash; the walk goes bucket by bucket,
+    // newest first inside a bucket.
+    for (const char* k : {"a", "b", "c", "ab"}) at(str(k));
+    std::vector<std::string> order = keys();
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "a");  // bucket 97 % buckets comes first among these
+    // Deleting every element visited visits each once.
+    Cell var{};
+    ArrayLoopState st{&var, a, -1, nullptr};
+    int visits = 0;
+    while (array_next(&st)) {
+        Cell k;
+        cellcpy(&k, &var);
+        array_delete(a, &k);
+        release(&k);
+        visits++;
+    }
+    release(&var);
+    EXPECT_EQ(visits, 4);
+    EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(ArrayFixture, SplitPiecesReplaceContents) {
+    for (int i = 1; i <= 5; i++) at(num(i));
+    at(str("x"));
+    for (int i = 1; i <= 3; i++) split_buffer[i] = make_string(std::to_string(i * 10).c_str());
+    load_split_pieces(a, 3);
+    std::vector<std::string> k = keys();
+    EXPECT_EQ(k.size(), 3u);
+    Cell* two = at(num(2), CREATE_NONE);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->kind, CELL_MAYBE_NUM);
+    EXPECT_EQ(text(*two), "20");
+    EXPECT_EQ(at(str("x"), CREATE_NONE), nullptr);
+}
+
+TEST(Arrays, JoinSubscripts) {
+    Cell stack[3] = {num(1), str("b"), num(2.5)};
+    Cell* top = join_subscripts(stack + 2, 3);
+    EXPECT_EQ(top, stack);
+    EXPECT_EQ(text(*top), "1\034b\0342.5");
+    release(top);
+}
+
+TEST(Escapes, RemoveEscapes) {
+    struct { const char* in; std::string out; } cases[] = {
+        {"a\\tb", "a\tb"}, {"\\n\\\"\\\\", "\n\"\\"}, {"\\101\\7", "A\a"}, {"\\x41g", "Ag"},
+        {"\\xg", "\\xg"}, {"\\q", "\\q"}, {"end\\", "end\\"}, {"\\1234", "S4"},
+    };
+    for (auto& c : cases) {
+        std::string buf = c.in;
+        remove_escapes(buf.data());
+        EXPECT_EQ(std::string(buf.c_str()), c.out) << c.in;
+    }
+}
+
+}  // namespace
