@@ -66,3 +66,15 @@ WEAK void release_replacement(Cell*) {}
 WEAK StringObj* expand_replacement(const Cell*, const char*, size_t) { missing("regex"); }
 WEAK const char* replacement_source_of(const Cell*) { return ""; }
 
+
+// Restored placeholders (output, fields).
+WEAK Cell* bi_close(Cell*) { missing("close"); }
+WEAK Cell* bi_system(Cell*) { missing("system"); }
+WEAK void finish_commands() {}
+WEAK bool flush_all_output() { return std::fflush(stdout) == 0; }
+WEAK void init_file_table() {}
+WEAK void init_standard_output() {}
+WEAK void split_record() { missing("fields"); }
+WEAK void rebuild_record() { missing("fields"); }
+WEAK Cell* field_cell_at(int n) { return n < profile::field_table_size ? &field_table[n] : nullptr; }
+WEAK int field_index_of(const Cell* c) { return static_cast<int>(c - field_table); }

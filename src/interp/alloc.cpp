@@ -8,6 +8,7 @@
 
 namespace {
 
+#ifndef PELK_SANITIZE
 constexpr size_t CHUNK_BLOCKS = 256;
 
 struct FreeArea {
@@ -17,6 +18,7 @@ struct FreeArea {
 FreeArea* free_lists[SMALL_BLOCKS + 1];
 char* chunk_pos;
 size_t chunk_left;  // blocks left in the current chunk
+#endif
 
 }  // namespace
 

@@ -298,8 +298,10 @@ TEST_F(ArrayFixture, LoopOrderAndDeletionDuringLoop) {
     // newest first inside a bucket.
     for (const char* k : {"a", "b", "c", "ab"}) at(str(k));
     std::vector<std::string> order = keys();
-    ASSERT_EQ(order.size(), 4u);
-    EXPECT_EQ(order[0], "a");  // bucket 97 % buckets comes first among these
+    // Hashes: a 97, b 98, c 99, ab 292.
+    std::vector<std::string> want = profile::large ? std::vector<std::string>{"ab", "a", "b", "c"}
+                                                   : std::vector<std::string>{"a", "b", "c", "ab"};
+    EXPECT_EQ(order, want);
     // Deleting every element visited visits each once.
     Cell var{};
     ArrayLoopState st{&var, a, -1, nullptr};
