@@ -20,6 +20,18 @@ struct ArrayNode {
     StringObj* key;   // one counted reference; null marks a free slot
     int64_t int_key;  // the integer whose decimal form is key, or -1
     Cell* value;
+    uint32_t hash;    // full hash of key, for the lookup index
+};
+
+// Lookup index of a large array: open addressing over the live nodes, by
+// string key and by integer key.  The bucket chains still decide the order
+// of a for-in walk; the index only makes finding an element cheap.
+struct ArrayIndex {
+    ArrayNode** by_key;   // capacity slots; null empty, TOMBSTONE deleted
+    ArrayNode** by_int;
+    uint32_t capacity;    // power of two
+    uint32_t key_used;    // slots not empty (live + tombstones)
+    uint32_t int_used;
 };
 
 struct ArrayBucket {
@@ -29,6 +41,9 @@ struct ArrayBucket {
 
 struct Array {
     ArrayBucket buckets[profile::array_hash_size];
+    uint32_t live;          // elements
+    uint32_t free_slots;    // deleted nodes waiting for reuse
+    ArrayIndex* index;      // made once the array outgrows its buckets
 };
 
 // State of one running execution of a for (k in A) loop.
@@ -37,6 +52,7 @@ struct ArrayLoopState {
     Array* table;
     int32_t bucket;   // -1 before the first step
     ArrayNode* node;  // node last handed out
+    uint64_t owner;   // the execution-loop activation that started the walk
 };
 
 enum { CREATE_NONE = 0, CREATE_YES = 1, CREATE_KEEP_ORDER = 2 };

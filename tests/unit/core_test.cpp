@@ -259,7 +259,10 @@ struct ArrayFixture : ::testing::Test {
     std::vector<std::string> keys() {
         std::vector<std::string> out;
         Cell var{};
-        ArrayLoopState st{&var, a, -1, nullptr};
+        ArrayLoopState st{};
+    st.variable = &var;
+    st.table = a;
+    st.bucket = -1;
         while (array_next(&st)) out.push_back(text(var));
         release(&var);
         return out;
@@ -304,7 +307,10 @@ TEST_F(ArrayFixture, LoopOrderAndDeletionDuringLoop) {
     EXPECT_EQ(order, want);
     // Deleting every element visited visits each once.
     Cell var{};
-    ArrayLoopState st{&var, a, -1, nullptr};
+    ArrayLoopState st{};
+    st.variable = &var;
+    st.table = a;
+    st.bucket = -1;
     int visits = 0;
     while (array_next(&st)) {
         Cell k;
@@ -350,6 +356,59 @@ TEST(Escapes, RemoveEscapes) {
         remove_escapes(buf.data());
         EXPECT_EQ(std::string(buf.c_str()), c.out) << c.in;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Arrays far larger than their bucket table switch to an index; every
+// element must stay reachable by string and by number, deletions included,
+// and the walk must see each live key once.
+TEST(Arrays, LargeArraysStayConsistent) {
+    Array* a = new_array();
+    const int n = 20000;
+    for (int i = 0; i < n; i++) {
+        Cell k = num(i);
+        set_number(array_find(a, &k, CREATE_YES), i);
+        Cell s = str(("k" + std::to_string(i)).c_str());
+        set_number(array_find(a, &s, CREATE_YES), -i);
+        release(&s);
+    }
+    for (int i = 0; i < n; i += 2) {
+        Cell k = str(std::to_string(i).c_str());  // the string form reaches the number key
+        array_delete(a, &k);
+        release(&k);
+    }
+    for (int i = 0; i < n; i++) {
+        Cell k = num(i);
+        Cell* v = array_find(a, &k, CREATE_NONE);
+        if (i % 2) {
+            ASSERT_NE(v, nullptr) << i;
+            EXPECT_EQ(v->num, i);
+        } else {
+            EXPECT_EQ(v, nullptr) << i;
+        }
+        Cell s = str(("k" + std::to_string(i)).c_str());
+        ASSERT_NE(array_find(a, &s, CREATE_NONE), nullptr) << i;
+        release(&s);
+    }
+    // Re-creating deleted keys reuses their slots.
+    for (int i = 0; i < n; i += 2) {
+        Cell k = str(std::to_string(i).c_str());
+        array_find(a, &k, CREATE_YES);
+        release(&k);
+    }
+    Cell var{};
+    ArrayLoopState st{};
+    st.variable = &var;
+    st.table = a;
+    st.bucket = -1;
+    int count = 0;
+    while (array_next(&st)) count++;
+    release(&var);
+    EXPECT_EQ(count, 2 * n);
+    free_array(a);
 }
 
 }  // namespace
