@@ -36,6 +36,7 @@ struct FunctionBlock {
     uint16_t param_count;
     uint8_t* param_types;   // per parameter: SYM_LOCAL_NONE, _VAR or _ARRAY; null when none
     uint32_t code_cells;    // cells in code (for the listing and freeing)
+    uint32_t stack_need;    // evaluation-stack cells the body needs; 0 until its first call
 };
 
 struct Symbol {

@@ -79,6 +79,11 @@ constexpr int symbol_buckets = 53;
 // Work area for number-to-string conversion with CONVFMT/OFMT.
 constexpr size_t number_format_size = 256;
 
+// Largest width or precision a printf or sprintf conversion may ask for
+// ("format width"); larger ones are refused rather than handed to the C
+// formatter, which cannot take them.
+constexpr unsigned long format_width_max = large ? 1000000 : 100000;
+
 // PELKTMPDIR is ignored when longer than this.
 constexpr size_t temp_dir_max = 80;
 

@@ -190,8 +190,17 @@ void set_rs_shadow() {
     if (rs_shadow.type == RS_STRING) string_unref(static_cast<StringObj*>(rs_shadow.sep));
     rs_shadow.sep = nullptr;
 
+    // A single character, blank or metacharacter alike, ends records at
+    // itself: no expression is needed for it.
     Cell sep;
     cellcpy(&sep, RS_cell);
+    if (sep.kind == CELL_UNSET || sep.kind == CELL_NUMBER) to_string(&sep);
+    if (cell_string(&sep)->len == 1) {
+        rs_shadow.type = RS_CHAR;
+        rs_shadow.ch = static_cast<uint8_t>(cell_string(&sep)->text[0]);
+        release(&sep);
+        return;
+    }
     to_separator(&sep);
     switch (sep.kind) {
     case CELL_REGEX: {
@@ -210,11 +219,6 @@ void set_rs_shadow() {
         }
         break;
     }
-    case CELL_SPACE_SPLIT:
-        // A single blank ends records at each blank, not at runs of them.
-        rs_shadow.type = RS_CHAR;
-        rs_shadow.ch = ' ';
-        break;
     case CELL_NULL_SPLIT: {
         if (in_execution) class_table['\n'] = CC_BLANK;
         StringObj* text = make_string("\n\n+");

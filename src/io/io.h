@@ -70,3 +70,12 @@ bool flush_all_output();
 
 // Runs a command through the command interpreter; its status.
 int run_command(const char* command);
+
+// ---- print, printf and sprintf (io/print.cpp) --------------------------------
+
+// Writes one value: numbers by the integral test and OFMT, strings by length.
+void print_cell(const Cell* c, FILE* f);
+// The printf format interpreter over argc cells from args.  With a stream the
+// text is written there and the result is null; without one it is built in
+// the sprintf work area and returned as a new string.
+StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args);

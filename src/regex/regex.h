@@ -30,6 +30,11 @@ const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* m
 // length in *len; otherwise null.
 const char* machine_literal(const RegexMachine* re, size_t* len);
 
+// When the expression is a single literal: its text (NUL-terminated, *len
+// characters), so that callers can search for the string instead.
+// Otherwise null.
+const char* machine_literal(const RegexMachine* re, size_t* len);
+
 // First occurrence of [t, t+m) in [s, s+n), or null.  m > 0.
 const char* find_substring(const char* s, size_t n, const char* t, size_t m);
 
@@ -39,6 +44,10 @@ const char* regex_source_of(const RegexMachine* re);
 // Replacement strings for sub and gsub.  The cell returned lives in the
 // cache: CELL_REPL (no &) or CELL_REPLV (pieces split around &).
 const Cell* compile_cached_replacement(const StringObj* source);
+// A new split form of the replacement text (what the cache keeps): \& is a
+// plain &, every other backslash stays; more than the "replacement pieces"
+// limit ends the run.
+Cell split_replacement(const char* text, size_t len);
 // Copies a replacement cell so that it owns its own piece vector.
 void copy_replacement(Cell* target, const Cell* source);
 // Releases what a replacement cell holds (piece vector or string).

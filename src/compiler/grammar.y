@@ -1,0 +1,1006 @@
+/* The AWK grammar and the code its productions emit.
+ *
+ * One pass, no syntax tree: every production's action emits Instr cells into
+ * the block being compiled.  A nonterminal that produces code has as value
+ * the position where its code starts; argument lists carry their counts.
+ *
+ * Some actions set scanner flags (in_print, in_getline) or skip newlines;
+ * they work because their productions end in states whose only action is
+ * the reduction, which the parser performs before it reads the next token:
+ * print_kw, getline_kw, if_head, else_start, do_start, while_head, for_step,
+ * for_in_head and function_head.
+ */
+
+%code requires {
+#include "compiler/compile.h"
+}
+
+%code {
+#include <cstring>
+
+#include "compiler/compiler.h"
+#include "compiler/scan.h"
+#include "compiler/symtab.h"
+#include "compiler/tokens.h"
+#include "driver/diag.h"
+#include "driver/globals.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/array.h"
+#include "interp/cell.h"
+#include "io/io.h"
+
+// The parser's state and value stacks hold 200 entries and never grow.
+#define YYINITDEPTH profile::parser_stack_size
+#define YYMAXDEPTH profile::parser_stack_size
+
+static int yylex();
+static void yyerror(const char* text);
+
+namespace {
+
+bool is_local(const Symbol* s) { return s->kind >= SYM_LOCAL_NONE; }
+
+// Value of a plain name.
+void emit_name_value(Symbol* s) {
+    use_as_scalar(s);
+    if (is_local(s)) emit_op_int(OP_L_PUSHI, s->offset);
+    else emit_op_ptr(OP_PUSHI, s->payload.cell);
+}
+
+// Address of a plain name.
+void emit_name_address(Symbol* s) {
+    use_as_scalar(s);
+    if (is_local(s)) emit_op_int(OP_L_PUSHA, s->offset);
+    else emit_op_ptr(OP_PUSHA, s->payload.cell);
+}
+
+void emit_array_address(Symbol* s) {
+    use_as_array(s);
+    if (is_local(s)) emit_op_int(OP_LA_PUSHA, s->offset);
+    else emit_op_ptr(OP_A_PUSHA, s->payload.array);
+}
+
+// An element of an array, its n subscripts already emitted.
+void emit_element(Symbol* s, long n, int local_op, int global_op) {
+    if (n > 1) emit_op_int(OP_A_CAT, n);
+    use_as_array(s);
+    if (is_local(s)) emit_op_int(local_op, s->offset);
+    else emit_op_ptr(global_op, s->payload.array);
+}
+
+// The code from start to the emission position is one 2-cell instruction op.
+bool single_instruction(long start, int op) {
+    return code_ptr() - start == 2 && code_at(static_cast<int>(start)).op == op;
+}
+
+Cell* new_constant_cell() { return zalloc_obj<Cell>(); }
+
+// A constant regex or string standing where a regex is wanted becomes a
+// constant regex cell, converted once here instead of at every execution.
+void regex_constant(long start) {
+    Instr& op = code_at(static_cast<int>(start));
+    Instr& operand = code_at(static_cast<int>(start) + 1);
+    if (single_instruction(start, OP_MATCH0)) {
+        Cell* c = new_constant_cell();
+        c->kind = CELL_REGEX;
+        c->ref = operand.re;
+        op.op = OP_PUSHC;
+        operand.cell = c;
+    } else if (single_instruction(start, OP_PUSHS)) {
+        Cell* c = new_constant_cell();
+        set_string(c, operand.str);
+        to_regex(c);
+        op.op = OP_PUSHC;
+        operand.cell = c;
+    }
+}
+
+// The separator of split: a constant becomes a splitting cell.
+void separator_constant(long start) {
+    Instr& op = code_at(static_cast<int>(start));
+    Instr& operand = code_at(static_cast<int>(start) + 1);
+    if (single_instruction(start, OP_MATCH0)) {
+        regex_constant(start);
+    } else if (single_instruction(start, OP_PUSHS)) {
+        Cell* c = new_constant_cell();
+        set_string(c, operand.str);
+        to_separator(c);
+        op.op = OP_PUSHC;
+        operand.cell = c;
+    }
+}
+
+// left ~ right, left !~ right.
+void emit_match(long right, long is_match) {
+    if (single_instruction(right, OP_MATCH0)) {
+        code_at(static_cast<int>(right)).op = OP_MATCH1;
+    } else if (single_instruction(right, OP_PUSHS)) {
+        Cell t = {};
+        set_string(&t, code_at(static_cast<int>(right) + 1).str);
+        to_regex(&t);
+        set_code_ptr(static_cast<int>(right));
+        emit_op_ptr(OP_MATCH1, t.ref);
+    } else {
+        emit_op(OP_MATCH2);
+    }
+    if (!is_match) emit_op(OP_NOT);
+}
+
+bool is_record_variable(const Cell* c) {
+    return c == RS_cell || c == FS_cell || c == CONVFMT_cell || c == OFMT_cell;
+}
+
+// A field reference used as a value: its address push becomes the cheapest
+// value push.
+void field_to_value() {
+    int p = code_ptr();
+    if (code_at(p - 1).op == OP_FE_PUSHA) {
+        code_at(p - 1).op = OP_FE_PUSHI;
+        return;
+    }
+    if (code_at(p - 2).op != OP_F_PUSHA) return;  // only after a compile error
+    Cell* c = code_at(p - 1).cell;
+    if (c == field_cell_at(0) || is_record_variable(c)) {
+        code_at(p - 2).op = OP_PUSHI;
+    } else if (c == NF_cell) {
+        code_at(p - 2).op = OP_NF_PUSHI;
+        set_code_ptr(p - 1);
+    } else {
+        code_at(p - 2).op = OP_F_PUSHI;
+        emit_int(field_index_of(c));
+    }
+}
+
+void release_number(double* d) {
+    if (!is_shared_number(d)) block_free(d, 1);
+}
+
+// The condition of while and for: a constant true condition is dropped (the
+// loop has no test); any other is moved out of the way and replaced by a
+// jump to where it will be put back, behind the body.
+void loop_condition(long start) {
+    if (single_instruction(start, OP_PUSHD) && *code_at(static_cast<int>(start) + 1).dbl != 0.0) {
+        release_number(code_at(static_cast<int>(start) + 1).dbl);
+        set_code_ptr(static_cast<int>(start));
+        return;
+    }
+    save_code(static_cast<int>(start), code_ptr() - static_cast<int>(start));
+    set_code_ptr(static_cast<int>(start));
+    emit_op_int(OP_JMP, 0);
+}
+
+// Puts the newest moved fragment at the emission position.
+void put_back_code() {
+    int p = code_ptr();
+    int n = restore_code(p);
+    set_code_ptr(p + n);
+}
+
+FunctionBlock* new_function_block(const char* name) {
+    FunctionBlock* fn = zalloc_obj<FunctionBlock>();
+    fn->name = name;
+    return fn;
+}
+
+int call_arg_count(const CallArg* last) { return last ? last->index + 1 : 0; }
+
+void free_call_args(CallArg* a) {
+    while (a) {
+        CallArg* next = a->link;
+        free_obj(a);
+        a = next;
+    }
+}
+
+}  // namespace
+}
+
+%define api.value.type {ParseValue}
+%expect 24
+
+/* Values the parser drops during error recovery or when it gives up. */
+%destructor { release_number($$); } <dbl>
+%destructor { string_unref($$); } <str>
+%destructor { free_obj($$); } <plist>
+%destructor { free_call_args($$); } <args>
+
+%token TK_BAD_CHAR 257 TK_BAD_NUMBER 258 TK_NEWLINE 259 TK_SEMICOLON 260
+%token TK_LBRACE 261 TK_RBRACE 262 TK_LBRACKET 263 TK_RBRACKET 264 TK_COMMA 265
+%token <ival> TK_OUT_REDIR 266
+
+/* Precedence, lowest first.  CAT (concatenation) and UNARY are never
+   produced by the scanner; they name the levels of rules without a token. */
+%right TK_ASSIGN 267 TK_ADD_ASSIGN 268 TK_SUB_ASSIGN 269 TK_MUL_ASSIGN 270
+       TK_DIV_ASSIGN 271 TK_MOD_ASSIGN 272 TK_POW_ASSIGN 273
+%right TK_QUESTION 274 TK_COLON 275
+%left TK_OR 276
+%left TK_AND 277
+%left TK_IN 278
+%left <ival> TK_MATCH 279
+%left TK_EQ 280 TK_NE 281 TK_LT 282 TK_LE 283 TK_GT 284 TK_GE 285
+%left CAT 286
+%token TK_GETLINE 287
+%left TK_PLUS 288 TK_MINUS 289
+%left TK_STAR 290 TK_SLASH 291 TK_PERCENT 292
+%left TK_NOT 293 UNARY 294
+%left TK_IN_REDIR 295 TK_PIPE 296
+%right TK_CARET 297
+%left <ival> TK_INCDEC 298
+%left TK_DOLLAR 299
+%left <cell> TK_FIELD 300
+%token TK_LPAREN 301 TK_RPAREN 302
+%token <dbl> TK_NUMBER 303
+%token <str> TK_STRING 304
+%token <re> TK_REGEX 305
+%token <sym> TK_NAME 306 TK_DOLLAR_NAME 307
+%token <fn> TK_FUNC_NAME 308
+%token <builtin> TK_BUILTIN 309 TK_LENGTH 310
+%token TK_PRINT 311 TK_PRINTF 312 TK_SPLIT 313 TK_MATCH_FN 314 TK_SUB 315 TK_GSUB 316
+%token TK_DO 317 TK_WHILE 318 TK_FOR 319 TK_BREAK 320 TK_CONTINUE 321 TK_IF 322
+%token TK_ELSE 323 TK_DELETE 324 TK_BEGIN 325 TK_END 326 TK_EXIT 327 TK_NEXT 328
+%token TK_RETURN 329 TK_FUNCTION 330
+
+%type <ival> pattern_item begin_start end_start pattern_test range_start range_mid block action
+%type <ival> terminator statement_list statement return_stmt print_args print_redir
+%type <ival> if_head else_start do_start while_head for_init for_test for_step for_in_head
+%type <ival> opt_params param_list
+%type <ival> expr or_start and_start cond_true_start cond_false_start concat_expr primary
+%type <ival> assignable field_ref builtin_call opt_args arg_list split_head split_tail
+%type <ival> regex_arg sub_tail getline_kw getline_target getline_source code_mark
+%type <routine> print_kw sub_kw
+%type <fn> function_name function_head
+%type <plist> paren_list
+%type <args> call_args call_open call_close
+
+%%
+
+program : program_item
+        | program program_item
+        ;
+
+program_item : pattern_item
+             | function_def
+             | outer_error block
+             ;
+
+outer_error : error
+                {
+                    restore_names();
+                    if (scope == SCOPE_FUNCTION) {
+                        scope = SCOPE_MAIN;
+                        active_function = nullptr;
+                        active_param_types = nullptr;
+                    }
+                    // Back to the main block (whose code so far is kept).
+                    if (current_code != main_code_buffer()) resume_main();
+                }
+            ;
+
+pattern_item : block
+             | TK_BEGIN begin_start block
+                { leave_block(BLOCK_BEGIN); scope = SCOPE_MAIN; }
+             | TK_END end_start block
+                { leave_block(BLOCK_END); scope = SCOPE_MAIN; }
+             | expr pattern_test action
+                { patch_jump(code_ptr()); }
+             | expr TK_COMMA range_start expr range_mid action
+                {
+                    // Offsets of the range instruction count from its first operand.
+                    int flag = static_cast<int>($3) + 1;
+                    code_at(flag + 2).op = $6 - flag;
+                    code_at(flag + 3).op = code_ptr() - flag;
+                    $$ = $3;
+                }
+             ;
+
+begin_start : %empty { enter_block(BLOCK_BEGIN); scope = SCOPE_BEGIN; $$ = code_ptr(); } ;
+end_start : %empty { enter_block(BLOCK_END); scope = SCOPE_END; $$ = code_ptr(); } ;
+pattern_test : %empty { emit_jump(OP_JZ, -1); $$ = code_ptr(); } ;
+
+/* range: the first pattern has been emitted; it moves behind the range
+   instruction and its four operand cells. */
+range_start : %empty
+                {
+                    int start = static_cast<int>($<ival>-1);
+                    save_code(start, code_ptr() - start);
+                    set_code_ptr(start);
+                    emit_op_int(OP_RANGE, 1);
+                    emit_int(0);
+                    emit_int(0);
+                    emit_int(0);
+                    put_back_code();
+                    emit_op(OP_STOP);
+                    code_at(start + 2).op = code_ptr() - (start + 1);
+                    $$ = start;
+                }
+            ;
+
+range_mid : %empty { emit_op(OP_STOP); $$ = code_ptr(); } ;
+
+block : TK_LBRACE statement_list TK_RBRACE { $$ = $2; }
+      | TK_LBRACE error TK_RBRACE
+            {
+                $$ = code_ptr();
+                paren_depth = in_getline = in_print = 0;
+                yyerrok;
+            }
+      ;
+
+action : block
+       | terminator
+            {
+                // A pattern without action prints the record.
+                $$ = code_ptr();
+                emit_op_int(OP_PUSHINT, 0);
+                emit_op_ptr(OP_PRINT, reinterpret_cast<void*>(bi_print));
+            }
+       ;
+
+terminator : TK_NEWLINE { $$ = code_ptr(); }
+           | TK_SEMICOLON { $$ = code_ptr(); }
+           ;
+
+statement_list : statement
+               | statement_list statement
+               ;
+
+statement : block
+          | expr terminator { emit_op(OP_POP); }
+          | terminator
+          | error terminator
+                {
+                    $$ = code_ptr();
+                    in_getline = in_print = paren_depth = 0;
+                    yyerrok;
+                }
+          | TK_BREAK terminator
+                {
+                    $$ = code_ptr();
+                    loop_exit(LOOP_BREAK, code_ptr() + 1);
+                    emit_op_int(OP_JMP, 0);
+                }
+          | TK_CONTINUE terminator
+                {
+                    $$ = code_ptr();
+                    loop_exit(LOOP_CONTINUE, code_ptr() + 1);
+                    emit_op_int(OP_JMP, 0);
+                }
+          | return_stmt
+                {
+                    if (scope != SCOPE_FUNCTION) diag_compile("return outside function body");
+                }
+          | TK_NEXT terminator
+                {
+                    if (scope != SCOPE_MAIN) diag_compile("improper use of next");
+                    $$ = code_ptr();
+                    emit_op(OP_NEXT);
+                }
+          | TK_EXIT terminator { $$ = code_ptr(); emit_op(OP_EXIT0); }
+          | TK_EXIT expr terminator { $$ = $2; emit_op(OP_EXIT); }
+          | TK_DELETE TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET terminator
+                {
+                    $$ = $3;
+                    if ($5 > 1) emit_op_int(OP_A_CAT, $5);
+                    emit_array_address($2);
+                    emit_op(OP_A_DEL);
+                }
+          | print_kw code_mark print_args print_redir terminator
+                {
+                    emit_op_ptr(OP_PRINT, reinterpret_cast<void*>($1));
+                    if ($1 == bi_printf && $3 == 0) diag_compile("no arguments in call to printf");
+                    in_print = 0;
+                    $$ = $2;
+                }
+          | if_head statement { patch_jump(code_ptr()); }
+          | if_head statement else_start statement
+                {
+                    patch_jump(code_ptr());
+                    patch_jump(static_cast<int>($4));
+                }
+          | do_start statement TK_WHILE TK_LPAREN expr TK_RPAREN terminator
+                {
+                    // body; condition; jnz body.  break: after it; continue: the condition.
+                    $$ = $2;
+                    emit_jump(OP_JNZ, static_cast<int>($2));
+                    loop_close(code_ptr(), static_cast<int>($5));
+                }
+          | while_head statement
+                {
+                    if ($1 == $2) {
+                        // No test: body; jmp body.
+                        emit_jump(OP_JMP, static_cast<int>($2));
+                        loop_close(code_ptr(), static_cast<int>($2));
+                    } else {
+                        // jmp cond; body; cond: condition; jnz body.
+                        set_jump_operand(static_cast<int>($1) + 1, code_ptr());
+                        int cond = code_ptr();
+                        put_back_code();
+                        emit_jump(OP_JNZ, static_cast<int>($2));
+                        loop_close(code_ptr(), cond);
+                    }
+                }
+          | for_init for_test for_step statement
+                {
+                    // init; pop; jmp cond; body; step; pop; cond: condition; jnz body.
+                    int step = code_ptr();
+                    put_back_code();
+                    if ($2 == $4) {
+                        emit_jump(OP_JMP, static_cast<int>($4));
+                    } else {
+                        set_jump_operand(static_cast<int>($2) + 1, code_ptr());
+                        put_back_code();
+                        emit_jump(OP_JNZ, static_cast<int>($4));
+                    }
+                    loop_close(code_ptr(), step);
+                }
+          | for_in_head statement
+                {
+                    // var; array; s_aloop end; body; end: aloop body, state.
+                    set_jump_operand(static_cast<int>($2) - 1, code_ptr());
+                    loop_close(code_ptr() + 3, code_ptr());
+                    emit_jump(OP_ALOOP, static_cast<int>($2));
+                    emit_ptr(zalloc_obj<ArrayLoopState>());
+                }
+          ;
+
+return_stmt : TK_RETURN terminator { $$ = code_ptr(); emit_op(OP_RET0); }
+            | TK_RETURN expr terminator { $$ = $2; emit_op(OP_RET); }
+            ;
+
+if_head : TK_IF TK_LPAREN expr TK_RPAREN
+            {
+                $$ = $3;
+                skip_newlines();
+                emit_jump(OP_JZ, -1);
+            }
+        ;
+
+else_start : TK_ELSE
+                {
+                    skip_newlines();
+                    emit_jump(OP_JMP, -1);
+                    $$ = code_ptr();
+                }
+           ;
+
+do_start : TK_DO { skip_newlines(); loop_open(); $$ = code_ptr(); } ;
+
+while_head : TK_WHILE TK_LPAREN expr TK_RPAREN
+                {
+                    skip_newlines();
+                    loop_open();
+                    $$ = $3;
+                    loop_condition($3);
+                }
+           ;
+
+for_init : TK_FOR TK_LPAREN TK_SEMICOLON { $$ = code_ptr(); }
+         | TK_FOR TK_LPAREN expr TK_SEMICOLON { $$ = $3; emit_op(OP_POP); }
+         ;
+
+for_test : TK_SEMICOLON { $$ = code_ptr(); }
+         | expr TK_SEMICOLON { $$ = $1; loop_condition($1); }
+         ;
+
+for_step : TK_RPAREN
+                {
+                    skip_newlines();
+                    loop_open();
+                    save_code(code_ptr(), 0);
+                    $$ = code_ptr();
+                }
+         | expr TK_RPAREN
+                {
+                    skip_newlines();
+                    loop_open();
+                    emit_op(OP_POP);
+                    save_code(static_cast<int>($1), code_ptr() - static_cast<int>($1));
+                    set_code_ptr(static_cast<int>($1));
+                }
+         ;
+
+for_in_head : TK_FOR TK_LPAREN TK_NAME TK_IN TK_NAME TK_RPAREN
+                {
+                    skip_newlines();
+                    loop_open();
+                    $$ = code_ptr();
+                    emit_name_address($3);
+                    emit_array_address($5);
+                    emit_op_int(OP_S_ALOOP, 0);
+                }
+            ;
+
+print_kw : TK_PRINT { $$ = bi_print; in_print = 1; }
+         | TK_PRINTF { $$ = bi_printf; in_print = 1; }
+         ;
+
+/* The value of print_args is the argument count. */
+print_args : opt_args { emit_op_int(OP_PUSHINT, $1); $$ = $1; }
+           | TK_LPAREN paren_list TK_RPAREN
+                {
+                    $$ = $2->count;
+                    emit_op_int(OP_PUSHINT, $2->count);
+                    free_obj($2);
+                }
+           | TK_LPAREN TK_RPAREN { emit_op_int(OP_PUSHINT, 0); $$ = 0; }
+           ;
+
+print_redir : %empty { $$ = code_ptr(); }
+            | TK_OUT_REDIR expr { emit_op_int(OP_PUSHINT, $1); $$ = $2; }
+            ;
+
+function_name : TK_FUNCTION TK_NAME
+                    {
+                        if ($2->kind == SYM_NONE) {
+                            $2->kind = SYM_FUNCTION;
+                            $2->payload.function = $$ = new_function_block($2->name);
+                        } else {
+                            diag_kind_clash($2);
+                            $$ = new_function_block("");
+                        }
+                    }
+              | TK_FUNCTION TK_FUNC_NAME
+                    {
+                        $$ = $2;
+                        if ($2->code) diag_compile("redefinition of %s", $2->name);
+                    }
+              ;
+
+opt_params : %empty { $$ = 0; }
+           | param_list
+           ;
+
+param_list : TK_NAME
+                {
+                    shadow_name($1->name)->offset = 0;
+                    $$ = 1;
+                }
+           | param_list TK_COMMA TK_NAME
+                {
+                    if (is_local($3)) {
+                        diag_compile("%s is duplicated in argument list", $3->name);
+                    } else {
+                        shadow_name($3->name)->offset = static_cast<uint16_t>($1);
+                        $$ = $1 + 1;
+                    }
+                }
+           ;
+
+function_head : function_name TK_LPAREN opt_params TK_RPAREN
+                    {
+                        skip_newlines();
+                        FunctionBlock* fn = $1;
+                        scope = SCOPE_FUNCTION;
+                        active_function = fn;
+                        fn->param_count = static_cast<uint16_t>($3);
+                        fn->param_types = nullptr;
+                        if ($3 > 0) {
+                            fn->param_types = static_cast<uint8_t*>(bytes_alloc(static_cast<size_t>($3)));
+                            std::memset(fn->param_types, SYM_LOCAL_NONE, static_cast<size_t>($3));
+                        }
+                        active_param_types = fn->param_types;
+                        start_function_code(fn);
+                        $$ = fn;
+                    }
+              ;
+
+function_def : function_head block
+                {
+                    finish_function($1, code_ptr());
+                    resume_main();
+                    scope = SCOPE_MAIN;
+                    active_function = nullptr;
+                    active_param_types = nullptr;
+                    restore_names();
+                }
+             ;
+
+/* ---- expressions ---------------------------------------------------------- */
+
+expr : concat_expr
+     | assignable TK_ASSIGN expr { emit_op(OP_ASSIGN); }
+     | assignable TK_ADD_ASSIGN expr { emit_op(OP_ADD_ASG); }
+     | assignable TK_SUB_ASSIGN expr { emit_op(OP_SUB_ASG); }
+     | assignable TK_MUL_ASSIGN expr { emit_op(OP_MUL_ASG); }
+     | assignable TK_DIV_ASSIGN expr { emit_op(OP_DIV_ASG); }
+     | assignable TK_MOD_ASSIGN expr { emit_op(OP_MOD_ASG); }
+     | assignable TK_POW_ASSIGN expr { emit_op(OP_POW_ASG); }
+     | field_ref TK_ASSIGN expr { emit_op(OP_F_ASSIGN); }
+     | field_ref TK_ADD_ASSIGN expr { emit_op(OP_F_ADD_ASG); }
+     | field_ref TK_SUB_ASSIGN expr { emit_op(OP_F_SUB_ASG); }
+     | field_ref TK_MUL_ASSIGN expr { emit_op(OP_F_MUL_ASG); }
+     | field_ref TK_DIV_ASSIGN expr { emit_op(OP_F_DIV_ASG); }
+     | field_ref TK_MOD_ASSIGN expr { emit_op(OP_F_MOD_ASG); }
+     | field_ref TK_POW_ASSIGN expr { emit_op(OP_F_POW_ASG); }
+     | expr TK_EQ expr { emit_op(OP_EQ); }
+     | expr TK_NE expr { emit_op(OP_NEQ); }
+     | expr TK_LT expr { emit_op(OP_LT); }
+     | expr TK_LE expr { emit_op(OP_LTE); }
+     | expr TK_GT expr { emit_op(OP_GT); }
+     | expr TK_GE expr { emit_op(OP_GTE); }
+     | expr TK_MATCH expr { emit_match($3, $2); }
+     | expr TK_OR or_start expr { patch_jump(code_ptr()); emit_op(OP_TEST); }
+     | expr TK_AND and_start expr { patch_jump(code_ptr()); emit_op(OP_TEST); }
+     | expr TK_QUESTION cond_true_start expr TK_COLON cond_false_start expr
+            {
+                patch_jump(code_ptr());
+                patch_jump(static_cast<int>($7));
+            }
+     | expr TK_IN TK_NAME { emit_array_address($3); emit_op(OP_A_TEST); }
+     | TK_LPAREN paren_list TK_RPAREN TK_IN TK_NAME
+            {
+                $$ = $2->first;
+                emit_op_int(OP_A_CAT, $2->count);
+                free_obj($2);
+                emit_array_address($5);
+                emit_op(OP_A_TEST);
+            }
+     ;
+
+or_start : %empty
+            {
+                emit_op(OP_DUP);
+                emit_jump(OP_JNZ, -1);
+                emit_op(OP_POP);
+                $$ = code_ptr();
+            }
+         ;
+
+and_start : %empty
+            {
+                emit_op(OP_DUP);
+                emit_jump(OP_JZ, -1);
+                emit_op(OP_POP);
+                $$ = code_ptr();
+            }
+          ;
+
+cond_true_start : %empty { emit_jump(OP_JZ, -1); $$ = code_ptr(); } ;
+cond_false_start : %empty { emit_jump(OP_JMP, -1); $$ = code_ptr(); } ;
+
+concat_expr : primary %prec CAT
+            | concat_expr primary %prec CAT { emit_op(OP_CAT); }
+            ;
+
+primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
+        | TK_STRING { $$ = code_ptr(); emit_op_ptr(OP_PUSHS, $1); }
+        | TK_NAME { $$ = code_ptr(); emit_name_value($1); }
+        | TK_LPAREN expr TK_RPAREN { $$ = $2; }
+        | TK_REGEX { $$ = code_ptr(); emit_op_ptr(OP_MATCH0, $1); }
+        | primary TK_PLUS primary { emit_op(OP_ADD); }
+        | primary TK_MINUS primary { emit_op(OP_SUB); }
+        | primary TK_STAR primary { emit_op(OP_MUL); }
+        | primary TK_SLASH primary { emit_op(OP_DIV); }
+        | primary TK_PERCENT primary { emit_op(OP_MOD); }
+        | primary TK_CARET primary { emit_op(OP_POW); }
+        | TK_NOT primary { $$ = $2; emit_op(OP_NOT); }
+        | TK_PLUS primary %prec UNARY { $$ = $2; emit_op(OP_UPLUS); }
+        | TK_MINUS primary %prec UNARY { $$ = $2; emit_op(OP_UMINUS); }
+        | builtin_call
+        | TK_NAME TK_INCDEC
+            {
+                $$ = code_ptr();
+                emit_name_address($1);
+                emit_op($2 == '+' ? OP_POST_INC : OP_POST_DEC);
+            }
+        | TK_INCDEC assignable { $$ = $2; emit_op($1 == '+' ? OP_PRE_INC : OP_PRE_DEC); }
+        | field_ref TK_INCDEC { emit_op($2 == '+' ? OP_F_POST_INC : OP_F_POST_DEC); }
+        | TK_INCDEC field_ref { $$ = $2; emit_op($1 == '+' ? OP_F_PRE_INC : OP_F_PRE_DEC); }
+        | TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET
+            {
+                emit_element($1, $4, OP_LAE_PUSHI, OP_AE_PUSHI);
+                $$ = $2;
+            }
+        | TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET TK_INCDEC
+            {
+                emit_element($1, $4, OP_LAE_PUSHA, OP_AE_PUSHA);
+                emit_op($6 == '+' ? OP_POST_INC : OP_POST_DEC);
+                $$ = $2;
+            }
+        | field_ref { field_to_value(); }
+        | split_head split_tail { emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_split)); }
+        | TK_MATCH_FN TK_LPAREN expr TK_COMMA regex_arg TK_RPAREN
+            {
+                $$ = $3;
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_match));
+            }
+        | sub_kw TK_LPAREN regex_arg TK_COMMA expr sub_tail
+            {
+                // A constant replacement is split around & once, here.
+                int repl = static_cast<int>($5);
+                if ($6 - repl == 2 && code_at(repl).op == OP_PUSHS) {
+                    Cell* c = new_constant_cell();
+                    set_string(c, code_at(repl + 1).str);
+                    to_replacement(c);
+                    code_at(repl).op = OP_PUSHC;
+                    code_at(repl + 1).cell = c;
+                }
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>($1));
+                $$ = $3;
+            }
+        | getline_kw
+            {
+                $$ = code_ptr();
+                emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
+                emit_op_int(OP_PUSHINT, 0);
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                in_getline = 0;
+            }
+        | getline_kw getline_target
+            {
+                $$ = $2;
+                emit_op_int(OP_PUSHINT, 0);
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                in_getline = 0;
+            }
+        | getline_source primary %prec TK_IN_REDIR
+            {
+                emit_op_int(OP_PUSHINT, REDIR_FROM_FILE);
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+            }
+        | primary TK_PIPE TK_GETLINE
+            {
+                emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
+                emit_op_int(OP_PUSHINT, REDIR_FROM_COMMAND);
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+            }
+        | primary TK_PIPE TK_GETLINE getline_target
+            {
+                emit_op_int(OP_PUSHINT, REDIR_FROM_COMMAND);
+                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+            }
+        | TK_FUNC_NAME code_mark call_args
+            {
+                $$ = $2;
+                emit_op_ptr(OP_CALL, $1);
+                emit_int(call_arg_count($3));
+                check_call($1, scope, active_function, $3, token_line);
+            }
+        ;
+
+assignable : TK_NAME { $$ = code_ptr(); emit_name_address($1); }
+           | TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET
+                {
+                    emit_element($1, $4, OP_LAE_PUSHA, OP_AE_PUSHA);
+                    $$ = $2;
+                }
+           ;
+
+field_ref : TK_FIELD { $$ = code_ptr(); emit_op_ptr(OP_F_PUSHA, $1); }
+          | TK_DOLLAR TK_DOLLAR_NAME
+                {
+                    $$ = code_ptr();
+                    emit_name_value($2);
+                    emit_op(OP_FE_PUSHA);
+                }
+          | TK_DOLLAR TK_DOLLAR_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET
+                {
+                    emit_element($2, $5, OP_LAE_PUSHI, OP_AE_PUSHI);
+                    emit_op(OP_FE_PUSHA);
+                    $$ = $3;
+                }
+          | TK_DOLLAR primary { $$ = $2; emit_op(OP_FE_PUSHA); }
+          | TK_LPAREN field_ref TK_RPAREN { $$ = $2; }
+          ;
+
+builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
+                {
+                    const BuiltinEntry* b = $1;
+                    if ($4 < b->min_args || $4 > b->max_args)
+                        diag_compile("wrong number of arguments in call to %s", b->name);
+                    if (b->min_args != b->max_args) emit_op_int(OP_PUSHINT, $4);
+                    emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(b->routine));
+                    $$ = $2;
+                }
+             | TK_LENGTH
+                {
+                    $$ = code_ptr();
+                    emit_op_int(OP_PUSHINT, 0);
+                    emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>($1->routine));
+                }
+             ;
+
+opt_args : %empty { $$ = 0; }
+         | arg_list
+         ;
+
+arg_list : expr { $$ = 1; }
+         | arg_list TK_COMMA expr { $$ = $1 + 1; }
+         ;
+
+paren_list : expr TK_COMMA expr
+                {
+                    $$ = zalloc_obj<ParenList>();
+                    $$->first = static_cast<int>($1);
+                    $$->count = 2;
+                }
+           | paren_list TK_COMMA expr { $$ = $1; $$->count++; }
+           ;
+
+split_head : TK_SPLIT TK_LPAREN expr TK_COMMA TK_NAME
+                {
+                    $$ = $3;
+                    emit_array_address($5);
+                }
+           ;
+
+split_tail : TK_RPAREN { $$ = code_ptr(); emit_op_ptr(OP_PUSHI, &fs_shadow); }
+           | TK_COMMA expr TK_RPAREN { $$ = $2; separator_constant($2); }
+           ;
+
+regex_arg : expr { regex_constant($1); } ;
+
+sub_kw : TK_SUB { $$ = bi_sub; }
+       | TK_GSUB { $$ = bi_gsub; }
+       ;
+
+sub_tail : TK_RPAREN { $$ = code_ptr(); emit_op_ptr(OP_F_PUSHA, field_cell_at(0)); }
+         | TK_COMMA getline_target TK_RPAREN { $$ = $2; }
+         ;
+
+getline_kw : TK_GETLINE { in_getline = 1; $$ = code_ptr(); } ;
+
+getline_target : assignable
+               | field_ref
+               ;
+
+getline_source : getline_kw TK_IN_REDIR
+                    {
+                        $$ = code_ptr();
+                        emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
+                    }
+               | getline_kw getline_target TK_IN_REDIR { $$ = $2; }
+               ;
+
+/* Argument records are listed last argument first. */
+call_args : TK_LPAREN TK_RPAREN { $$ = nullptr; }
+          | call_open call_close
+                {
+                    $$ = $2;
+                    $$->link = $1;
+                    $$->index = $1 ? static_cast<uint16_t>($1->index + 1) : 0;
+                }
+          ;
+
+call_open : TK_LPAREN { $$ = nullptr; }
+          | call_open expr TK_COMMA { $$ = new_call_arg($1, SYM_LOCAL_VAR); }
+          | call_open TK_NAME TK_COMMA
+                {
+                    $$ = new_call_arg($1, SYM_LOCAL_VAR);
+                    push_name_argument($$, $2);
+                }
+          ;
+
+call_close : expr TK_RPAREN { $$ = new_call_arg(nullptr, SYM_LOCAL_VAR); }
+           | TK_NAME TK_RPAREN
+                {
+                    $$ = new_call_arg(nullptr, SYM_LOCAL_VAR);
+                    push_name_argument($$, $1);
+                }
+           ;
+
+code_mark : %empty { $$ = code_ptr(); } ;
+
+%%
+
+// The scanner's numbers are the grammar's.
+static_assert(int{tk::TK_BAD_CHAR} == int{TK_BAD_CHAR} && int{tk::TK_OUT_REDIR} == int{TK_OUT_REDIR} &&
+              int{tk::TK_POW_ASSIGN} == int{TK_POW_ASSIGN} && int{tk::TK_GETLINE} == int{TK_GETLINE} &&
+              int{tk::TK_NOT} == int{TK_NOT} && int{tk::TK_IN_REDIR} == int{TK_IN_REDIR} &&
+              int{tk::TK_FIELD} == int{TK_FIELD} && int{tk::TK_LENGTH} == int{TK_LENGTH} &&
+              int{tk::TK_IN} == int{TK_IN} && int{tk::TK_MATCH} == int{TK_MATCH} &&
+              int{tk::TK_DOLLAR_NAME} == int{TK_DOLLAR_NAME} && int{tk::TK_RPAREN} == int{TK_RPAREN} &&
+              int{tk::TK_FUNCTION} == int{TK_FUNCTION});
+static_assert(int{TK_PRINT} == int{TOKEN_PRINT} && int{TK_IN} == int{TOKEN_IN} &&
+              int{TK_GETLINE} == int{TOKEN_GETLINE} && int{TK_FUNCTION} == int{TOKEN_FUNCTION} &&
+              int{TK_MATCH_FN} == int{TOKEN_MATCH_FN} && int{TK_DELETE} == int{TOKEN_DELETE});
+
+static int yylex() {
+    int t = next_token();
+    yylval = token_value;
+    return t < 0 ? 0 : t;
+}
+
+static void yyerror(const char* text) { report_syntax_error(text); }
+
+int parse_program() {
+    int result = yyparse();
+    resolve_calls();
+    return result ? 1 : 0;
+}
+
+// ---- syntax errors ------------------------------------------------------------
+
+namespace {
+
+// The text a syntax error shows for a token, or null.
+const char* token_text_of(int token) {
+    switch (token) {
+    case -1:
+    case 0: return "end of file";
+    case TK_NEWLINE: return "end of line";
+    case TK_SEMICOLON: return ";";
+    case TK_LBRACE: return "{";
+    case TK_RBRACE:
+    case SYNTH_SEMI: return "}";
+    case TK_LPAREN: return "(";
+    case TK_RPAREN: return ")";
+    case TK_LBRACKET: return "[";
+    case TK_RBRACKET: return "]";
+    case TK_QUESTION: return "?";
+    case TK_COLON: return ":";
+    case TK_OR: return "||";
+    case TK_AND: return "&&";
+    case TK_ASSIGN: return "=";
+    case TK_ADD_ASSIGN: return "+=";
+    case TK_SUB_ASSIGN: return "-=";
+    case TK_MUL_ASSIGN: return "*=";
+    case TK_DIV_ASSIGN: return "/=";
+    case TK_MOD_ASSIGN: return "%=";
+    case TK_POW_ASSIGN: return "^=";
+    case TK_EQ: return "==";
+    case TK_NE: return "!=";
+    case TK_LT: return "<";
+    case TK_LE: return "<=";
+    case TK_GT: return ">";
+    case TK_GE: return ">=";
+    case TK_PLUS: return "+";
+    case TK_MINUS: return "-";
+    case TK_STAR: return "*";
+    case TK_SLASH: return "/";
+    case TK_PERCENT: return "%";
+    case TK_CARET: return "^";
+    case TK_NOT: return "!";
+    case TK_COMMA: return ",";
+    case TK_IN_REDIR: return "<";
+    case TK_PIPE: return "|";
+    case TK_DOLLAR:
+    case TK_FIELD: return "$";
+    case TK_MATCH:
+    case TK_INCDEC:
+    case TK_NUMBER:
+    case TK_STRING:
+    case TK_NAME:
+    case TK_FUNC_NAME:
+    case TK_BUILTIN:
+    case TK_OUT_REDIR: return token_text;
+    default: return keyword_text(token);
+    }
+}
+
+}  // namespace
+
+void report_syntax_error(const char*) {
+    int t = current_token;
+    if (const char* text = token_text_of(t)) {
+        bool at_end = t == -1 || t == 0;
+        if (paren_depth &&
+            (at_end || t == TK_NEWLINE || t == TK_SEMICOLON || t == SYNTH_SEMI || t == TK_RBRACE)) {
+            diag_missing(')', text, token_line);
+            paren_depth = 0;
+            count_compile_error();
+        } else if (brace_depth && (at_end || t == TK_BEGIN || t == TK_END)) {
+            diag_missing('}', text, token_line);
+            brace_depth = 0;
+            count_compile_error();
+        } else {
+            diag_compile("syntax error at or near %s", text);
+        }
+        return;
+    }
+    switch (t) {
+    case TK_BAD_CHAR:
+        diag_bad_char(static_cast<int>(token_value.ival));
+        count_compile_error();
+        break;
+    case TK_BAD_NUMBER:
+        diag_compile("syntax error in decimal constant %s", token_text);
+        break;
+    case TK_REGEX:
+        diag_compile("syntax error at or near /%s/", token_text);
+        break;
+    default:
+        diag_compile("syntax error");
+    }
+}

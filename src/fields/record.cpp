@@ -1,0 +1,159 @@
+// The record $0 and its fields: lazy splitting, the field cells above the
+// fixed table, and rebuilding $0 from its fields.
+//
+// split_count is -1 while $0 is unsplit; otherwise fields 1..split_count are
+// the record's fields.  Cells above split_count may hold stale values: every
+// reader goes through split_count, never through the cell alone.
+#include <cstring>
+
+#include "driver/diag.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+
+namespace {
+
+constexpr int table_size = profile::field_table_size;
+
+inline Cell* record_cell() { return &field_table[0]; }
+
+[[noreturn]] void too_many_fields() {
+    diag_runtime_limit("maximum number of fields", profile::max_field);
+}
+
+// Gives cell c the piece, which it takes over, as an input string.
+inline void put_piece(Cell* c, StringObj* piece) {
+    release(c);
+    c->kind = CELL_MAYBE_NUM;
+    c->ref = piece;
+}
+
+}  // namespace
+
+// ---- field cells --------------------------------------------------------
+
+Cell* field_cell_at(int n) {
+    if (n < table_size) return &field_table[n];
+    if (n > field_extent) {
+        if (n > profile::max_field) too_many_fields();
+        while (field_extent < n) {
+            int b = (field_extent + 1) / table_size;
+            size_t bytes = sizeof(Cell) * table_size;
+            auto* block = static_cast<Cell*>(block_alloc(blocks_for(bytes)));
+            std::memset(block, 0, bytes);  // every new cell is CELL_UNSET
+            field_blocks[b] = block;
+            field_extent += table_size;
+        }
+    }
+    return &field_blocks[n / table_size][n % table_size];
+}
+
+int field_index_of(const Cell* c) {
+    for (int b = 0; b < profile::field_blocks && field_blocks[b]; b++)
+        if (c >= field_blocks[b] && c < field_blocks[b] + table_size)
+            return b * table_size + static_cast<int>(c - field_blocks[b]);
+    return -1;
+}
+
+// ---- the record ---------------------------------------------------------
+
+void load_record(const char* text, size_t len) {
+    Cell* z = record_cell();
+    release(z);
+    split_count = -1;
+    if (len > 0) {
+        z->kind = CELL_MAYBE_NUM;
+        z->ref = make_string(text, len);
+    } else {
+        set_string(z, string_ref(empty_string));
+    }
+}
+
+void split_record() {
+    Cell* z = record_cell();
+    Cell temp;
+    bool converted = z->kind == CELL_UNSET || z->kind == CELL_NUMBER;
+    if (converted) {
+        cellcpy(&temp, z);
+        to_string(&temp);
+    }
+    StringObj* s = cell_string(converted ? &temp : z);
+
+    int64_t count = split_by_separator(s, &fs_shadow);
+    if (count > profile::max_field) too_many_fields();
+
+    int n = static_cast<int>(count);
+    int direct = n < table_size - 1 ? n : table_size - 1;
+    for (int i = 1; i <= direct; i++) put_piece(&field_table[i], split_buffer[i]);
+    if (n > direct) {
+        SplitOverflow* node = split_overflow;
+        for (int i = table_size; i <= n; i++) {
+            SplitOverflow* next = node->link;
+            put_piece(field_cell_at(i), node->piece);
+            free_obj(node);
+            node = next;
+        }
+        split_overflow = nullptr;
+    }
+    split_count = n;
+    release(NF_cell);
+    set_number(NF_cell, n);
+    if (converted) release(&temp);
+}
+
+void rebuild_record() {
+    Cell* z = record_cell();
+    release(z);
+    int n = split_count;
+    if (n == 0) {
+        set_string(z, string_ref(empty_string));
+        return;
+    }
+    if (n == 1) {
+        cellcpy(z, &field_table[1]);
+        return;
+    }
+
+    Cell ofs;
+    cellcpy(&ofs, OFS_cell);
+    to_string(&ofs);
+    const StringObj* sep = cell_string(&ofs);
+
+    // The text of every field: its own string, or a temporary one for an
+    // unset or numeric field.
+    StringObj* local[table_size];
+    StringObj** texts = n <= table_size ? local
+                                        : static_cast<StringObj**>(bytes_alloc(sizeof(StringObj*) * n));
+    size_t total = sep->len * static_cast<size_t>(n - 1);
+    for (int i = 1; i <= n; i++) {
+        Cell* f = field_cell_at(i);
+        StringObj* t;
+        if (f->kind == CELL_UNSET) {
+            t = empty_string;
+        } else if (f->kind == CELL_NUMBER) {
+            Cell c;
+            cellcpy(&c, f);
+            to_string(&c);
+            t = cell_string(&c);  // owned by texts[] until the end
+        } else {
+            t = cell_string(f);
+        }
+        texts[i - 1] = t;
+        total += t->len;
+    }
+
+    StringObj* out = new_string(total);
+    char* w = out->text;
+    for (int i = 1; i <= n; i++) {
+        StringObj* t = texts[i - 1];
+        if (i > 1) {
+            std::memcpy(w, sep->text, sep->len);
+            w += sep->len;
+        }
+        std::memcpy(w, t->text, t->len);
+        w += t->len;
+        if (field_cell_at(i)->kind == CELL_NUMBER) string_unref(t);
+    }
+    set_string(z, out);
+    release(&ofs);
+    if (texts != local) bytes_free(texts, sizeof(StringObj*) * n);
+}

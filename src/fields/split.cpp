@@ -1,0 +1,141 @@
+// Splitting a text into pieces by the space rule, a single character or a
+// regular expression, and the split built-in.
+//
+// Pieces are new StringObjs, each holding one reference that the receiver
+// takes over.  The first split_buffer_size pieces go to split_buffer[1..],
+// the rest, in order, to the split_overflow list; the receiver (the record
+// splitter or load_split_pieces) empties both.
+#include <cstring>
+
+#include "compiler/scan.h"
+#include "driver/diag.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/array.h"
+#include "interp/code.h"
+#include "regex/regex.h"
+
+namespace {
+
+// Collects the pieces of one split: the fixed buffer first, then the list.
+struct PieceSink {
+    int64_t count = 0;
+    SplitOverflow* tail = nullptr;  // last node of the overflow list
+
+    void put(const char* text, size_t len) {
+        StringObj* piece = make_string(text, len);
+        if (count < profile::split_buffer_size) {
+            split_buffer[++count] = piece;
+            return;
+        }
+        auto* node = static_cast<SplitOverflow*>(block_alloc(blocks_for(sizeof(SplitOverflow))));
+        node->link = nullptr;
+        node->piece = piece;
+        if (tail)
+            tail->link = node;
+        else
+            split_overflow = node;
+        tail = node;
+        ++count;
+    }
+};
+
+inline bool is_blank(unsigned char c) { return class_table[c] == CC_BLANK; }
+
+}  // namespace
+
+int64_t split_on_blanks(const char* text, size_t len) {
+    PieceSink sink;
+    split_overflow = nullptr;
+    const char* p = text;
+    const char* end = text + len;
+    for (;;) {
+        while (p < end && is_blank(static_cast<unsigned char>(*p))) p++;
+        if (p == end) break;
+        const char* q = p + 1;
+        while (q < end && !is_blank(static_cast<unsigned char>(*q))) q++;
+        sink.put(p, static_cast<size_t>(q - p));
+        p = q;
+    }
+    return sink.count;
+}
+
+int64_t split_on_char(const char* text, size_t len, char sep) {
+    PieceSink sink;
+    split_overflow = nullptr;
+    const char* p = text;
+    const char* end = text + len;
+    for (;;) {
+        auto* q = static_cast<const char*>(std::memchr(p, sep, static_cast<size_t>(end - p)));
+        if (!q) break;
+        sink.put(p, static_cast<size_t>(q - p));
+        p = q + 1;
+    }
+    sink.put(p, static_cast<size_t>(end - p));
+    return sink.count;
+}
+
+const char* next_separator(const char* text, size_t len, const RegexMachine* re,
+                           size_t* match_len) {
+    const char* from = text;
+    const char* end = text + len;
+    for (;;) {
+        const char* m = REmatch(re, from, static_cast<size_t>(end - from), match_len);
+        if (!m) return nullptr;
+        if (*match_len > 0) return m;
+        // An empty match never separates: look again one character further.
+        if (m >= end) return nullptr;
+        from = m + 1;
+    }
+}
+
+int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re) {
+    size_t lit_len;
+    const char* lit = machine_literal(re, &lit_len);
+    if (lit && lit_len == 1) return split_on_char(text, len, lit[0]);
+
+    PieceSink sink;
+    split_overflow = nullptr;
+    const char* start = text;
+    const char* end = text + len;
+    for (;;) {
+        size_t sep_len;
+        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len);
+        if (!m) break;
+        sink.put(start, static_cast<size_t>(m - start));
+        start = m + sep_len;
+    }
+    sink.put(start, static_cast<size_t>(end - start));
+    return sink.count;
+}
+
+int64_t split_by_separator(StringObj* s, const Cell* sep) {
+    if (s->len == 0) return 0;
+    switch (sep->kind) {
+    case CELL_SPACE_SPLIT:
+        return split_on_blanks(s->text, s->len);
+    case CELL_REGEX:
+        return split_on_regex(s->text, s->len, static_cast<const RegexMachine*>(sep->ref));
+    case CELL_NULL_SPLIT:
+        split_overflow = nullptr;
+        split_buffer[1] = string_ref(s);
+        return 1;
+    default:
+        diag_internal("bad splitting cell in bi_split");
+    }
+}
+
+// split(s, A [, sep]): bottom to top the string, the array and the separator
+// (fs_shadow when the program gave none).  The count replaces the string.
+Cell* bi_split(Cell* top) {
+    Cell* sep = top;
+    Cell* str = top - 2;
+    auto* array = static_cast<Array*>(top[-1].ref);
+    if (sep->kind < CELL_REGEX) to_separator(sep);
+    if (str->kind == CELL_UNSET || str->kind == CELL_NUMBER) to_string(str);
+    int64_t count = split_by_separator(cell_string(str), sep);
+    release(str);
+    set_number(str, static_cast<double>(count));
+    load_split_pieces(array, count);
+    return str;
+}

@@ -1,0 +1,258 @@
+// The string and regular-expression built-ins: length, index, substr,
+// toupper, tolower, match, sub and gsub.
+//
+// Each routine gets the top of the evaluation stack and returns the new top,
+// which holds the result (see code.h).  Rows with a variable argument count
+// find the count in the kind field of the top cell.
+#include <cstdlib>
+#include <cstring>
+
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/builtins.h"
+#include "interp/cell.h"
+#include "interp/code.h"
+#include "regex/regex.h"
+
+namespace {
+
+inline int arg_count(const Cell* count_cell) { return static_cast<int16_t>(count_cell->kind); }
+
+// An argument used as a string: only unset values and numbers are converted.
+inline StringObj* string_arg(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    return cell_string(c);
+}
+
+inline RegexMachine* regex_arg(Cell* c) {
+    if (c->kind != CELL_REGEX) to_regex(c);
+    return static_cast<RegexMachine*>(c->ref);
+}
+
+inline void replacement_arg(Cell* c) {
+    if (c->kind != CELL_REPL && c->kind != CELL_REPLV) to_replacement(c);
+}
+
+// A growing work area for the result of sub and gsub.
+struct WorkText {
+    char* text = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    void reserve(size_t more) {
+        if (len + more <= cap) return;
+        size_t n = cap ? cap : 256;
+        while (n < len + more) n *= 2;
+        char* t = static_cast<char*>(checked_alloc(n));
+        if (len) std::memcpy(t, text, len);
+        std::free(text);
+        text = t;
+        cap = n;
+    }
+    void append(const char* s, size_t n) {
+        if (!n) return;
+        reserve(n);
+        std::memcpy(text + len, s, n);
+        len += n;
+    }
+};
+
+WorkText work;
+
+// Appends the replacement for one match: & in a piece vector stands for the
+// matched text.
+void append_replacement(const Cell* repl, const char* match, size_t match_len) {
+    if (repl->kind == CELL_REPL) {
+        const StringObj* s = cell_string(repl);
+        work.append(s->text, s->len);
+        return;
+    }
+    StringObj* s = expand_replacement(repl, match, match_len);
+    work.append(s->text, s->len);
+    string_unref(s);
+}
+
+// Stores the text of the work area into the target of sub or gsub; a field
+// or $0 goes through the field assignment.
+void store_result(Cell* target) {
+    Cell v;
+    set_string(&v, make_string(work.text, work.len));
+    assign_maybe_field(target, &v);
+    release(&v);
+}
+
+// The case mappings: ASCII letters only.
+Cell* map_case(Cell* top, char from, char to) {
+    if (top->kind != CELL_STRING) to_string(top);
+    StringObj* s = cell_string(top);
+    StringObj* r = new_string(s->len);
+    for (uint32_t i = 0; i < s->len; i++) {
+        char c = s->text[i];
+        r->text[i] = c >= from && c <= static_cast<char>(from + 25) ? static_cast<char>(c - from + to) : c;
+    }
+    string_unref(s);
+    set_string(top, r);
+    return top;
+}
+
+}  // namespace
+
+Cell* bi_length(Cell* top) {
+    if (arg_count(top) == 0) {
+        Cell rec;
+        cellcpy(&rec, field_table);
+        to_string(&rec);
+        set_number(top, cell_string(&rec)->len);
+        release(&rec);
+        return top;
+    }
+    Cell* s = top - 1;
+    double n = string_arg(s)->len;
+    release(s);
+    set_number(s, n);
+    return s;
+}
+
+Cell* bi_index(Cell* top) {
+    Cell* s = top - 1;
+    if (s->kind != CELL_STRING) to_string(s);
+    if (top->kind != CELL_STRING) to_string(top);
+    const StringObj* hay = cell_string(s);
+    const StringObj* needle = cell_string(top);
+    double pos = 1;
+    if (needle->len) {
+        const char* at = find_substring(hay->text, hay->len, needle->text, needle->len);
+        pos = at ? static_cast<double>(at - hay->text + 1) : 0;
+    }
+    release(top);
+    release(s);
+    set_number(s, pos);
+    return s;
+}
+
+// substr(s, start [, n]): positions count from 1 and are truncated toward
+// zero; the arithmetic is done in 128 bits so that no position overflows.
+Cell* bi_substr(Cell* top) {
+    int n = arg_count(top);
+    Cell* s = top - n;
+    if (s->kind != CELL_STRING) to_string(s);
+    StringObj* str = cell_string(s);
+    if (str->len == 0) {
+        for (Cell* c = s + 1; c < top; c++) release(c);
+        return s;
+    }
+    Cell* start = s + 1;
+    if (start->kind != CELL_NUMBER) to_number(start);
+    __int128 i = static_cast<__int128>(clamp_to_long(start->num)) - 1;
+    __int128 len = str->len;  // two arguments: the rest of the string
+    if (n == 3) {
+        if (start[1].kind != CELL_NUMBER) to_number(start + 1);
+        len = clamp_to_long(start[1].num);
+        if (i < 0) len += i;
+    }
+    if (i < 0) i = 0;
+    if (str->len - i < len) len = str->len - i;
+    if (len <= 0) {
+        string_unref(str);
+        set_string(s, string_ref(empty_string));
+    } else if (len != str->len) {
+        StringObj* r = make_string(str->text + static_cast<size_t>(i), static_cast<size_t>(len));
+        string_unref(str);
+        set_string(s, r);
+    }
+    return s;
+}
+
+Cell* bi_toupper(Cell* top) { return map_case(top, 'a', 'A'); }
+Cell* bi_tolower(Cell* top) { return map_case(top, 'A', 'a'); }
+
+// match(s, r): sets RSTART and RLENGTH and returns RSTART.
+Cell* bi_match(Cell* top) {
+    Cell* s = top - 1;
+    RegexMachine* re = regex_arg(top);
+    const StringObj* str = string_arg(s);
+    size_t mlen = 0;
+    const char* at = REmatch(re, str->text, str->len, &mlen);
+    double start = at ? static_cast<double>(at - str->text + 1) : 0;
+    release(RSTART_cell);
+    release(RLENGTH_cell);
+    set_number(RSTART_cell, start);
+    set_number(RLENGTH_cell, at ? static_cast<double>(mlen) : -1);
+    release(s);
+    set_number(s, start);
+    return s;
+}
+
+// sub(r, repl, target): the leftmost-longest match in the target is
+// replaced; an unmatched target is left as it was, not even converted.
+Cell* bi_sub(Cell* top) {
+    Cell* r = top - 2;
+    Cell* repl = top - 1;
+    Cell* target = static_cast<Cell*>(top->ref);
+    RegexMachine* re = regex_arg(r);
+    replacement_arg(repl);
+    Cell subject;
+    cellcpy(&subject, target);
+    to_string(&subject);
+    const StringObj* s = cell_string(&subject);
+    size_t mlen = 0;
+    const char* at = REmatch(re, s->text, s->len, &mlen);
+    if (at) {
+        size_t before = static_cast<size_t>(at - s->text);
+        work.len = 0;
+        work.append(s->text, before);
+        append_replacement(repl, at, mlen);
+        work.append(at + mlen, s->len - before - mlen);
+        store_result(target);
+    }
+    release(&subject);
+    release_replacement(repl);
+    set_number(r, at ? 1 : 0);
+    return r;
+}
+
+// gsub(r, repl, target): every match, left to right.  An empty match is
+// replaced at the start, between characters and at the end, but never right
+// after a non-empty match; ^ matches only at the start of the whole target.
+Cell* bi_gsub(Cell* top) {
+    Cell* r = top - 2;
+    Cell* repl = top - 1;
+    Cell* target = static_cast<Cell*>(top->ref);
+    RegexMachine* re = regex_arg(r);
+    replacement_arg(repl);
+    Cell subject;
+    cellcpy(&subject, target);
+    to_string(&subject);
+    const StringObj* s = cell_string(&subject);
+    const char* rest = s->text;
+    const char* end = s->text + s->len;
+    bool empty_ok = true;
+    uint64_t count = 0;
+    work.len = 0;
+    for (;;) {
+        size_t mlen = 0;
+        const char* at = REmatch(re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text);
+        if (!at) {
+            work.append(rest, static_cast<size_t>(end - rest));
+            break;
+        }
+        if (mlen == 0 && at == rest && !empty_ok) {
+            if (rest == end) break;
+            work.append(rest, 1);
+            rest++;
+            empty_ok = true;
+            continue;
+        }
+        count++;
+        work.append(rest, static_cast<size_t>(at - rest));
+        append_replacement(repl, at, mlen);
+        if (at == end) break;
+        rest = at + mlen;
+        empty_ok = false;
+    }
+    if (count) store_result(target);
+    release(&subject);
+    release_replacement(repl);
+    set_number(r, static_cast<double>(count));
+    return r;
+}

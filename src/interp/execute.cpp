@@ -1,0 +1,746 @@
+// The execution loop: run_code walks compiled code over the evaluation stack.
+//
+// The stack is an array of Cells; top is the most recent cell and an empty
+// stack has its top on the unused first cell of its segment.  Every code
+// sequence is measured once (stack_need) before it first runs, and a call
+// whose body would not fit above the caller's top runs on a fresh segment,
+// so ordinary pushes need no check.  A user-function call nests one
+// activation of run_code; recursion is bounded by a guard on the machine
+// stack actually used.
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/symtab.h"
+#include "driver/diag.h"
+#include "driver/globals.h"
+#include "driver/profile.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/array.h"
+#include "interp/cell.h"
+#include "interp/code.h"
+#include "interp/fpcheck.h"
+#include "interp/stack.h"
+#include "io/io.h"
+#include "regex/regex.h"
+
+namespace {
+
+// Cells kept free above every measured need, for routines that use the
+// cell above the top as scratch.
+constexpr uint32_t STACK_SLACK = 8;
+
+Cell* main_stack;      // its first cell is never written: the empty top
+Cell* main_stack_end;  // one past its last cell
+Cell* segment_end;     // one past the last cell of the segment in use
+
+Instr* main_body;      // just after omain: where each record's work starts
+
+// Machine-stack guard: a call whose frame lies below floor is refused.
+char* stack_floor;
+unsigned long call_depth;
+
+// Serial number of each run_code activation: a loop state remembers the
+// activation that started it.
+uint64_t activations;
+
+// A loop state taken over from another activation, given back when the
+// activation that took it returns.
+struct LoopSave {
+    LoopSave* next;
+    ArrayLoopState* state;
+    ArrayLoopState copy;
+};
+
+LoopSave* save_loop(LoopSave* list, ArrayLoopState* st) {
+    auto* s = zalloc_obj<LoopSave>();
+    s->next = list;
+    s->state = st;
+    s->copy = *st;
+    return s;
+}
+
+__attribute__((noinline)) void restore_loops(LoopSave* s) {
+    while (s) {
+        LoopSave* next = s->next;
+        *s->state = s->copy;
+        free_obj(s);
+        s = next;
+    }
+}
+
+void free_block(CodeBlock* b) {
+    if (!b->start) return;
+    block_free(b->start, blocks_for(b->size * sizeof(Instr)));
+    b->start = nullptr;
+    b->size = 0;
+}
+
+inline bool in_cells(const Cell* c, const Cell* first, size_t n) {
+    auto p = reinterpret_cast<uintptr_t>(c);
+    auto lo = reinterpret_cast<uintptr_t>(first);
+    return p >= lo && p < lo + n * sizeof(Cell);
+}
+
+inline Cell* field_cell(int k) { return k < profile::field_table_size ? &field_table[k] : field_cell_at(k); }
+
+inline void set_empty(Cell* c) {
+    c->kind = CELL_STRING;
+    c->ref = string_ref(empty_string);
+}
+
+inline void copy_value(Cell* target, const Cell* source) {
+    if (source->kind == CELL_NUMBER) {
+        target->kind = CELL_NUMBER;
+        target->num = source->num;
+    } else {
+        cellcpy(target, source);
+    }
+}
+
+inline void set_address(Cell* c, void* address) {
+    c->kind = CELL_UNSET;  // owns nothing, whatever happens to it
+    c->ref = address;
+}
+
+// A computed field number.
+int check_field_index(double d) {
+    if (d > profile::max_field) diag_runtime_limit("maximum number of fields", profile::max_field);
+    if (!(d >= 0)) diag_runtime("negative field index $%.6g", d);
+    return static_cast<int>(d);
+}
+
+// Truth of the value on top (its string released): not and test.
+int truth(Cell* c) {
+    for (;;) {
+        switch (c->kind) {
+        case CELL_UNSET:
+            return 0;
+        case CELL_NUMBER:
+            return c->num != 0;
+        case CELL_STRING: {
+            int t = cell_string(c)->len != 0;
+            string_unref(cell_string(c));
+            return t;
+        }
+        case CELL_STRNUM:
+            string_unref(cell_string(c));
+            return c->num != 0;
+        case CELL_MAYBE_NUM:
+            test_strnum(c);
+            continue;
+        default:
+            diag_internal("bad type on eval stack");
+        }
+    }
+}
+
+// The arithmetic of the binary operators and compound assignments.
+inline double arith(int op, double a, double b) {
+    switch (op) {
+    case 0:
+        return checked_result(a + b, a, b);
+    case 1:
+        return checked_result(a - b, a, b);
+    case 2:
+        return checked_result(a * b, a, b);
+    case 3:
+        if (b == 0) division_by_zero();
+        return checked_result(a / b, a, b);
+    case 4:
+        if (b == 0) division_by_zero();
+        return std::fmod(a, b);
+    default:
+        return checked_pow(a, b);
+    }
+}
+
+// Concatenation of the two cells at a; the result replaces the first.
+__attribute__((noinline)) void concatenate(Cell* a) {
+    Cell* b = a + 1;
+    if (a->kind != CELL_STRING) to_string(a);
+    if (b->kind != CELL_STRING) to_string(b);
+    StringObj* s = cell_string(a);
+    StringObj* t = cell_string(b);
+    if (t->len == 0) {
+        string_unref(t);
+        return;
+    }
+    if (s->len == 0) {
+        string_unref(s);
+        a->ref = t;
+        return;
+    }
+    StringObj* r = new_string(static_cast<size_t>(s->len) + t->len);
+    std::memcpy(r->text, s->text, s->len);
+    std::memcpy(r->text + s->len, t->text, t->len);
+    string_unref(s);
+    string_unref(t);
+    a->ref = r;
+}
+
+// $0 against a regex, without copying $0 when it holds a string.
+__attribute__((noinline)) bool match_record(const RegexMachine* re) {
+    Cell* z = field_table;
+    if (z->kind >= CELL_STRING) return REtest(re, cell_string(z)->text, cell_string(z)->len);
+    Cell t;
+    cellcpy(&t, z);
+    to_string(&t);
+    bool m = REtest(re, cell_string(&t)->text, cell_string(&t)->len);
+    release(&t);
+    return m;
+}
+
+bool match_value(Cell* subject, const RegexMachine* re) {
+    if (subject->kind == CELL_UNSET || subject->kind == CELL_NUMBER) to_string(subject);
+    bool m = REtest(re, cell_string(subject)->text, cell_string(subject)->len);
+    release(subject);
+    return m;
+}
+
+// The field and field-like-variable addresses of f_pusha.
+__attribute__((noinline)) void field_address(Cell* c) {
+    if (c == field_table) return;
+    split_if_needed();
+    if (in_cells(c, field_vars, FV_COUNT)) return;
+    if (field_index_of(c) > split_count) {
+        release(c);
+        set_empty(c);
+    }
+}
+
+// Ends the main block's work when the input is exhausted or exit is met:
+// continue at the END block (freeing the blocks that can no longer run).
+Instr* enter_end_block() {
+    Instr* end = end_block.start;
+    end_block.start = nullptr;
+    free_block(&begin_block);
+    free_block(&main_block);
+    return end;
+}
+
+uint32_t block_need(const CodeBlock& b) {
+    return b.start ? stack_need(b.start, code_cells_to_halt(b.start)) : 0;
+}
+
+Cell* new_segment(uint32_t cells) {
+    return static_cast<Cell*>(block_alloc(blocks_for((cells + 1) * sizeof(Cell))));
+}
+
+void free_segment(Cell* seg, uint32_t cells) { block_free(seg, blocks_for((cells + 1) * sizeof(Cell))); }
+
+// call f n: builds the frame (missing parameters are unset, or fresh arrays
+// for local arrays), runs the body, pops the frame and leaves the return
+// value in place of the first argument.
+__attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
+    FunctionBlock* f = operand[0].function;
+    int passed = static_cast<int>(operand[1].op);
+    if (static_cast<char*>(__builtin_frame_address(0)) < stack_floor)
+        diag_runtime_limit("function call nesting", call_depth);
+    Cell* frame = top - passed + 1;
+    const uint8_t* types = f->param_types;
+    for (int i = passed; i < f->param_count; i++) {
+        ++top;
+        set_address(top, types && types[i] == SYM_LOCAL_ARRAY ? new_array() : nullptr);
+    }
+    if (!f->stack_need) f->stack_need = stack_need(f->code, f->code_cells) + 1;
+    uint32_t need = f->stack_need + STACK_SLACK;
+    call_depth++;
+    if (top + need < segment_end) {
+        run_code(f->code, top, frame);
+    } else {
+        uint32_t cells = need > static_cast<uint32_t>(profile::eval_stack_size)
+                             ? need : static_cast<uint32_t>(profile::eval_stack_size);
+        Cell* seg = new_segment(cells);
+        Cell* caller_end = segment_end;
+        segment_end = seg + cells + 1;
+        Cell* r = run_code(f->code, seg, frame);
+        top[1] = *r;  // the value moves to the caller's segment with its reference
+        segment_end = caller_end;
+        free_segment(seg, cells);
+    }
+    call_depth--;
+    Cell result = top[1];
+    for (int i = f->param_count - 1; i >= 0; i--) {
+        Cell* c = frame + i;
+        if (types && types[i] == SYM_LOCAL_ARRAY) {
+            if (i >= passed) free_array(static_cast<Array*>(c->ref));
+        } else {
+            release(c);
+        }
+    }
+    *frame = result;
+    return frame;
+}
+
+// Range patterns: a sub-block evaluates one pattern; its value lies just
+// above the top when it stops.
+bool range_pattern(Instr* code, Cell* top, Cell* frame) {
+    run_code(code, top, frame);
+    int t = test(top + 1);
+    release(top + 1);
+    return t != 0;
+}
+
+}  // namespace
+
+Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
+    const uint64_t self = ++activations;
+    LoopSave* saved = nullptr;
+    for (;;) {
+        switch (static_cast<int>((pc++)->op)) {
+        // ---- fields ------------------------------------------------------------
+        case OP_FE_PUSHA: {  // v -> a        address of field v
+            if (top->kind != CELL_NUMBER) to_number(top);
+            int k = check_field_index(top->num);
+            if (k) split_if_needed();
+            Cell* f = field_cell(k);
+            if (k >= 1 && k > split_count) {
+                release(f);
+                set_empty(f);
+            }
+            set_address(top, f);
+            break;
+        }
+        case OP_FE_PUSHI: {  // v -> v        value of field v
+            if (top->kind != CELL_NUMBER) to_number(top);
+            int k = check_field_index(top->num);
+            split_if_needed();
+            if (k <= split_count)
+                copy_value(top, field_cell(k));
+            else
+                set_empty(top);
+            break;
+        }
+        case OP_F_PUSHA: {  // -> a           cell
+            Cell* c = (pc++)->cell;
+            field_address(c);
+            set_address(++top, c);
+            break;
+        }
+        case OP_F_PUSHI: {  // -> v           cell, field number
+            Cell* c = pc[0].cell;
+            intptr_t k = pc[1].op;
+            pc += 2;
+            split_if_needed();
+            if (k <= split_count)
+                copy_value(++top, c);
+            else
+                set_empty(++top);
+            break;
+        }
+        case OP_NF_PUSHI:  // -> v
+            split_if_needed();
+            copy_value(++top, NF_cell);
+            break;
+
+        // ---- ends of code --------------------------------------------------------
+        case OP_HALT:
+        case OP_STOP:
+            if (saved) restore_loops(saved);
+            return top;
+
+        // ---- constants, variables, parameters ---------------------------------------
+        case OP_PUSHC:  // -> v
+            cellcpy(++top, (pc++)->cell);
+            break;
+        case OP_PUSHD:  // -> v
+            set_number(++top, *(pc++)->dbl);
+            break;
+        case OP_PUSHS:  // -> v           the code keeps its own reference
+            set_string(++top, string_ref((pc++)->str));
+            break;
+        case OP_PUSHINT:  // -> n
+            (++top)->kind = static_cast<uint16_t>((pc++)->op);
+            break;
+        case OP_PUSHA:  // -> a
+            set_address(++top, (pc++)->cell);
+            break;
+        case OP_PUSHI:  // -> v
+            copy_value(++top, (pc++)->cell);
+            break;
+        case OP_L_PUSHA:  // -> a
+            set_address(++top, frame + (pc++)->op);
+            break;
+        case OP_L_PUSHI:  // -> v
+            copy_value(++top, frame + (pc++)->op);
+            break;
+        case OP_AE_PUSHA:
+        case OP_LAE_PUSHA: {  // v -> a       element v, created if absent
+            Array* a = pc[-1].op == OP_AE_PUSHA ? pc->array : static_cast<Array*>(frame[pc->op].ref);
+            pc++;
+            Cell* e = array_find(a, top, CREATE_YES);
+            release(top);
+            set_address(top, e);
+            break;
+        }
+        case OP_AE_PUSHI:
+        case OP_LAE_PUSHI: {  // v -> v       value of element v, created if absent
+            Array* a = pc[-1].op == OP_AE_PUSHI ? pc->array : static_cast<Array*>(frame[pc->op].ref);
+            pc++;
+            Cell* e = array_find(a, top, CREATE_YES);
+            release(top);
+            copy_value(top, e);
+            break;
+        }
+        case OP_A_PUSHA:  // -> A
+            set_address(++top, (pc++)->array);
+            break;
+        case OP_LA_PUSHA:  // -> A
+            set_address(++top, frame[(pc++)->op].ref);
+            break;
+        case OP_POP:  // v ->
+            release(top--);
+            break;
+        case OP_DUP:  // v -> v v
+            cellcpy(top + 1, top);
+            top++;
+            break;
+
+        // ---- arithmetic ------------------------------------------------------------
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL:
+        case OP_DIV:
+        case OP_MOD:
+        case OP_POW: {  // v v -> v
+            int op = static_cast<int>(pc[-1].op) - OP_ADD;
+            top--;
+            if (top->kind != CELL_NUMBER || top[1].kind != CELL_NUMBER) to_number2(top);
+            top->num = arith(op, top->num, top[1].num);
+            break;
+        }
+        case OP_NOT:  // v -> v
+            set_number(top, !truth(top));
+            break;
+        case OP_TEST:  // v -> v
+            set_number(top, truth(top) != 0);
+            break;
+        case OP_UMINUS:  // v -> v
+            if (top->kind != CELL_NUMBER) to_number(top);
+            top->num = -top->num;
+            break;
+        case OP_UPLUS:  // v -> v
+            if (top->kind != CELL_NUMBER) to_number(top);
+            break;
+
+        // ---- arrays -----------------------------------------------------------------
+        case OP_A_TEST: {  // v A -> v      without creating the element
+            auto* a = static_cast<Array*>(top->ref);
+            top--;
+            bool found = array_find(a, top, CREATE_NONE) != nullptr;
+            release(top);
+            set_number(top, found);
+            break;
+        }
+        case OP_A_DEL: {  // v A ->
+            auto* a = static_cast<Array*>(top->ref);
+            top--;
+            array_delete(a, top);
+            release(top--);
+            break;
+        }
+        case OP_A_CAT:  // v ... v -> v
+            top = join_subscripts(top, static_cast<int>((pc++)->op));
+            break;
+
+        // ---- assignment ------------------------------------------------------------
+        case OP_ASSIGN: {  // a v -> v
+            if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
+            auto* target = static_cast<Cell*>(top[-1].ref);
+            top--;
+            release(target);
+            *target = top[1];  // the variable takes over the value's reference
+            copy_value(top, target);
+            break;
+        }
+        case OP_ADD_ASG:
+        case OP_SUB_ASG:
+        case OP_MUL_ASG:
+        case OP_DIV_ASG:
+        case OP_MOD_ASG:
+        case OP_POW_ASG: {  // a v -> v
+            int op = static_cast<int>(pc[-1].op) - OP_ADD_ASG;
+            auto* target = static_cast<Cell*>(top[-1].ref);
+            if (top->kind != CELL_NUMBER) to_number(top);
+            if (target->kind != CELL_NUMBER) to_number(target);
+            target->num = arith(op, target->num, top->num);
+            top--;
+            set_number(top, target->num);
+            break;
+        }
+        case OP_F_ASSIGN: {  // a v -> v
+            if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
+            auto* target = static_cast<Cell*>(top[-1].ref);
+            top--;
+            store_field(target, top + 1);
+            release(top + 1);
+            cellcpy(top, target);
+            break;
+        }
+        case OP_F_ADD_ASG:
+        case OP_F_SUB_ASG:
+        case OP_F_MUL_ASG:
+        case OP_F_DIV_ASG:
+        case OP_F_MOD_ASG:
+        case OP_F_POW_ASG: {  // a v -> v
+            int op = static_cast<int>(pc[-1].op) - OP_F_ADD_ASG;
+            if (top->kind != CELL_NUMBER) to_number(top);
+            auto* target = static_cast<Cell*>(top[-1].ref);
+            Cell work;
+            cellcpy(&work, target);
+            to_number(&work);
+            work.num = arith(op, work.num, top->num);
+            top--;
+            set_number(top, work.num);
+            store_field(target, &work);
+            break;
+        }
+        case OP_POST_INC:
+        case OP_POST_DEC: {  // a -> v
+            auto* target = static_cast<Cell*>(top->ref);
+            if (target->kind != CELL_NUMBER) to_number(target);
+            set_number(top, target->num);
+            target->num += pc[-1].op == OP_POST_INC ? 1 : -1;
+            break;
+        }
+        case OP_PRE_INC:
+        case OP_PRE_DEC: {  // a -> v
+            auto* target = static_cast<Cell*>(top->ref);
+            if (target->kind != CELL_NUMBER) to_number(target);
+            target->num += pc[-1].op == OP_PRE_INC ? 1 : -1;
+            set_number(top, target->num);
+            break;
+        }
+        case OP_F_POST_INC:
+        case OP_F_POST_DEC: {  // a -> v
+            auto* target = static_cast<Cell*>(top->ref);
+            Cell work;
+            cellcpy(&work, target);
+            to_number(&work);
+            set_number(top, work.num);
+            work.num += pc[-1].op == OP_F_POST_INC ? 1 : -1;
+            store_field(target, &work);
+            break;
+        }
+        case OP_F_PRE_INC:
+        case OP_F_PRE_DEC: {  // a -> v
+            auto* target = static_cast<Cell*>(top->ref);
+            cellcpy(top, target);
+            to_number(top);
+            top->num += pc[-1].op == OP_F_PRE_INC ? 1 : -1;
+            store_field(target, top);
+            break;
+        }
+
+        // ---- strings, comparison, matching -------------------------------------------
+        case OP_CAT:  // v v -> v
+            concatenate(--top);
+            break;
+        case OP_EQ:
+        case OP_NEQ:
+        case OP_LT:
+        case OP_LTE:
+        case OP_GT:
+        case OP_GTE: {  // v v -> v
+            int op = static_cast<int>(pc[-1].op);
+            top--;
+            int c;
+            if (top->kind == CELL_NUMBER && top[1].kind == CELL_NUMBER)
+                c = top->num > top[1].num ? 1 : top->num >= top[1].num ? 0 : -1;
+            else
+                c = compare(top);
+            bool r;
+            switch (op) {
+            case OP_EQ: r = c == 0; break;
+            case OP_NEQ: r = c != 0; break;
+            case OP_LT: r = c < 0; break;
+            case OP_LTE: r = c <= 0; break;
+            case OP_GT: r = c > 0; break;
+            default: r = c >= 0; break;
+            }
+            set_number(top, r);
+            break;
+        }
+        case OP_MATCH0: {  // -> v          $0 ~ regex
+            bool m = match_record((pc++)->re);
+            set_number(++top, m);
+            break;
+        }
+        case OP_MATCH1: {  // v -> v        v ~ regex
+            bool m = match_value(top, (pc++)->re);
+            set_number(top, m);
+            break;
+        }
+        case OP_MATCH2: {  // v v -> v      subject ~ pattern
+            if (top->kind != CELL_REGEX) to_regex(top);
+            auto* re = static_cast<const RegexMachine*>(top->ref);
+            top--;
+            bool m = match_value(top, re);
+            set_number(top, m);
+            break;
+        }
+
+        // ---- routines -------------------------------------------------------------
+        case OP_BUILTIN:
+        case OP_PRINT:
+            top = (pc++)->routine(top);
+            break;
+
+        // ---- control flow ---------------------------------------------------------
+        case OP_JMP:
+            pc += pc->op;
+            break;
+        case OP_JNZ:
+        case OP_JZ: {  // v ->
+            bool t;
+            if (top->kind == CELL_NUMBER) {
+                t = top->num != 0;
+            } else {
+                t = test(top) != 0;
+                release(top);
+            }
+            top--;
+            if (t == (pc[-1].op == OP_JNZ))
+                pc += pc->op;
+            else
+                pc++;
+            break;
+        }
+        case OP_RANGE: {  // flag, PAT2, ACTION, FOLLOW; pattern code follows
+            Instr* p = pc;
+            if (p[0].op) {
+                if (!range_pattern(p + 4, top, frame)) {
+                    pc = p + p[3].op;
+                    break;
+                }
+                p[0].op = 0;
+            }
+            p[0].op = range_pattern(p + p[1].op, top, frame);
+            pc = p + p[2].op;
+            break;
+        }
+        case OP_CALL:  // args -> v       function, argument count
+            top = call_function(pc, top);
+            pc += 2;
+            break;
+        case OP_RET0:  // ->
+            set_address(++top, nullptr);
+            [[fallthrough]];
+        case OP_RET:  // v ->             the value stays just above the body's top
+            if (saved) restore_loops(saved);
+            return top;
+        case OP_S_ALOOP: {  // a A ->     offset to the matching aloop
+            Instr* p = pc;
+            ArrayLoopState* st = p[p->op + 2].loop;
+            // A state in use by another activation (a recursive call made
+            // from inside this loop) is kept and given back at return.
+            if (st->owner != self && st->table) saved = save_loop(saved, st);
+            st->owner = self;
+            st->variable = static_cast<Cell*>(top[-1].ref);
+            st->table = static_cast<Array*>(top->ref);
+            st->bucket = -1;
+            st->node = nullptr;
+            top -= 2;
+            if (array_next(st)) {
+                pc = p + 1;
+            } else {
+                st->table = nullptr;
+                pc = p + p->op + 3;
+            }
+            break;
+        }
+        case OP_ALOOP: {  // ->           offset back to the body, loop state
+            ArrayLoopState* st = pc[1].loop;
+            if (array_next(st)) {
+                pc += pc->op;
+            } else {
+                st->table = nullptr;
+                pc += 2;
+            }
+            break;
+        }
+
+        // ---- program phases -----------------------------------------------------------
+        case OP_OMAIN:
+            if (!main_input_open()) open_main_input();
+            main_body = pc;
+            pc = record_loop;
+            break;
+        case OP_OL_GL:
+        case OP_OL_GL_NR: {
+            bool count = pc[-1].op == OP_OL_GL_NR;
+            size_t len;
+            const char* rec = read_main_record(&len);
+            if (!rec) {
+                if (!end_block.start) exit_program(0);
+                pc = enter_end_block();
+                break;
+            }
+            load_record(rec, len);
+            if (count) {
+                if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
+                NR_cell->num += 1;
+                FNR_cell->num += 1;
+            }
+            pc = main_body;
+            break;
+        }
+        case OP_NEXT:
+            pc = record_loop;
+            break;
+        case OP_JMAIN:
+            free_block(&begin_block);
+            pc = main_block.start;
+            break;
+        case OP_EXIT: {  // v ->
+            if (top->kind != CELL_NUMBER) to_number(top);
+            exit_status = static_cast<int16_t>(static_cast<uint16_t>(clamp_to_long(top->num) & 0xffff));
+            top--;
+        }
+            [[fallthrough]];
+        case OP_EXIT0:
+            if (!end_block.start) exit_program(exit_status);
+            pc = enter_end_block();
+            // The END block runs here, whatever activation exit came from;
+            // the outer ones are never resumed.
+            top = main_stack;
+            segment_end = main_stack_end;
+            break;
+
+        default:
+            diag_internal("bad opcode");
+        }
+    }
+}
+
+void execute_program(Instr* start) {
+    // The machine stack: calls may use it down to a reserve below the
+    // soft limit (a quarter of it, at least 256 KiB, for the deepest work
+    // done between two calls).
+    rlimit rl{};
+    size_t limit = 8u << 20;
+    if (getrlimit(RLIMIT_STACK, &rl) == 0)
+        limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1ul << 30) ? (1ul << 30) : rl.rlim_cur;
+    size_t reserve = limit / 4 > (256u << 10) ? limit / 4 : (256u << 10);
+    size_t usable = limit > 2 * reserve ? limit - reserve : limit / 2;
+    stack_floor = static_cast<char*>(__builtin_frame_address(0)) - usable;
+
+    uint32_t need = block_need(begin_block);
+    uint32_t n = block_need(main_block);
+    if (n > need) need = n;
+    n = block_need(end_block);
+    if (n > need) need = n;
+    uint32_t cells = need + STACK_SLACK;
+    if (cells < static_cast<uint32_t>(profile::eval_stack_size)) cells = profile::eval_stack_size;
+    main_stack = new_segment(cells);
+    main_stack_end = main_stack + cells + 1;
+    segment_end = main_stack_end;
+
+    run_code(start, main_stack, nullptr);
+    exit_program(exit_status);
+}

@@ -1,0 +1,168 @@
+// The regex compiler: an operator-precedence parser over the lexer's tokens.
+//
+// One stack holds machine pieces (operands), one holds operators; a fixed
+// relation table between the operator on top and the incoming token says
+// whether to shift or to reduce.  Reductions call the construction
+// primitives.  Errors abandon the compilation: every piece built so far is
+// released and REcompile returns null with re_error_code set.
+#include <cstdio>
+#include <cstdlib>
+
+#include "interp/alloc.h"
+#include "regex/machine.h"
+
+int re_error_code;
+
+namespace {
+
+constexpr int STACK_SIZE = 64;  // at most 63 pieces or operators pending
+
+enum : int { SHIFT = 0, MATCH_OPEN = 1, REDUCE = 2 };
+
+// Rows: the operator on top (RT_DONE stands for the bottom); columns: the
+// incoming token.  Negative entries are errors: -7 is an internal fault.
+constexpr int relation_table[8][8] = {
+    //          DONE ALT CONCAT STAR PLUS OPT OPEN CLOSE
+    /* bottom */ {0, 0, 0, 0, 0, 0, 0, -1},
+    /* ALT    */ {2, 2, 0, 0, 0, 0, 0, 2},
+    /* CONCAT */ {2, 2, 2, 0, 0, 0, 0, 2},
+    /* STAR   */ {2, 2, 2, 2, 2, 2, -7, 2},
+    /* PLUS   */ {2, 2, 2, 2, 2, 2, -7, 2},
+    /* OPT    */ {2, 2, 2, 2, 2, 2, -7, 2},
+    /* OPEN   */ {-2, 0, 0, 0, 0, 0, 0, 1},
+    /* CLOSE  */ {2, 2, 2, 2, 2, 2, -7, 2},
+};
+
+struct OperatorEntry {
+    int token;
+    int relation;
+};
+
+const char* const error_messages[] = {
+    "",
+    "missing '('",
+    "missing ')'",
+    "bad class -- [], [^] or [",
+    "missing operand",
+    "resource exhaustion -- regular expression too large",
+};
+
+bool is_operand(int t) { return (t >= RT_LINE_START && t <= RT_CLASS) || t == RT_LITERAL || t == RT_SKIP_ANY; }
+
+// Applies the operator on top to the pieces; false after an error.
+bool reduce_one(int op, MachinePiece* pieces, int* n_pieces) {
+    switch (op) {
+    case RT_ALT:
+    case RT_CONCAT: {
+        // Both operands must be there, as they are not in |a or a|.
+        if (*n_pieces < 2) {
+            re_error(RE_MISSING_OPERAND);
+            return false;
+        }
+        MachinePiece right = pieces[--*n_pieces];
+        MachinePiece* left = &pieces[*n_pieces - 1];
+        return op == RT_ALT ? machine_alternate(left, &right) : machine_concat(left, &right);
+    }
+    case RT_STAR:
+    case RT_PLUS:
+    case RT_OPTIONAL: {
+        // A closure with nothing before it, as in *a or (*).
+        if (*n_pieces == 0) {
+            re_error(RE_MISSING_OPERAND);
+            return false;
+        }
+        MachinePiece* top = &pieces[*n_pieces - 1];
+        if (op == RT_STAR) return machine_star(top);
+        if (op == RT_PLUS) return machine_plus(top);
+        return machine_optional(top);
+    }
+    default:  // RT_OPEN, RT_CLOSE: the pair is simply removed
+        return true;
+    }
+}
+
+RegexMachine* finish(MachinePiece* piece) {
+    auto* re = zalloc_obj<RegexMachine>();
+    re->states = piece->first;
+    re->n_states = piece_size(piece);
+    // Number the guarded loops so that each has its own register at run time.
+    for (RegexState* s = piece->first; s <= piece->last; ++s)
+        if (s->kind == S_BRANCH_JUMP && s->len) s->len = ++re->n_guards;
+    return re;
+}
+
+}  // namespace
+
+const char* re_error_message(int code) {
+    return code >= 1 && code <= RE_TOO_LARGE ? error_messages[code] : "unknown error";
+}
+
+void re_error(int code) { re_error_code = code; }
+
+void re_panic(const char* message) {
+    std::fprintf(stderr, "REcompile() - panic:  %s\n", message);
+    std::exit(100);
+}
+
+RegexMachine* REcompile(const char* text, size_t len) {
+    re_lex_start(text, len);
+    if (len == 0) {
+        MachinePiece m;
+        machine_single(&m, S_ACCEPT);
+        // A one-state machine: drop the spare accept.
+        m.last = m.first;
+        return finish(&m);
+    }
+
+    MachinePiece pieces[STACK_SIZE];
+    OperatorEntry ops[STACK_SIZE];
+    int n_pieces = 0;
+    int top = 0;
+    ops[0] = {RT_DONE, SHIFT};
+
+    for (;;) {
+        int t = RE_lex(&pieces[n_pieces]);
+        if (t == RT_ERROR) goto failed;
+        if (is_operand(t)) {
+            if (++n_pieces == STACK_SIZE) {
+                re_error(RE_TOO_LARGE);
+                goto failed;
+            }
+            continue;
+        }
+        for (;;) {
+            if (t == RT_DONE && top == 0) {
+                if (n_pieces == 1) return finish(&pieces[0]);
+                if (n_pieces == 0) {
+                    re_error(RE_MISSING_OPERAND);
+                    goto failed;
+                }
+                re_panic("values still on machine stack");
+            }
+            int r = relation_table[ops[top].token][t];
+            ops[top].relation = r;
+            if (r == REDUCE) {
+                do {
+                    if (!reduce_one(ops[top].token, pieces, &n_pieces)) goto failed;
+                    --top;
+                } while (ops[top].relation != SHIFT);
+                continue;  // the same token again
+            }
+            if (r < 0) {
+                if (r == -7) re_panic("parser returns E7");
+                re_error(-r);
+                goto failed;
+            }
+            if (++top == STACK_SIZE) {
+                re_error(RE_TOO_LARGE);
+                goto failed;
+            }
+            ops[top] = {t, SHIFT};
+            break;
+        }
+    }
+
+failed:
+    for (int i = 0; i < n_pieces; ++i) machine_free(&pieces[i]);
+    return nullptr;
+}

@@ -1,0 +1,152 @@
+// The construction primitives: machines built out of smaller machines.
+//
+// Every primitive keeps the invariants of a piece: one contiguous array whose
+// last state, and only its last state, is S_ACCEPT, and every jump or branch
+// lands inside the same array.  The accept of an inner piece is overwritten
+// or turned into another kind.
+#include <cstring>
+
+#include "driver/profile.h"
+#include "interp/alloc.h"
+#include "regex/machine.h"
+
+namespace {
+
+size_t state_bytes(uint32_t n) { return size_t(n) * sizeof(RegexState); }
+
+// The one allocation step of the machine builder: a state array for n
+// states, or null after error 5 when n is over the state limit.
+RegexState* alloc_states(uint32_t n) {
+    if (n > profile::regex_max_states) {
+        re_error(RE_TOO_LARGE);
+        return nullptr;
+    }
+    return static_cast<RegexState*>(bytes_alloc(state_bytes(n)));
+}
+
+void free_states(MachinePiece* m) { bytes_free(m->first, state_bytes(m->capacity)); }
+
+// Makes room for n states in m's array, keeping its states.
+bool reserve_states(MachinePiece* m, uint32_t n) {
+    if (n > profile::regex_max_states) {
+        re_error(RE_TOO_LARGE);
+        return false;
+    }
+    if (n <= m->capacity) return true;
+    uint32_t size = piece_size(m);
+    // Doubling keeps a long chain of concatenations linear.
+    uint32_t cap = n < 2 * m->capacity ? 2 * m->capacity : n;
+    auto* states = static_cast<RegexState*>(block_realloc(m->first, state_bytes(m->capacity), state_bytes(cap)));
+    m->first = states;
+    m->last = states + size - 1;
+    m->capacity = cap;
+    return true;
+}
+
+void set_accept(RegexState* s) {
+    s->kind = S_ACCEPT;
+    s->len = 0;
+    s->text = nullptr;
+}
+
+void set_branch(RegexState* s, uint8_t kind, int32_t offset) {
+    s->kind = kind;
+    s->len = 0;
+    s->offset = offset;
+}
+
+// Installs a new array of n states (already filled) as m's.
+void replace_states(MachinePiece* m, RegexState* states, uint32_t n) {
+    free_states(m);
+    m->first = states;
+    m->last = states + n - 1;
+    m->capacity = n;
+}
+
+}  // namespace
+
+void machine_single(MachinePiece* m, uint8_t kind) {
+    m->first = static_cast<RegexState*>(bytes_alloc(state_bytes(2)));
+    m->capacity = 2;
+    m->last = m->first + 1;
+    m->first->kind = kind;
+    m->first->len = 0;
+    m->first->text = nullptr;
+    set_accept(m->last);
+    m->may_stay = kind == S_LINE_START || kind == S_LINE_END || kind == S_SKIP_ANY;
+}
+
+bool machine_concat(MachinePiece* m, MachinePiece* n) {
+    uint32_t sm = piece_size(m), sn = piece_size(n);
+    if (!reserve_states(m, sm - 1 + sn)) {
+        machine_free(n);
+        return false;
+    }
+    std::memcpy(m->first + sm - 1, n->first, state_bytes(sn));
+    m->last = m->first + sm - 1 + sn - 1;
+    m->may_stay = m->may_stay && n->may_stay;
+    free_states(n);
+    return true;
+}
+
+bool machine_alternate(MachinePiece* m, MachinePiece* n) {
+    uint32_t sm = piece_size(m), sn = piece_size(n);
+    RegexState* s = alloc_states(sm + sn + 1);
+    if (!s) {
+        machine_free(n);
+        return false;
+    }
+    set_branch(&s[0], S_BRANCH_NEXT, int32_t(sm + 1));
+    std::memcpy(&s[1], m->first, state_bytes(sm - 1));
+    set_branch(&s[sm], S_JUMP, int32_t(sn));
+    std::memcpy(&s[sm + 1], n->first, state_bytes(sn));
+    free_states(n);
+    bool stay = m->may_stay || n->may_stay;
+    replace_states(m, s, sm + sn + 1);
+    m->may_stay = stay;
+    return true;
+}
+
+bool machine_star(MachinePiece* m) {
+    uint32_t sm = piece_size(m);
+    RegexState* s = alloc_states(sm + 2);
+    if (!s) return false;
+    set_branch(&s[0], S_BRANCH_NEXT, int32_t(sm + 1));
+    std::memcpy(&s[1], m->first, state_bytes(sm - 1));
+    set_branch(&s[sm], S_BRANCH_JUMP, -int32_t(sm - 1));
+    s[sm].len = m->may_stay;
+    set_accept(&s[sm + 1]);
+    replace_states(m, s, sm + 2);
+    m->may_stay = true;
+    return true;
+}
+
+bool machine_plus(MachinePiece* m) {
+    uint32_t sm = piece_size(m);
+    if (!reserve_states(m, sm + 1)) return false;
+    RegexState* s = m->first;
+    set_branch(&s[sm - 1], S_BRANCH_JUMP, -int32_t(sm - 1));
+    s[sm - 1].len = m->may_stay;
+    set_accept(&s[sm]);
+    m->last = &s[sm];
+    return true;
+}
+
+bool machine_optional(MachinePiece* m) {
+    uint32_t sm = piece_size(m);
+    RegexState* s = alloc_states(sm + 1);
+    if (!s) return false;
+    set_branch(&s[0], S_BRANCH_JUMP, int32_t(sm));
+    std::memcpy(&s[1], m->first, state_bytes(sm));
+    replace_states(m, s, sm + 1);
+    m->may_stay = true;
+    return true;
+}
+
+void machine_free(MachinePiece* m) {
+    for (RegexState* s = m->first; s <= m->last; ++s)
+        if (s->kind == S_LITERAL || s->kind == S_LITERAL + AT_END) bytes_free(s->text, s->len + 1);
+    free_states(m);
+    m->first = m->last = nullptr;
+    m->capacity = 0;
+}

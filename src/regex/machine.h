@@ -1,0 +1,162 @@
+// The compiled form of a regular expression, and the pieces and tokens it is
+// built from.
+//
+// A machine is one flat array of states ending in its only S_ACCEPT state.
+// The matchers step through it with index arithmetic (state + 1, state +
+// offset) and never follow links.  Branch kinds carry the preferred
+// direction: S_BRANCH_NEXT tries the next state first and keeps the target
+// as the alternative, S_BRANCH_JUMP tries the target first.
+//
+// The lexer builds one-state machines for the operands it reads, the
+// operator-precedence compiler combines them with the construction
+// primitives, the matchers run the result, and the cache keeps every
+// finished machine for the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// State kinds.
+enum : uint8_t {
+    S_LITERAL = 0,      // the literal text must follow
+    S_CLASS = 1,        // one member of the class must follow
+    S_ANY = 2,          // any one character must follow
+    S_LINE_START = 3,   // at the start of the subject
+    S_LINE_END = 4,     // at the end of the subject
+    S_SKIP_ANY = 5,     // .* : the next state may match anywhere further on
+    S_JUMP = 6,         // continue offset states away
+    S_BRANCH_NEXT = 7,  // next state first, the target as the alternative
+    S_BRANCH_JUMP = 8,  // the target first, the next state as the alternative
+    S_ACCEPT = 9,       // matched; the last state of every machine
+};
+// Added to the kind of a one-state operand directly followed by $: the
+// operand must end exactly at the end of the subject.  Used with S_LITERAL,
+// S_CLASS, S_ANY and S_LINE_START only.
+constexpr uint8_t AT_END = 20;
+
+// A set of characters: c is a member when bit (c & 7) of bits[c >> 3] is set.
+// Equal sets share one interned vector, which lives for the run.
+struct ClassVector {
+    uint8_t bits[32];
+};
+inline bool class_member(const ClassVector* v, unsigned char c) { return (v->bits[c >> 3] >> (c & 7)) & 1; }
+
+struct RegexState {
+    uint8_t kind;  // S_* possibly plus AT_END
+    // S_LITERAL: the length of the literal text.  S_BRANCH_JUMP: non-zero
+    // when it closes a loop whose body can finish without advancing; in a
+    // finished machine it is then the loop's guard number plus one.
+    uint32_t len;
+    union {
+        char* text;              // S_LITERAL: owned, with a NUL after the len characters
+        const ClassVector* cls;  // S_CLASS: interned
+        int32_t offset;          // S_JUMP, S_BRANCH_*: distance in states from this state
+    };
+};
+
+// A machine under construction: its states are first .. last, last is its
+// S_ACCEPT.  The piece owns its array (room for capacity states) and the
+// literal texts of its states.
+struct MachinePiece {
+    RegexState* first;
+    RegexState* last;
+    uint32_t capacity;
+    // Can the piece reach its accept without advancing the position?  Loops
+    // over such a body are guarded against empty iterations.
+    bool may_stay;
+};
+
+// A finished machine, handed out by the compiler and kept by the cache.
+struct RegexMachine {
+    RegexState* states;
+    uint32_t n_states;
+    uint32_t n_guards;  // guarded loops (numbered in their S_BRANCH_JUMP)
+};
+
+inline uint32_t piece_size(const MachinePiece* m) { return static_cast<uint32_t>(m->last - m->first + 1); }
+
+// ---- construction primitives --------------------------------------------
+// Each works in place on its first argument and releases the storage of a
+// second one after copying its states.  The ones that can outgrow the state
+// limit return false after raising error 5.
+
+// 2 states: [0] of the given kind (the caller fills len and payload), [1] S_ACCEPT.
+void machine_single(MachinePiece* m, uint8_t kind);
+// The body of m followed by all of n.
+bool machine_concat(MachinePiece* m, MachinePiece* n);
+// [0] BRANCH_NEXT +|m|+1, body of m, JUMP +|n|, all of n.
+bool machine_alternate(MachinePiece* m, MachinePiece* n);
+// [0] BRANCH_NEXT +|m|+1, body of m, BRANCH_JUMP -(|m|-1), ACCEPT.
+bool machine_star(MachinePiece* m);
+// body of m, BRANCH_JUMP -(|m|-1), ACCEPT.
+bool machine_plus(MachinePiece* m);
+// [0] BRANCH_JUMP +|m|, all of m.
+bool machine_optional(MachinePiece* m);
+// Releases the piece's states and literal texts (interned classes stay).
+void machine_free(MachinePiece* m);
+
+// ---- lexer ----------------------------------------------------------------
+
+// Token codes; also the previous-token values and the character categories.
+enum : int {
+    RT_ERROR = -2,  // an error was raised (re_error_code holds it)
+    RT_NONE = -1,   // no previous token
+    RT_DONE = 0,
+    RT_ALT = 1,
+    RT_CONCAT = 2,
+    RT_STAR = 3,
+    RT_PLUS = 4,
+    RT_OPTIONAL = 5,
+    RT_OPEN = 6,
+    RT_CLOSE = 7,
+    RT_LINE_START = 8,
+    RT_LINE_END = 9,
+    RT_ANY_CHAR = 10,
+    RT_CLASS = 11,
+    RT_BACKSLASH = 12,  // category of \ only
+    RT_ORDINARY = 13,   // category of every other character
+    RT_LITERAL = 14,
+    RT_SKIP_ANY = 15,
+};
+
+// Starts lexing [text, text + len).
+void re_lex_start(const char* text, size_t len);
+// The next token; operand tokens store their one-state machine in *piece.
+int RE_lex(MachinePiece* piece);
+// Decodes the escape at *pos (just after a backslash), advancing *pos; end
+// bounds the text.
+int re_escape(const char** pos, const char* end);
+// 0-15, or 16 when c is not a hex digit.
+int hex_digit_value(int c);
+void class_set_range(ClassVector* v, int lo, int hi);
+// The shared vector equal to v (v itself when it is new; otherwise v is released).
+const ClassVector* class_intern(ClassVector* v);
+
+// ---- compiler --------------------------------------------------------------
+
+// Regex error codes; re_error_message gives their texts.
+enum : int {
+    RE_MISSING_OPEN = 1,
+    RE_MISSING_CLOSE = 2,
+    RE_BAD_CLASS = 3,
+    RE_MISSING_OPERAND = 4,
+    RE_TOO_LARGE = 5,
+};
+extern int re_error_code;
+const char* re_error_message(int code);
+// Records an error code; the caller abandons the compilation.
+void re_error(int code);
+// "REcompile() - panic:  %s\n" on standard error, exit status 100.
+[[noreturn]] void re_panic(const char* message);
+
+// The machine of the text, or null with re_error_code set.  The machine is
+// new (not cached).
+RegexMachine* REcompile(const char* text, size_t len);
+
+// ---- matching --------------------------------------------------------------
+
+// Tests set this to remember explored configurations from the first step of
+// every match, instead of only once a match has run long.
+extern bool regex_remember_always;
+// Creates the backtracking stack on first use.
+void ensure_backtrack_stack();

@@ -1,0 +1,409 @@
+// Splitting, the record and its fields, and record reading from input
+// buffers (separators across buffer loads, buffer growth).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compiler/scan.h"
+#include "driver/globals.h"
+#include "fields/field.h"
+#include "interp/alloc.h"
+#include "interp/cell.h"
+#include "io/io.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr size_t block = profile::input_block_size;
+
+// Start-up state, made once for the whole test binary, and run-time blank
+// classes while a test runs (restored afterwards for the other suites).
+class FieldsTest : public ::testing::Test {
+protected:
+    uint8_t saved_classes[256];
+
+    void SetUp() override {
+        if (!ofmt_string) {
+            install_builtin_variables();
+            init_record_variables();
+        }
+        std::memcpy(saved_classes, class_table, sizeof saved_classes);
+        set_runtime_classes(false);
+        in_execution = 1;
+        set_var(FS_cell, " ");
+        set_var(RS_cell, "\n");
+        set_var(OFS_cell, " ");
+    }
+    void TearDown() override {
+        set_var(FS_cell, " ");
+        set_var(RS_cell, "\n");
+        in_execution = 0;
+        std::memcpy(class_table, saved_classes, sizeof saved_classes);
+    }
+
+    static void set_var(Cell* var, const std::string& value) {
+        Cell v{};
+        set_string(&v, make_string(value.data(), value.size()));
+        if (is_field_like(var)) {
+            store_field(var, &v);
+        } else {
+            release(var);
+            cellcpy(var, &v);
+        }
+        release(&v);
+    }
+    static void set_num(Cell* var, double d) {
+        Cell v{};
+        set_number(&v, d);
+        store_field(var, &v);
+    }
+};
+
+std::string text_of(const Cell* c) {
+    Cell t;
+    cellcpy(&t, c);
+    to_string(&t);
+    std::string s(cell_string(&t)->text, cell_string(&t)->len);
+    release(&t);
+    return s;
+}
+
+// Takes the pieces of the last split over, in order.
+Strings take_pieces(int64_t count) {
+    Strings out;
+    SplitOverflow* node = split_overflow;
+    for (int64_t i = 1; i <= count; i++) {
+        StringObj* s;
+        if (i <= profile::split_buffer_size) {
+            s = split_buffer[i];
+        } else {
+            s = node->piece;
+            SplitOverflow* next = node->link;
+            free_obj(node);
+            node = next;
+        }
+        out.emplace_back(s->text, s->len);
+        string_unref(s);
+    }
+    split_overflow = nullptr;
+    return out;
+}
+
+Strings split_text(const std::string& text, const Cell& sep) {
+    StringObj* s = make_string(text.data(), text.size());
+    Strings pieces = take_pieces(split_by_separator(s, &sep));
+    string_unref(s);
+    return pieces;
+}
+
+Cell separator(const std::string& text) {
+    Cell c{};
+    set_string(&c, make_string(text.data(), text.size()));
+    to_separator(&c);
+    return c;
+}
+
+// NF as the program reads it: the record is split first.
+std::string nf() {
+    split_if_needed();
+    return text_of(NF_cell);
+}
+
+// The fields 1..NF of the current record, read as the program reads them.
+Strings fields() {
+    split_if_needed();
+    Strings out;
+    for (int i = 1; i <= split_count; i++) out.push_back(text_of(field_cell_at(i)));
+    return out;
+}
+
+// ---- splitting ------------------------------------------------------------
+
+TEST_F(FieldsTest, SplitBySeparatorKinds) {
+    struct Case {
+        const char* sep;
+        std::string text;
+        Strings pieces;
+    };
+    const Case cases[] = {
+        // Runs of blanks separate once; leading and trailing blanks make nothing.
+        {" ", "   a\tb\n", {"a", "b"}},
+        {" ", "one", {"one"}},
+        {" ", " \t\n ", {}},
+        {" ", "", {}},
+        // A carriage return is no blank at run time.
+        {" ", "a b\r", {"a", "b\r"}},
+        // NUL is an ordinary character.
+        {" ", std::string("a\0b c", 5), {std::string("a\0b", 3), "c"}},
+        // A single character: k separators give k + 1 pieces.
+        {":", "a:b:", {"a", "b", ""}},
+        {":", ":a", {"", "a"}},
+        {":", "::", {"", "", ""}},
+        {"\t", "a\t\tb c", {"a", "", "b c"}},
+        // A single regex metacharacter is taken literally.
+        {"|", "a|b.c", {"a", "b.c"}},
+        {".", "a|b.c", {"a|b", "c"}},
+        // The null rule: the text is the one piece.
+        {"", "a b c", {"a b c"}},
+        // Regular expressions: every non-empty match separates.
+        {":+", "a:::b:c", {"a", "b", "c"}},
+        {"[,;]", ",a;b", {"", "a", "b"}},
+        {"ab", "xabyabz", {"x", "y", "z"}},
+        // An empty match never separates.
+        {"x*", "abc", {"abc"}},
+        {"b*", "abbbc", {"a", "c"}},
+    };
+    for (const Case& c : cases) {
+        Cell sep = separator(c.sep);
+        EXPECT_EQ(split_text(c.text, sep), c.pieces) << "sep \"" << c.sep << "\" text \"" << c.text << '"';
+    }
+}
+
+TEST_F(FieldsTest, StrictSpaceKeepsNewlineInsidePieces) {
+    strict_space = 1;
+    set_runtime_classes(false);
+    EXPECT_EQ(split_text("a b\nc", separator(" ")), (Strings{"a", "b\nc"}));
+    strict_space = 0;
+}
+
+TEST_F(FieldsTest, LongSplitsContinueInTheOverflowList) {
+    const int n = profile::split_buffer_size * 2 + 7;
+    std::string blanks, colons;
+    Strings expected;
+    for (int i = 1; i <= n; i++) {
+        expected.push_back(std::to_string(i));
+        blanks += "  " + expected.back();
+        colons += (i > 1 ? ":" : "") + expected.back();
+    }
+    EXPECT_EQ(split_text(blanks, separator(" ")), expected);
+    EXPECT_EQ(split_text(colons, separator(":")), expected);
+    EXPECT_EQ(split_text(colons, separator(":+")), expected);
+}
+
+// ---- the record and its fields -------------------------------------------
+
+TEST_F(FieldsTest, AssigningAFieldBeyondNFExtendsTheRecord) {
+    load_record("a b c", 5);
+    EXPECT_EQ(nf(), "3");
+    set_num(field_cell_at(5), 7);
+    EXPECT_EQ(nf(), "5");
+    EXPECT_EQ(text_of(&field_table[0]), "a b c  7");
+    EXPECT_EQ(fields(), (Strings{"a", "b", "c", "", "7"}));
+}
+
+TEST_F(FieldsTest, AssigningNFCutsAndWidensTheRecord) {
+    load_record("a b c", 5);
+    set_num(NF_cell, 2);
+    EXPECT_EQ(text_of(&field_table[0]), "a b");
+    EXPECT_EQ(fields(), (Strings{"a", "b"}));  // $3 still holds c, unseen
+    set_var(OFS_cell, "-");
+    set_num(NF_cell, 5);
+    EXPECT_EQ(text_of(&field_table[0]), "a-b---");
+    // NF keeps the value as assigned.
+    set_num(NF_cell, 3.7);
+    EXPECT_EQ(nf(), "3.7");
+    EXPECT_EQ(split_count, 3);
+}
+
+TEST_F(FieldsTest, OneFieldRecordTakesTheKindOfItsField) {
+    load_record("x", 1);
+    set_num(&field_table[1], 5);
+    EXPECT_EQ(field_table[0].kind, CELL_NUMBER);
+    EXPECT_EQ(field_table[0].num, 5);
+}
+
+TEST_F(FieldsTest, RecordIsSplitWithTheSeparatorInForceWhenItArrived) {
+    load_record("a:b c:d", 7);
+    // FS assigned before the record was split: the old FS still divides it.
+    set_var(FS_cell, ":");
+    EXPECT_EQ(fields(), (Strings{"a:b", "c:d"}));
+    // A new $0 is split lazily with the new FS.
+    set_var(&field_table[0], "a:b c:d");
+    EXPECT_EQ(split_count, -1);
+    EXPECT_EQ(fields(), (Strings{"a", "b c", "d"}));
+    set_var(FS_cell, "");
+    load_record("a b", 3);
+    EXPECT_EQ(fields(), (Strings{"a b"}));
+}
+
+TEST_F(FieldsTest, FieldsAboveTheFixedTableLiveInBlocks) {
+    const int n = profile::field_table_size * 3 + 5;
+    std::string rec;
+    for (int i = 1; i <= n; i++) rec += std::to_string(i) + " ";
+    load_record(rec.data(), rec.size());
+    Strings f = fields();
+    ASSERT_EQ(f.size(), static_cast<size_t>(n));
+    for (int i = 1; i <= n; i++) ASSERT_EQ(f[i - 1], std::to_string(i));
+    Cell* last = field_cell_at(n);
+    EXPECT_EQ(field_index_of(last), n);
+    EXPECT_TRUE(is_field_like(last));
+    Cell plain{};
+    EXPECT_FALSE(is_field_like(&plain));
+}
+
+TEST_F(FieldsTest, FieldLimitsStopTheRun) {
+    load_record("a", 1);
+    EXPECT_EXIT(set_num(NF_cell, -1), ::testing::ExitedWithCode(1), "negative value assigned to NF");
+    EXPECT_EXIT(set_num(NF_cell, profile::max_field + 1.0), ::testing::ExitedWithCode(1),
+                "program limit exceeded: maximum number of fields size=");
+    EXPECT_EXIT(set_num(NF_cell, 1e9), ::testing::ExitedWithCode(1), "maximum number of fields");
+    std::string many;
+    for (int i = 0; i <= profile::max_field; i++) many += "x ";
+    EXPECT_EXIT((load_record(many.data(), many.size()), split_record()), ::testing::ExitedWithCode(1),
+                "maximum number of fields");
+}
+
+TEST_F(FieldsTest, FormatVariables) {
+    set_num(OFMT_cell, 5);
+    EXPECT_EQ(text_of(OFMT_cell), "5");
+    EXPECT_EQ(std::string(ofmt_string->text), "%.6g");
+    set_var(OFMT_cell, "%.2f");
+    EXPECT_EQ(std::string(ofmt_string->text), "%.2f");
+    set_var(OFMT_cell, "%.6g");
+    EXPECT_EXIT(set_var(CONVFMT_cell, "%300f"), ::testing::ExitedWithCode(1), "CONVFMT assigned unusable value");
+    EXPECT_EXIT(set_var(CONVFMT_cell, "%s"), ::testing::ExitedWithCode(1), "CONVFMT assigned unusable value");
+}
+
+TEST_F(FieldsTest, RecordSeparatorForms) {
+    struct Case {
+        const char* rs;
+        uint8_t type;
+    };
+    const Case cases[] = {
+        {"\n", RS_CHAR}, {"|", RS_CHAR},     {".", RS_CHAR},    {" ", RS_CHAR},
+        {"\r\n", RS_STRING}, {"abc", RS_STRING}, {"a+", RS_REGEX}, {"[xy]", RS_REGEX},
+        {"", RS_PARAGRAPH},
+    };
+    for (const Case& c : cases) {
+        set_var(RS_cell, c.rs);
+        EXPECT_EQ(rs_shadow.type, c.type) << "RS \"" << c.rs << '"';
+    }
+    // Paragraph mode makes newline a blank even under strict_space.
+    strict_space = 1;
+    set_var(RS_cell, "");
+    EXPECT_EQ(class_table['\n'], CC_BLANK);
+    set_var(RS_cell, "\n");
+    EXPECT_EQ(class_table['\n'], CC_OTHER);
+    strict_space = 0;
+}
+
+TEST_F(FieldsTest, BinaryModeSetsTheSeparators) {
+    apply_binmode(3);
+    EXPECT_EQ(text_of(RS_cell), "\r\n");
+    EXPECT_EQ(text_of(ORS_cell), "\r\n");
+    EXPECT_EQ(binmode_flags(), 3);
+    apply_binmode(0);
+    EXPECT_EQ(text_of(RS_cell), "\n");
+    EXPECT_EQ(text_of(ORS_cell), "\n");
+}
+
+// ---- record reading -------------------------------------------------------
+
+std::string scratch_file(const std::string& content) {
+    char name[] = "/tmp/pelk-fields-test.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        std::abort();
+    close(fd);
+    return name;
+}
+
+Strings read_all(const std::string& content) {
+    std::string name = scratch_file(content);
+    InputBuffer* in = open_input_file(name.c_str(), false);
+    Strings out;
+    size_t len;
+    while (const char* r = read_record(in, &len)) {
+        EXPECT_EQ(r[len], 0);  // every record ends with a zero byte
+        out.emplace_back(r, len);
+    }
+    close_input(in);
+    unlink(name.c_str());
+    return out;
+}
+
+TEST_F(FieldsTest, RecordsBySeparatorKind) {
+    const std::string nul("a\0b\n", 4);
+    struct Case {
+        const char* rs;
+        std::string input;
+        Strings records;
+    };
+    const Case cases[] = {
+        {"\n", "a\nb\n", {"a", "b"}},
+        {"\n", "a\nb", {"a", "b"}},  // the last record needs no separator
+        {"\n", "", {}},
+        {"\n", "\n\n", {"", ""}},
+        {"\n", nul + nul, {std::string("a\0b", 3), std::string("a\0b", 3)}},
+        {";", "x;y;", {"x", "y"}},
+        {"\r\n", "a\r\nb\rc\r\n", {"a", "b\rc"}},
+        {";+", "a;;;b;c", {"a", "b", "c"}},
+        {"", "\n\n\npara 1\nline 2\n\n\n\npara 2\n", {"para 1\nline 2", "para 2"}},
+        {"", "one\n", {"one"}},
+        {"", "\n\n", {}},
+    };
+    for (const Case& c : cases) {
+        set_var(RS_cell, c.rs);
+        EXPECT_EQ(read_all(c.input), c.records) << "RS \"" << c.rs << '"';
+    }
+}
+
+TEST_F(FieldsTest, SeparatorsAcrossBufferLoads) {
+    // Each first record is sized so that its separator starts on the last
+    // byte of the first buffer load.
+    struct Case {
+        const char* rs;
+        std::string sep;
+    };
+    const Case cases[] = {{"\r\n", "\r\n"}, {"abc", "abc"}, {";+", ";;;;"}, {"", "\n\n\n"}};
+    for (const Case& c : cases) {
+        set_var(RS_cell, c.rs);
+        std::string first(block - 1, 'x');
+        std::string input = first + c.sep + "second" + c.sep + "third";
+        EXPECT_EQ(read_all(input), (Strings{first, "second", "third"})) << "RS \"" << c.rs << '"';
+    }
+    // Many records over many loads, none lost or cut.
+    set_var(RS_cell, "\r\n");
+    Strings expected;
+    std::string input;
+    for (int i = 0; i < 5000; i++) {
+        expected.push_back("record " + std::to_string(i));
+        input += expected.back() + "\r\n";
+    }
+    EXPECT_EQ(read_all(input), expected);
+}
+
+TEST_F(FieldsTest, LongRecordsGrowTheBuffer) {
+    std::string big(block * 3 + 100, 'y');
+    EXPECT_EQ(read_all("a\n" + big + "\nb\n"), (Strings{"a", big, "b"}));
+    EXPECT_EQ(read_all(big), (Strings{big}));
+    if (profile::input_buffer_blocks_max) {
+        // The largest buffer holds a record and its separator.
+        size_t most = block * profile::input_buffer_blocks_max;
+        std::string fits(most - 1, 'z');
+        EXPECT_EQ(read_all(fits + "\n"), (Strings{fits}));
+        EXPECT_EXIT(read_all(std::string(most + 1, 'z')), ::testing::ExitedWithCode(1),
+                    "out of input buffer space");
+    } else {
+        std::string huge(block * 300 + 1, 'z');
+        EXPECT_EQ(read_all(huge + "\nq"), (Strings{huge, "q"}));
+    }
+}
+
+TEST_F(FieldsTest, UnreadableInputs) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open_input_file("/nonexistent/pelk", false), nullptr);
+    EXPECT_EQ(open_input_file("/tmp", false), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "pelk: cannot open /nonexistent/pelk (No such file or directory)\n"
+              "pelk: cannot open /tmp (Is a directory)\n");
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The table of open files and commands, output streams, commands and pipes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "interp/cell.h"
+#include "io/io.h"
+
+namespace {
+
+// The tests' files go to a scratch directory, and every temporary file of a
+// pipe to one of its own (PELKTMPDIR, read at the first pipe of the process),
+// so that the tests can see that none is left behind.  Both are made at first
+// use and removed when all tests are done (not in the children of death
+// tests, which end through exit).
+std::string scratch_dirs[2];
+
+class RemoveScratch : public ::testing::Environment {
+public:
+    void TearDown() override {
+        auto remove_one = [](const char* p, const struct stat*, int, FTW*) { return remove(p); };
+        for (const std::string& d : scratch_dirs)
+            if (!d.empty()) nftw(d.c_str(), remove_one, 8, FTW_DEPTH | FTW_PHYS);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const remove_scratch =
+    ::testing::AddGlobalTestEnvironment(new RemoveScratch);
+
+const std::string& scratch(int which) {
+    std::string& d = scratch_dirs[which];
+    if (d.empty()) {
+        char tmpl[] = "/tmp/pelk-io-test.XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        d = std::string(tmpl) + "/";
+    }
+    return d;
+}
+
+const std::string& work_dir() { return scratch(0); }
+const std::string& temp_dir() {
+    const std::string& d = scratch(1);
+    setenv("PELKTMPDIR", d.c_str(), 1);
+    return d;
+}
+
+std::string path(const char* name) { return work_dir() + name; }
+
+std::string read_file(const std::string& name) {
+    std::string text;
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (!f) return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+void write_file(const std::string& name, const char* text) {
+    FILE* f = std::fopen(name.c_str(), "w");
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+int entries_in(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) n++;
+    closedir(d);
+    return n;
+}
+
+// Names as the program would hand them over: a string it keeps a reference to.
+struct Name {
+    StringObj* s;
+    explicit Name(const std::string& text) : s(make_string(text.data(), text.size())) {}
+    ~Name() { string_unref(s); }
+};
+
+FILE* open_out(const std::string& name, int kind) {
+    Name n(name);
+    return static_cast<FILE*>(open_redirection(n.s, kind));
+}
+
+int close_name(const std::string& name) {
+    Name n(name);
+    return close_redirection(n.s);
+}
+
+void put(FILE* f, const char* text) { write_output(f, text, std::strlen(text)); }
+
+class OutputTable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool done;
+        if (!done) init_file_table();
+        done = true;
+    }
+};
+
+TEST_F(OutputTable, TruncateAndAppendShareOneStreamUntilClosed) {
+    std::string f = path("shared");
+    write_file(f, "old\n");
+    FILE* a = open_out(f, REDIR_TRUNCATE);
+    ASSERT_NE(a, nullptr);
+    put(a, "1\n");
+    // >> after > neither reopens nor empties: the same stream goes on.
+    EXPECT_EQ(open_out(f, REDIR_APPEND), a);
+    put(a, "2\n");
+    EXPECT_EQ(open_out(f, REDIR_TRUNCATE), a);
+    put(a, "3\n");
+    EXPECT_EQ(close_name(f), 0);
+    EXPECT_EQ(read_file(f), "1\n2\n3\n");
+
+    // After close, > empties the file once more.
+    put(open_out(f, REDIR_TRUNCATE), "4\n");
+    EXPECT_EQ(close_name(f), 0);
+    EXPECT_EQ(read_file(f), "4\n");
+
+    // >> first keeps what is there.
+    put(open_out(f, REDIR_APPEND), "5\n");
+    EXPECT_EQ(close_name(f), 0);
+    EXPECT_EQ(read_file(f), "4\n5\n");
+}
+
+TEST_F(OutputTable, CloseOfANameNotOpenIsMinusOne) {
+    EXPECT_EQ(close_name(path("never")), -1);
+    put(open_out(path("once"), REDIR_TRUNCATE), "x");
+    EXPECT_EQ(close_name(path("once")), 0);
+    EXPECT_EQ(close_name(path("once")), -1);
+}
+
+TEST_F(OutputTable, NamesDifferingInCaseAreSeparateStreams) {
+    FILE* lower = open_out(path("case"), REDIR_TRUNCATE);
+    FILE* upper = open_out(path("CASE"), REDIR_TRUNCATE);
+    EXPECT_NE(lower, upper);
+    put(lower, "lower\n");
+    put(upper, "upper\n");
+    EXPECT_EQ(close_name(path("case")), 0);
+    EXPECT_EQ(close_name(path("CASE")), 0);
+    EXPECT_EQ(read_file(path("case")), "lower\n");
+    EXPECT_EQ(read_file(path("CASE")), "upper\n");
+}
+
+TEST_F(OutputTable, ManyFilesOpenAtOnce) {
+    constexpr int count = 200;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < count; i++) {
+            std::string line = std::to_string(i) + " " + std::to_string(round) + "\n";
+            put(open_out(path(("many" + std::to_string(i)).c_str()), REDIR_APPEND), line.c_str());
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        std::string f = path(("many" + std::to_string(i)).c_str());
+        ASSERT_EQ(close_name(f), 0) << f;
+        std::string n = std::to_string(i);
+        EXPECT_EQ(read_file(f), n + " 0\n" + n + " 1\n" + n + " 2\n") << f;
+    }
+}
+
+TEST_F(OutputTable, StandardStreamsAreNeverReopened) {
+    EXPECT_EQ(open_out("/dev/stdout", REDIR_TRUNCATE), stdout);
+    EXPECT_EQ(open_out("/dev/stderr", REDIR_APPEND), stderr);
+    // Closing them flushes and forgets the entry, but descriptors 1 and 2
+    // stay open and a later use finds the same streams again.
+    EXPECT_EQ(close_name("/dev/stderr"), 0);
+    EXPECT_EQ(close_name("/dev/stdout"), 0);
+    EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
+    EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
+    EXPECT_EQ(open_out("/dev/stderr", REDIR_TRUNCATE), stderr);
+    // Only these two names are special: "-" is an ordinary file for output.
+    std::string minus = path("-");
+    FILE* f = open_out(minus, REDIR_TRUNCATE);
+    EXPECT_NE(f, stdout);
+    put(f, "m\n");
+    EXPECT_EQ(close_name(minus), 0);
+    EXPECT_EQ(read_file(minus), "m\n");
+}
+
+TEST_F(OutputTable, DescriptorsAreCloseOnExec) {
+    FILE* f = open_out(path("cloexec"), REDIR_TRUNCATE);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close_name(path("cloexec"));
+}
+
+using OutputTableDeathTest = OutputTable;
+
+TEST_F(OutputTableDeathTest, OutputThatCannotBeOpenedEndsTheRun) {
+    struct Case {
+        std::string name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {work_dir(), "Is a directory"},
+        {work_dir() + "no/such/dir/f", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::string expected = "pelk: cannot open \"" + c.name + "\" for output \\(" + c.message + "\\)";
+        EXPECT_EXIT(open_out(c.name, REDIR_TRUNCATE), ::testing::ExitedWithCode(1), expected) << c.name;
+        EXPECT_EXIT(open_out(c.name, REDIR_APPEND), ::testing::ExitedWithCode(1), expected) << c.name;
+    }
+}
+
+TEST_F(OutputTableDeathTest, WriteErrorsAreReportedOnceAndFailTheRun) {
+    // close of a file whose flush fails: -1, and the end of the run fails.
+    EXPECT_EXIT(
+        {
+            FILE* f = open_out("/dev/full", REDIR_TRUNCATE);
+            put(f, "x\n");
+            int r = close_name("/dev/full");
+            bool flushed = flush_all_output();
+            std::exit(r == -1 && !flushed ? 7 : 8);
+        },
+        ::testing::ExitedWithCode(7), "^pelk: write error on /dev/full \\(No space left on device\\)\n$");
+    // A write that fails while the program runs ends it at once, through exit_program.
+    EXPECT_EXIT(
+        {
+            FILE* f = open_out("/dev/full", REDIR_TRUNCATE);
+            for (int i = 0; i < 100000; i++) put(f, "line\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^pelk: write error on /dev/full \\(No space left on device\\)\n$");
+}
+
+// ---- commands ---------------------------------------------------------------
+
+TEST(Commands, StatusOfACommand) {
+    struct Case {
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"no_such_command_for_pelk 2>/dev/null", 127},
+        {"kill -TERM $$", 256 + 15},  // the interruption kind
+        {"kill -HUP $$", 256 + 1},
+        {"kill -KILL $$", 512 + 9},   // any other signal
+        {"kill -USR1 $$", 512 + 10},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run_command(c.command), c.status) << c.command;
+}
+
+TEST(Commands, CommandTextIsOneArgumentToTheShell) {
+    // Quotes, semicolons and redirections are the shell's to parse.
+    std::string out = path("shell-text");
+    std::string cmd = "printf '%s|' 'a b' \"c;d\" > '" + out + "'; echo end >> '" + out + "'";
+    EXPECT_EQ(run_command(cmd.c_str()), 0);
+    EXPECT_EQ(read_file(out), "a b|c;d|end\n");
+}
+
+TEST(Commands, TooLongCommandLineCannotStart) {
+    // Linux caps one argument at 128 KiB: a 1 MB command cannot be started.
+    std::string cmd = "true " + std::string(1 << 20, 'x');
+    EXPECT_EQ(run_command(cmd.c_str()), -1);
+    std::string fits = "true " + std::string(100000, 'x');
+    EXPECT_EQ(run_command(fits.c_str()), 0);
+}
+
+class Pipes : public OutputTable {
+protected:
+    static void SetUpTestSuite() {
+        OutputTable::SetUpTestSuite();
+        temp_dir();  // before the first pipe of the process
+    }
+};
+
+TEST_F(Pipes, OutputCommandRunsOnceAtCloseOnAllItsText) {
+    std::string out = path("sorted");
+    std::string cmd = "sort > '" + out + "'; exit 4";
+    FILE* f = open_out(cmd, REDIR_TO_COMMAND);
+    ASSERT_NE(f, nullptr);
+    put(f, "b\n");
+    put(f, "c\n");
+    EXPECT_EQ(open_out(cmd, REDIR_TO_COMMAND), f);
+    put(f, "a\n");
+    EXPECT_EQ(read_file(out), "<missing>");  // not run yet
+    EXPECT_EQ(entries_in(temp_dir()), 0);      // the collecting file has no name
+    EXPECT_EQ(close_name(cmd), 4);
+    EXPECT_EQ(read_file(out), "a\nb\nc\n");
+    EXPECT_EQ(close_name(cmd), -1);
+}
+
+TEST_F(Pipes, FinishCommandsRunsOpenOutputCommandsMostRecentFirst) {
+    std::string out = path("order");
+    std::string first = "cat >> '" + out + "'";
+    std::string second = "cat >>'" + out + "'";
+    put(open_out(first, REDIR_TO_COMMAND), "first\n");
+    put(open_out(second, REDIR_TO_COMMAND), "second\n");
+    put(open_out(first, REDIR_TO_COMMAND), "first again\n");
+    finish_commands();
+    EXPECT_EQ(read_file(out), "first\nfirst again\nsecond\n");
+    EXPECT_EQ(close_name(first), 0);   // already run: its entry just goes
+    EXPECT_EQ(close_name(second), 0);
+    EXPECT_EQ(entries_in(temp_dir()), 0);
+}
+
+TEST_F(Pipes, OutputCommandAndFileOfOneNameCoexist) {
+    // One name, two kinds: two entries; close ends both and reports the one
+    // used least recently.
+    std::string name = "exit 6";
+    std::string file = "exit 6";  // a file of that name in the current directory
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(work_dir().c_str()), 0);
+    FILE* to_file = open_out(file, REDIR_TRUNCATE);
+    FILE* to_cmd = open_out(name, REDIR_TO_COMMAND);
+    EXPECT_NE(to_file, to_cmd);
+    put(to_file, "f\n");
+    put(to_cmd, "c\n");
+    EXPECT_EQ(close_name(name), 0);  // the file was used first
+    EXPECT_EQ(read_file(work_dir() + file), "f\n");
+
+    open_out(name, REDIR_TRUNCATE);
+    open_out(name, REDIR_TO_COMMAND);
+    put(open_out(name, REDIR_TRUNCATE), "g\n");
+    EXPECT_EQ(close_name(name), 6);  // now the command is the older one
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace

@@ -1,0 +1,608 @@
+// The regular-expression engine: machine layouts, lexer, compiler errors,
+// both matchers (checked against each other and against the reference
+// matcher of regex_reference.h), the caches and replacement strings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "driver/globals.h"
+#include "driver/profile.h"
+#include "interp/cell.h"
+#include "regex/machine.h"
+#include "regex/regex.h"
+#include "regex_reference.h"
+
+namespace {
+
+RegexMachine* compile(std::string_view text) { return REcompile(text.data(), text.size()); }
+
+std::string signed_text(int n) { return (n >= 0 ? "+" : "") + std::to_string(n); }
+
+// The states of a machine as text, e.g. "BN+3 L(a) BJ-1 ACC".
+std::string states_of(const RegexMachine* re) {
+    std::string out;
+    for (uint32_t i = 0; i < re->n_states; ++i) {
+        const RegexState& s = re->states[i];
+        if (i) out += ' ';
+        int kind = s.kind >= AT_END ? s.kind - AT_END : s.kind;
+        switch (kind) {
+        case S_LITERAL: out += "L(" + std::string(s.text, s.len) + ")"; break;
+        case S_CLASS: out += "C"; break;
+        case S_ANY: out += "ANY"; break;
+        case S_LINE_START: out += "^"; break;
+        case S_LINE_END: out += "$"; break;
+        case S_SKIP_ANY: out += "SKIP"; break;
+        case S_JUMP: out += "J" + signed_text(s.offset); break;
+        case S_BRANCH_NEXT: out += "BN" + signed_text(s.offset); break;
+        case S_BRANCH_JUMP: out += "BJ" + signed_text(s.offset); break;
+        case S_ACCEPT: out += "ACC"; break;
+        default: out += "?";
+        }
+        if (s.kind >= AT_END) out += "@END";
+    }
+    return out;
+}
+
+std::string show(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 32 && c < 127) {
+            out += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+StringObj* str(std::string_view s) { return make_string(s.data(), s.size()); }
+
+// ---- machines ------------------------------------------------------------
+
+TEST(RegexMachine, LayoutsOfThePrimitives) {
+    struct Case {
+        const char* regex;
+        const char* states;
+    };
+    const Case cases[] = {
+        {"", "ACC"},
+        {"a", "L(a) ACC"},
+        {"(a)", "L(a) ACC"},
+        {"((((a))))", "L(a) ACC"},
+        {"a*", "BN+3 L(a) BJ-1 ACC"},
+        {"a|b", "BN+3 L(a) J+2 L(b) ACC"},
+        {"a?", "BJ+2 L(a) ACC"},
+        {"a+", "L(a) BJ-1 ACC"},
+        {"ab*", "L(a) BN+3 L(b) BJ-1 ACC"},
+        {"a**", "BN+5 BN+3 L(a) BJ-1 BJ-3 ACC"},
+        // Alternation and concatenation group to the left; closures bind tightest.
+        {"a|b|c", "BN+6 BN+3 L(a) J+2 L(b) J+2 L(c) ACC"},
+        {"ab|cd", "BN+3 L(ab) J+2 L(cd) ACC"},
+        {"a|b*", "BN+3 L(a) J+4 BN+3 L(b) BJ-1 ACC"},
+        {"(ab)+c", "L(ab) BJ-1 L(c) ACC"},
+        {"ab$", "L(ab)@END ACC"},
+        {"(ab)$", "L(ab) $ ACC"},
+        {"^$", "^@END ACC"},
+        {"a.+", "L(a) ANY SKIP ACC"},
+        {".*", "SKIP ACC"},
+        {"$(b)", "$ L(b) ACC"},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex;
+        EXPECT_EQ(states_of(re), c.states) << c.regex;
+    }
+}
+
+TEST(RegexMachine, LongLiteralKeepsItsLength) {
+    std::string text(300, 'x');
+    text[299] = 'y';
+    RegexMachine* re = compile(text);
+    ASSERT_EQ(re->n_states, 2u);
+    EXPECT_EQ(re->states[0].len, 300u);
+    std::string subject = "--" + text;
+    size_t len;
+    EXPECT_EQ(REmatch(re, subject.data(), subject.size(), &len), subject.data() + 2);
+    subject[301] = 'x';  // the last character differs
+    EXPECT_FALSE(REtest(re, subject.data(), subject.size()));
+}
+
+// ---- lexer -----------------------------------------------------------------
+
+std::string tokens_of(std::string_view text) {
+    static const char* names[] = {"DONE", "ALT", "CAT", "STAR", "PLUS", "OPT", "OPEN", "CLOSE", "^", "$",
+                                  "ANY", "CLASS", "", "", "L", "SKIP"};
+    re_lex_start(text.data(), text.size());
+    std::string out;
+    for (;;) {
+        MachinePiece piece{};
+        int t = RE_lex(&piece);
+        if (t == RT_ERROR) return out + " ERROR";
+        if (!out.empty()) out += ' ';
+        out += names[t];
+        if (t == RT_LITERAL) out += "(" + show(std::string_view(piece.first->text, piece.first->len)) + ")";
+        if (piece.first) {
+            if (piece.first->kind >= AT_END) out += "@END";
+            machine_free(&piece);
+        }
+        if (t == RT_DONE) return out;
+    }
+}
+
+TEST(RegexLexer, TokenSequences) {
+    struct Case {
+        const char* regex;
+        const char* tokens;
+    };
+    const Case cases[] = {
+        {"ab*", "L(a) CAT L(b) STAR DONE"},
+        {"a*", "L(a) STAR DONE"},
+        {"ab\\.*", "L(ab) CAT L(.) STAR DONE"},
+        {"ab\\101*", "L(ab) CAT L(A) STAR DONE"},
+        {"abc", "L(abc) DONE"},
+        {"ab$", "L(ab)@END DONE"},
+        {"(ab)$", "OPEN L(ab) CLOSE CAT $ DONE"},
+        {"^$", "^@END DONE"},
+        {"a.+", "L(a) CAT ANY CAT SKIP DONE"},
+        {".*", "SKIP DONE"},
+        {"$(b)", "$ CAT OPEN L(b) CLOSE DONE"},
+        {"a|^b", "L(a) ALT ^ CAT L(b) DONE"},
+        {"[ab]$x", "CLASS@END CAT L(x) DONE"},
+        {"x*$", "L(x) STAR CAT $ DONE"},
+        {"{}]", "L({}]) DONE"},
+        {"a\\", "L(a\\) DONE"},
+        {"\\x41\\xg", "L(Axg) DONE"},
+        {"\\0", "L(\\x00) DONE"},
+        {"\\n\\t\\f\\b\\r\\a\\v\\q\\$", "L(\\x0a\\x09\\x0c\\x08\\x0d\\x07\\x0bq$) DONE"},
+        {"\\777\\1234", "L(\\xffS4) DONE"},
+        {"[abc", " ERROR"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tokens_of(c.regex), c.tokens) << c.regex;
+}
+
+TEST(RegexLexer, ClassMembers) {
+    struct Case {
+        const char* regex;
+        const char* members;  // every member among the printable characters, in order
+    };
+    const Case cases[] = {
+        {"[a-c-e]", "-abce"},
+        {"[z-a]", "-az"},
+        {"[-a]", "-a"},
+        {"[a-]", "-a"},
+        {"[\\]a]", "]a"},
+        {"[a\\\\]", "\\a"},
+        {"[\\x41-C]", "ABC"},
+        {"[.*+?]", "*+.?"},
+        {"[0-9]", "0123456789"},
+        {"[^ -z]", "{|}~"},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex;
+        ASSERT_EQ(re->states[0].kind, S_CLASS) << c.regex;
+        std::string members;
+        for (int ch = 32; ch < 127; ++ch)
+            if (class_member(re->states[0].cls, static_cast<unsigned char>(ch))) members += char(ch);
+        EXPECT_EQ(members, c.members) << c.regex;
+    }
+}
+
+TEST(RegexLexer, NegatedClassHoldsEveryOtherByte) {
+    RegexMachine* re = compile("[^\\n]");
+    const ClassVector* v = re->states[0].cls;
+    for (int ch = 0; ch < 256; ++ch) EXPECT_EQ(class_member(v, static_cast<unsigned char>(ch)), ch != '\n') << ch;
+}
+
+TEST(RegexLexer, EqualClassesShareOneVector) {
+    RegexMachine* a = compile("[abc]");
+    RegexMachine* b = compile("x[cba]");
+    EXPECT_EQ(a->states[0].cls, b->states[1].cls);
+    RegexMachine* c = compile("[abd]");
+    EXPECT_NE(a->states[0].cls, c->states[0].cls);
+}
+
+// ---- compiler errors ---------------------------------------------------------
+
+TEST(RegexCompiler, ErrorCodes) {
+    struct Case {
+        const char* regex;
+        int code;
+    };
+    const Case cases[] = {
+        {"a)", RE_MISSING_OPEN},     {")", RE_MISSING_OPEN},      {"(a", RE_MISSING_CLOSE},
+        {"((a)", RE_MISSING_CLOSE},  {"[]", RE_BAD_CLASS},        {"[^]", RE_BAD_CLASS},
+        {"[]a]", RE_BAD_CLASS},      {"[abc", RE_BAD_CLASS},      {"[", RE_BAD_CLASS},
+        {"a[\\]", RE_BAD_CLASS},     {"*a", RE_MISSING_OPERAND},  {"a|", RE_MISSING_OPERAND},
+        {"|a", RE_MISSING_OPERAND},  {"a||b", RE_MISSING_OPERAND}, {"(*)", RE_MISSING_OPERAND},
+        {"()", RE_MISSING_OPERAND},  {"a|*b", RE_MISSING_OPERAND}, {"(a|)", RE_MISSING_OPERAND},
+        {"+", RE_MISSING_OPERAND},
+    };
+    for (const Case& c : cases) {
+        re_error_code = 0;
+        EXPECT_EQ(compile(c.regex), nullptr) << c.regex;
+        EXPECT_EQ(re_error_code, c.code) << c.regex;
+    }
+    EXPECT_STREQ(re_error_message(RE_MISSING_OPEN), "missing '('");
+    EXPECT_STREQ(re_error_message(RE_MISSING_CLOSE), "missing ')'");
+    EXPECT_STREQ(re_error_message(RE_BAD_CLASS), "bad class -- [], [^] or [");
+    EXPECT_STREQ(re_error_message(RE_MISSING_OPERAND), "missing operand");
+    EXPECT_STREQ(re_error_message(RE_TOO_LARGE), "resource exhaustion -- regular expression too large");
+}
+
+TEST(RegexCompiler, StackLimits) {
+    // At most 63 operators can be pending, and a ) is pushed onto its (:
+    // 62 nested groups compile, 64 do not.
+    EXPECT_NE(compile(std::string(62, '(') + "a" + std::string(62, ')')), nullptr);
+    re_error_code = 0;
+    EXPECT_EQ(compile(std::string(64, '(') + "a" + std::string(64, ')')), nullptr);
+    EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+    re_error_code = 0;
+    EXPECT_EQ(compile(std::string(10000, '(')), nullptr);
+    EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+}
+
+TEST(RegexCompiler, HugeExpressionsFailQuickly) {
+    // An alternation of a million bytes built at run time.
+    std::string alt;
+    for (int i = 0; alt.size() < 1000000; ++i) alt += (i ? "|w" : "w") + std::to_string(i);
+    re_error_code = 0;
+    EXPECT_EQ(compile(alt), nullptr);
+    EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+    // A long concatenation of classes under the limit compiles and matches.
+    std::string cat;
+    for (int i = 0; i < 2000; ++i) cat += "[ab]";
+    RegexMachine* re = compile(cat);
+    ASSERT_NE(re, nullptr);
+    std::string subject(2000, 'a');
+    EXPECT_TRUE(REtest(re, subject.data(), subject.size()));
+    // A failed compilation leaves the next one unharmed (.+ is split in two).
+    EXPECT_EQ(compile(std::string(64, '(') + ".+"), nullptr);
+    EXPECT_EQ(states_of(compile(".+")), "ANY SKIP ACC");
+}
+
+// ---- matching ------------------------------------------------------------------
+
+struct MatchCase {
+    const char* regex;
+    std::string_view subject;
+    int start;  // -1: no match
+    int len;
+};
+
+constexpr MatchCase match_cases[] = {
+    // Literals (the single-literal fast path and literals inside machines).
+    {"abc", "xxabcabc", 2, 3},
+    {"abc", "ab", -1, 0},
+    {"ab|abc", "xabcd", 1, 3},
+    {"x(abc)", "abcxabc", 3, 4},
+    // Closures: leftmost first, then longest.
+    {"a*", "baaa", 0, 0},
+    {"a*", "aaab", 0, 3},
+    {"b+", "abbbc", 1, 3},
+    {"ab?c", "xacabc", 1, 2},
+    {"(a|ab)(c|bcd)", "abcd", 0, 4},
+    {"(ab|a)*b", "ababab", 0, 6},
+    {"a**", "aa", 0, 2},
+    {"(a*)*", "baa", 0, 0},
+    {"(a*)+b", "aab", 0, 3},
+    {"(a|b?)*c", "aac", 0, 3},
+    {"(^|a)*x", "aax", 0, 3},
+    {"($)*a", "ba", 1, 1},
+    {"(.*)*y", "azzy", 0, 4},
+    // Any character, and .* and .+.
+    {"x.*", "axbc", 1, 3},
+    {".*", "", 0, 0},
+    {".", "", -1, 0},
+    {"a.c", "abbc abc", 5, 3},
+    {"a.+c", "ac abc", 0, 6},
+    {"a.+c", "ac", -1, 0},
+    {".+", "", -1, 0},
+    {"a.*b.*c", "xaxbxcxc", 1, 7},
+    // Classes.
+    {"[0-9]+", "ab123c45", 2, 3},
+    {"[^a-z]+", "abc123def", 3, 3},
+    {"[abc]$", "xa", 1, 1},
+    {"[abc]$", "ax", -1, 0},
+    // Anchors, in and out of alternatives.
+    {"^a", "ab", 0, 1},
+    {"^a", "ba", -1, 0},
+    {"a$", "ba", 1, 1},
+    {"a$", "ab", -1, 0},
+    {"^$", "", 0, 0},
+    {"^$", "a", -1, 0},
+    {"x^", "x", -1, 0},
+    {"x|^a", "ab", 0, 1},
+    {"x|^a", "bx", 1, 1},
+    {"x|^a", "ba", -1, 0},
+    {"a|b$", "bba", 2, 1},
+    {"$", "abc", 3, 0},
+    {"a$|b", "ab", 1, 1},
+    {"(a$)*", "aa", 0, 0},
+    {"ab$*", "ab", 0, 2},
+    {"ab$*", "abab", 0, 0},
+    {"^*a", "ba", 1, 1},
+    {".+*", "", -1, 0},
+    // The empty pattern matches at the start.
+    {"", "abc", 0, 0},
+    // NUL is an ordinary character.
+    {"b", std::string_view("a\0b", 3), 2, 1},
+    {"a.b", std::string_view("a\0b", 3), 0, 3},
+    {"[^x]+", std::string_view("\0\0x", 3), 0, 2},
+    {"\\0+", std::string_view("a\0\0", 3), 1, 2},
+    {"b$", std::string_view("b\0", 2), -1, 0},
+};
+
+TEST(RegexMatch, TableOfCases) {
+    for (const MatchCase& c : match_cases) {
+        SCOPED_TRACE(std::string("/") + c.regex + "/ on \"" + show(c.subject) + "\"");
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr);
+        size_t len = 99;
+        const char* at = REmatch(re, c.subject.data(), c.subject.size(), &len);
+        EXPECT_EQ(REtest(re, c.subject.data(), c.subject.size()), c.start >= 0);
+        if (c.start < 0) {
+            EXPECT_EQ(at, nullptr);
+            EXPECT_EQ(len, 0u);
+        } else {
+            EXPECT_EQ(at, c.subject.data() + c.start);
+            EXPECT_EQ(len, size_t(c.len));
+        }
+        // The reference agrees with the table.
+        regex_reference::Regex ref = regex_reference::parse(c.regex);
+        size_t rs = 0, rl = 0;
+        bool found = regex_reference::match(ref, c.subject, &rs, &rl);
+        EXPECT_EQ(found, c.start >= 0);
+        if (found && c.start >= 0) {
+            EXPECT_EQ(rs, size_t(c.start));
+            EXPECT_EQ(rl, size_t(c.len));
+        }
+    }
+}
+
+TEST(RegexMatch, CharactersAfterTheSubjectAreNeverExamined) {
+    const char text[] = "aaab";
+    RegexMachine* re = compile("ab");
+    EXPECT_FALSE(REtest(re, text, 3));
+    RegexMachine* star = compile("a*b|a+$");
+    size_t len;
+    EXPECT_EQ(REmatch(star, text, 3, &len), text);
+    EXPECT_EQ(len, 3u);
+}
+
+TEST(RegexMatch, NotAtStartDisablesTheStartAnchor) {
+    struct Case {
+        const char* regex;
+        const char* subject;
+        int start;
+        int len;
+    };
+    const Case cases[] = {
+        {"^a", "aaa", -1, 0},
+        {"^a|a", "aaa", 0, 1},
+        {"^$", "", -1, 0},
+        {"(^a)*b", "ab", 1, 1},
+        {"a$", "ba", 1, 1},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        size_t len = 99;
+        const char* at = REmatch(re, c.subject, std::strlen(c.subject), &len, true);
+        EXPECT_EQ(at ? int(at - c.subject) : -1, c.start) << c.regex;
+        EXPECT_EQ(len, size_t(c.len)) << c.regex;
+    }
+}
+
+TEST(RegexMatch, FindSubstring) {
+    std::string_view s("xxab\0abcab", 10);
+    EXPECT_EQ(find_substring(s.data(), s.size(), "a", 1), s.data() + 2);
+    EXPECT_EQ(find_substring(s.data(), s.size(), "abc", 3), s.data() + 5);
+    EXPECT_EQ(find_substring(s.data(), s.size(), "b\0a", 3), s.data() + 3);
+    EXPECT_EQ(find_substring(s.data(), s.size(), "abd", 3), nullptr);
+    EXPECT_EQ(find_substring(s.data(), 4, "abc", 3), nullptr);
+    EXPECT_EQ(find_substring(s.data(), s.size(), "", 0), nullptr);
+    size_t len;
+    EXPECT_STREQ(machine_literal(compile("a\\.b"), &len), "a.b");
+    EXPECT_EQ(len, 3u);
+    EXPECT_EQ(machine_literal(compile("a.b"), &len), nullptr);
+    EXPECT_EQ(machine_literal(compile("ab$"), &len), nullptr);
+}
+
+// Patterns that make a naive backtracker take exponential time or loop
+// forever finish, with the right answer.
+TEST(RegexMatch, PathologicalPatternsFinish) {
+    std::string as(3000, 'a');
+    struct Case {
+        const char* regex;
+        bool found;
+    };
+    const Case cases[] = {
+        {"(a|aa)*c", false}, {"(a*)*c", false}, {"(a|a)*c", false}, {"a*a*a*a*c", false},
+        {"(a*)*$", true},    {"(.*)*c", false}, {"(a?)*c", false},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        EXPECT_EQ(REtest(re, as.data(), as.size()), c.found) << c.regex;
+        size_t len;
+        EXPECT_EQ(REmatch(re, as.data(), as.size(), &len) != nullptr, c.found) << c.regex;
+    }
+    // Long runs need no deep backtracking stack.
+    std::string digits = "x" + std::string(100000, '7') + "y";
+    size_t len;
+    EXPECT_EQ(REmatch(compile("[0-9]+"), digits.data(), digits.size(), &len), digits.data() + 1);
+    EXPECT_EQ(len, 100000u);
+    EXPECT_EQ(REmatch(compile("7*y"), digits.data(), digits.size(), &len), digits.data() + 1);
+    EXPECT_EQ(len, 100001u);
+}
+
+TEST(RegexMatchDeathTest, BacktrackingStackLimit) {
+    if (!profile::large) GTEST_SKIP() << "the small profile's stack has no fixed cap";
+    // Every iteration of (ab|a)* leaves an alternative pending.
+    std::string subject;
+    for (int i = 0; i < 5000; ++i) subject += "ab";
+    RegexMachine* re = compile("(ab|a)*");
+    EXPECT_EXIT(
+        {
+            size_t len;
+            REmatch(re, subject.data(), subject.size(), &len);
+        },
+        testing::ExitedWithCode(100), "^out of memory for RE run time stack\n$");
+}
+
+// ---- the reference and both matchers on generated patterns ------------------------
+
+// remember: explored configurations are remembered from the first step (in
+// ordinary runs only long matches do that).
+void check_generated_patterns(bool remember) {
+    regex_remember_always = remember;
+    std::mt19937 rng(remember ? 77 : 20240613);
+    const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".",
+                            "[ab]", "[^a]", "\\.", "(a|b)", "a*", ")*", "b$", ".*", ".+", "\\0"};
+    const char subject_chars[] = {'a', 'b', '.', '\0', 'c'};
+    int compiled = 0;
+    for (int n = 0; n < 6000; ++n) {
+        std::string regex;
+        int count = 1 + int(rng() % 8);
+        for (int k = 0; k < count; ++k) regex += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        regex_reference::Regex ref = regex_reference::parse(regex);
+        RegexMachine* re = compile(regex);
+        ASSERT_EQ(re != nullptr, ref.ok) << "compiles: /" << regex << "/";
+        if (!re) continue;
+        ++compiled;
+        for (int k = 0; k < 12; ++k) {
+            std::string subject;
+            int len = int(rng() % 9);
+            for (int i = 0; i < len; ++i) subject += subject_chars[rng() % (k < 6 ? 2 : 5)];
+            SCOPED_TRACE("/" + regex + "/ on \"" + show(subject) + "\"");
+            bool ref_found = regex_reference::test(ref, subject);
+            ASSERT_EQ(REtest(re, subject.data(), subject.size()), ref_found);
+            for (bool not_at_start : {false, true}) {
+                size_t rs = 0, rl = 0, ml = 99;
+                bool rf = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
+                const char* at = REmatch(re, subject.data(), subject.size(), &ml, not_at_start);
+                ASSERT_EQ(at != nullptr, rf) << "not_at_start " << not_at_start;
+                if (rf) {
+                    ASSERT_EQ(size_t(at - subject.data()), rs) << "start, not_at_start " << not_at_start;
+                    ASSERT_EQ(ml, rl) << "length, not_at_start " << not_at_start;
+                }
+            }
+        }
+    }
+    regex_remember_always = false;
+    EXPECT_GT(compiled, 1000);  // the generator must not produce mostly errors
+}
+
+TEST(RegexMatch, AgreesWithTheReferenceOnGeneratedPatterns) { check_generated_patterns(false); }
+TEST(RegexMatch, AgreesWithTheReferenceWhenRemembering) { check_generated_patterns(true); }
+
+// ---- caches ------------------------------------------------------------------------
+
+TEST(RegexCache, SameTextSameMachine) {
+    StringObj* a = str("x[0-9]+");
+    StringObj* b = str("x[0-9]+");
+    StringObj* other = str("y+");
+    RegexMachine* first = compile_cached_regex(a);
+    EXPECT_EQ(compile_cached_regex(other), compile_cached_regex(other));
+    EXPECT_EQ(compile_cached_regex(b), first);
+    EXPECT_STREQ(regex_source_of(first), "x[0-9]+");
+    EXPECT_EQ(regex_source_of(compile("x")), nullptr);  // not from the cache
+    // Texts that differ only after a NUL are different expressions.
+    StringObj* n1 = str(std::string_view("a\0b", 3));
+    StringObj* n2 = str(std::string_view("a\0c", 3));
+    EXPECT_NE(compile_cached_regex(n1), compile_cached_regex(n2));
+    EXPECT_TRUE(REtest(compile_cached_regex(n1), "xa\0b", 4));
+}
+
+TEST(RegexCacheDeathTest, RunTimeCompileFailureEndsTheRun) {
+    StringObj* bad = str("[");
+    EXPECT_EXIT(
+        {
+            in_execution = 1;
+            compile_cached_regex(bad);
+        },
+        testing::ExitedWithCode(1),
+        "regular expression compile failed \\(bad class -- \\[\\], \\[\\^\\] or \\[\\)\n\\[");
+}
+
+TEST(RegexCache, CompileTimeFailureIsCountedAndGoesOn) {
+    int before = compile_errors;
+    in_execution = 0;
+    testing::internal::CaptureStderr();
+    RegexMachine* re = compile_cached_regex(str("a("));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(re, nullptr);
+    EXPECT_FALSE(REtest(re, "a(", 2));
+    EXPECT_EQ(compile_errors, before + 1);
+    EXPECT_NE(err.find("regular expression compile failed (missing ')')\na("), std::string::npos) << err;
+    compile_errors = before;
+}
+
+// ---- replacements ---------------------------------------------------------------------
+
+// The pieces of a split form: "x|&|y" for x, the matched text, y.
+std::string pieces_of(const Cell* c) {
+    if (c->kind == CELL_REPL) return "REPL " + std::string(cell_string(c)->text, cell_string(c)->len);
+    std::string out = "REPLV";
+    auto** v = static_cast<StringObj**>(c->ref);
+    for (uint32_t i = 0; i < c->piece_count; ++i) out += v[i] ? " [" + std::string(v[i]->text, v[i]->len) + "]" : " &";
+    return out;
+}
+
+TEST(RegexReplacement, SplitAroundMatchedText) {
+    struct Case {
+        const char* text;
+        const char* pieces;
+    };
+    const Case cases[] = {
+        {"x&y", "REPLV [x] & [y]"}, {"&&", "REPLV & &"},   {"a\\&b", "REPL a&b"}, {"a\\b", "REPL a\\b"},
+        {"", "REPL "},              {"&", "REPLV &"},      {"\\\\&", "REPL \\&"}, {"&\\", "REPLV & [\\]"},
+    };
+    for (const Case& c : cases) {
+        Cell cell = split_replacement(c.text, std::strlen(c.text));
+        EXPECT_EQ(pieces_of(&cell), c.pieces) << c.text;
+        release_replacement(&cell);
+    }
+}
+
+TEST(RegexReplacement, ExpandCopyAndCache) {
+    StringObj* src = str("<&-&>");
+    const Cell* cached = compile_cached_replacement(src);
+    EXPECT_EQ(compile_cached_replacement(str("<&-&>")), cached);
+    StringObj* out = expand_replacement(cached, "ab", 2);
+    EXPECT_EQ(std::string(out->text, out->len), "<ab-ab>");
+    string_unref(out);
+    out = expand_replacement(cached, "", 0);
+    EXPECT_EQ(std::string(out->text, out->len), "<->");
+    string_unref(out);
+
+    Cell copy{};
+    copy_replacement(&copy, cached);
+    EXPECT_NE(copy.ref, cached->ref);  // its own piece vector
+    EXPECT_EQ(pieces_of(&copy), pieces_of(cached));
+    EXPECT_STREQ(replacement_source_of(&copy), "<&-&>");
+    release_replacement(&copy);
+    EXPECT_EQ(pieces_of(cached), "REPLV [<] & [-] & [>]");  // the cached form is intact
+
+    const Cell* plain = compile_cached_replacement(str("p\\&q"));
+    out = expand_replacement(plain, "zz", 2);
+    EXPECT_EQ(std::string(out->text, out->len), "p&q");
+    string_unref(out);
+    EXPECT_STREQ(replacement_source_of(plain), "p\\&q");
+}
+
+TEST(RegexReplacementDeathTest, TooManyPieces) {
+    std::string ok(profile::replacement_pieces, '&');
+    Cell cell = split_replacement(ok.data(), ok.size());
+    EXPECT_EQ(cell.piece_count, uint32_t(profile::replacement_pieces));
+    release_replacement(&cell);
+    std::string over = ok + "&";
+    std::string message = "program limit exceeded: replacement pieces size=" + std::to_string(profile::replacement_pieces);
+    EXPECT_EXIT(split_replacement(over.data(), over.size()), testing::ExitedWithCode(1), message);
+}
+
+}  // namespace
