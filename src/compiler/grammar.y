@@ -183,6 +183,21 @@ FunctionBlock* new_function_block(const char* name) {
     return fn;
 }
 
+// The block a definition compiles into when its name cannot be a function.
+// Kept on a list: nothing else refers to it, and the program never runs.
+FunctionBlock* unattached_function() {
+    struct Unattached {
+        Unattached* link;
+        FunctionBlock* fn;
+    };
+    static Unattached* list;
+    Unattached* u = zalloc_obj<Unattached>();
+    u->fn = new_function_block("");
+    u->link = list;
+    list = u;
+    return u->fn;
+}
+
 int call_arg_count(const CallArg* last) { return last ? last->index + 1 : 0; }
 
 void free_call_args(CallArg* a) {
@@ -537,7 +552,7 @@ function_name : TK_FUNCTION TK_NAME
                             $2->payload.function = $$ = new_function_block($2->name);
                         } else {
                             diag_kind_clash($2);
-                            $$ = new_function_block("");
+                            $$ = unattached_function();
                         }
                     }
               | TK_FUNCTION TK_FUNC_NAME

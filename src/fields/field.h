@@ -90,7 +90,7 @@ void set_runtime_blanks();
 
 struct RegexMachine;
 // Runs of blanks (class CC_BLANK) separate; leading and trailing blanks
-// make no pieces.
+// make no pieces.  text[len] must be a NUL, as after every StringObj.
 int64_t split_on_blanks(const char* text, size_t len);
 // Every occurrence of sep separates: k occurrences give k + 1 pieces.
 int64_t split_on_char(const char* text, size_t len, char sep);

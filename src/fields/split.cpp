@@ -40,21 +40,28 @@ struct PieceSink {
     }
 };
 
-inline bool is_blank(unsigned char c) { return class_table[c] == CC_BLANK; }
+static_assert(CC_EOF < CC_BLANK && CC_BLANK < CC_NEWLINE, "the blank scans rely on the class order");
 
 }  // namespace
 
+// The text ends with a NUL (class CC_EOF, below CC_BLANK), which stops both
+// scans without a bound test per character; only a NUL met inside the text
+// needs a second look.
 int64_t split_on_blanks(const char* text, size_t len) {
     PieceSink sink;
     split_overflow = nullptr;
-    const char* p = text;
-    const char* end = text + len;
+    auto* p = reinterpret_cast<const unsigned char*>(text);
+    auto* end = p + len;
     for (;;) {
-        while (p < end && is_blank(static_cast<unsigned char>(*p))) p++;
-        if (p == end) break;
-        const char* q = p + 1;
-        while (q < end && !is_blank(static_cast<unsigned char>(*q))) q++;
-        sink.put(p, static_cast<size_t>(q - p));
+        while (class_table[*p] == CC_BLANK) p++;
+        if (p >= end) break;
+        const unsigned char* q = p + 1;
+        for (;;) {
+            while (class_table[*q] > CC_BLANK) q++;
+            if (*q != 0 || q >= end) break;
+            q++;  // a NUL inside the text is part of the piece
+        }
+        sink.put(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         p = q;
     }
     return sink.count;

@@ -213,6 +213,46 @@ __attribute__((noinline)) void field_address(Cell* c) {
     }
 }
 
+// Compound assignment to a field: the field's value as a number, op the
+// value, assigned back through the field assignment; the result replaces
+// the address cell.
+__attribute__((noinline)) void field_compound(Cell* top, int op) {
+    if (top->kind != CELL_NUMBER) to_number(top);
+    auto* target = static_cast<Cell*>(top[-1].ref);
+    Cell work;
+    cellcpy(&work, target);
+    to_number(&work);
+    work.num = arith(op, work.num, top->num);
+    set_number(top - 1, work.num);
+    store_field(target, &work);
+}
+
+// $i++ and $i--: the old value is the result.
+__attribute__((noinline)) void field_post_step(Cell* top, double step) {
+    auto* target = static_cast<Cell*>(top->ref);
+    Cell work;
+    cellcpy(&work, target);
+    to_number(&work);
+    set_number(top, work.num);
+    work.num += step;
+    store_field(target, &work);
+}
+
+// The next main-input record as $0, counting NR and FNR when asked; false
+// at the end of the input.
+__attribute__((noinline)) bool next_record(bool count) {
+    size_t len;
+    const char* rec = read_main_record(&len);
+    if (!rec) return false;
+    load_record(rec, len);
+    if (count) {
+        if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
+        NR_cell->num += 1;
+        FNR_cell->num += 1;
+    }
+    return true;
+}
+
 // Ends the main block's work when the input is exhausted or exit is met:
 // continue at the END block (freeing the blocks that can no longer run).
 Instr* enter_end_block() {
@@ -488,16 +528,8 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_F_DIV_ASG:
         case OP_F_MOD_ASG:
         case OP_F_POW_ASG: {  // a v -> v
-            int op = static_cast<int>(pc[-1].op) - OP_F_ADD_ASG;
-            if (top->kind != CELL_NUMBER) to_number(top);
-            auto* target = static_cast<Cell*>(top[-1].ref);
-            Cell work;
-            cellcpy(&work, target);
-            to_number(&work);
-            work.num = arith(op, work.num, top->num);
+            field_compound(top, static_cast<int>(pc[-1].op) - OP_F_ADD_ASG);
             top--;
-            set_number(top, work.num);
-            store_field(target, &work);
             break;
         }
         case OP_POST_INC:
@@ -518,13 +550,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         }
         case OP_F_POST_INC:
         case OP_F_POST_DEC: {  // a -> v
-            auto* target = static_cast<Cell*>(top->ref);
-            Cell work;
-            cellcpy(&work, target);
-            to_number(&work);
-            set_number(top, work.num);
-            work.num += pc[-1].op == OP_F_POST_INC ? 1 : -1;
-            store_field(target, &work);
+            field_post_step(top, pc[-1].op == OP_F_POST_INC ? 1 : -1);
             break;
         }
         case OP_F_PRE_INC:
@@ -672,24 +698,14 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             pc = record_loop;
             break;
         case OP_OL_GL:
-        case OP_OL_GL_NR: {
-            bool count = pc[-1].op == OP_OL_GL_NR;
-            size_t len;
-            const char* rec = read_main_record(&len);
-            if (!rec) {
-                if (!end_block.start) exit_program(0);
-                pc = enter_end_block();
+        case OP_OL_GL_NR:
+            if (next_record(pc[-1].op == OP_OL_GL_NR)) {
+                pc = main_body;
                 break;
             }
-            load_record(rec, len);
-            if (count) {
-                if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
-                NR_cell->num += 1;
-                FNR_cell->num += 1;
-            }
-            pc = main_body;
+            if (!end_block.start) exit_program(0);
+            pc = enter_end_block();
             break;
-        }
         case OP_NEXT:
             pc = record_loop;
             break;
@@ -720,13 +736,13 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
 
 void execute_program(Instr* start) {
     // The machine stack: calls may use it down to a reserve below the
-    // soft limit (a quarter of it, at least 256 KiB, for the deepest work
-    // done between two calls).
+    // soft limit (an eighth of it, at least 512 KiB, for the deepest work
+    // done between two calls: formatting, matching, error reports).
     rlimit rl{};
     size_t limit = 8u << 20;
     if (getrlimit(RLIMIT_STACK, &rl) == 0)
         limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1ul << 30) ? (1ul << 30) : rl.rlim_cur;
-    size_t reserve = limit / 4 > (256u << 10) ? limit / 4 : (256u << 10);
+    size_t reserve = limit / 8 > (512u << 10) ? limit / 8 : (512u << 10);
     size_t usable = limit > 2 * reserve ? limit - reserve : limit / 2;
     stack_floor = static_cast<char*>(__builtin_frame_address(0)) - usable;
 

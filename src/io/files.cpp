@@ -32,7 +32,7 @@ OutputFile* open_files;  // head of the list, most recently used first
 // Set once any write error has been reported: the run then ends with status 1.
 bool output_failed;
 bool stdout_failed;  // standard output's error was reported already
-bool stderr_failed;  // the same for standard error without a table entry
+bool stderr_failed;  // the same for standard error
 
 char stdout_buffer[profile::output_buffer_size];
 
@@ -71,8 +71,7 @@ void free_entry(OutputFile* e) {
     free_obj(e);
 }
 
-// The entry of an output stream, or null (standard output, or a stream whose
-// entry is already unlinked).
+// The entry of an output stream, or null.
 OutputFile* entry_of(FILE* f) {
     for (OutputFile* e = open_files; e; e = e->next) {
         if (e->handle == f && is_output_kind(e->kind)) return e;
@@ -90,13 +89,16 @@ void report_once(bool* reported, const char* name, int errnum) {
 }
 
 void report_write_error(FILE* f, OutputFile* e, int errnum) {
-    if (!e && f != stdout) e = entry_of(f);
-    if (e)
-        report_once(&e->write_failed, e->name->text, errnum);
-    else if (f == stdout)
+    static bool other_failed;  // a stream without an entry: cannot happen, but say something
+    if (f == stdout) {
         report_once(&stdout_failed, "/dev/stdout", errnum);
-    else
+    } else if (f == stderr) {
         report_once(&stderr_failed, "/dev/stderr", errnum);
+    } else if (e || (e = entry_of(f))) {
+        report_once(&e->write_failed, e->name->text, errnum);
+    } else {
+        report_once(&other_failed, "output", errnum);
+    }
 }
 
 // Reports a failed write on a stream that stays open; its unwritten text is
@@ -186,7 +188,10 @@ void init_standard_output() {
     // no text-mode translation to turn off.
 }
 
-void* open_redirection(StringObj* name, int kind) {
+namespace {
+
+// The search and the opening, apart from open_redirection's fast path.
+[[gnu::noinline]] void* find_or_open(StringObj* name, int kind) {
     bool file_kind = is_file_kind(kind);
     OutputFile* prev = nullptr;
     for (OutputFile* e = open_files; e; prev = e, e = e->next) {
@@ -223,6 +228,16 @@ void* open_redirection(StringObj* name, int kind) {
     e->next = open_files;
     open_files = e;
     return handle;
+}
+
+}  // namespace
+
+void* open_redirection(StringObj* name, int kind) {
+    // A loop printing to one file hands over the same constant string each
+    // time, and finds its entry first.
+    OutputFile* head = open_files;
+    if (head && head->name == name && head->kind == kind) return head->handle;
+    return find_or_open(name, kind);
 }
 
 int close_redirection(StringObj* name) {

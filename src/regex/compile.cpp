@@ -83,10 +83,14 @@ bool reduce_one(int op, MachinePiece* pieces, int* n_pieces) {
 
 RegexMachine* finish(MachinePiece* piece) {
     auto* re = zalloc_obj<RegexMachine>();
-    re->states = piece->first;
     re->n_states = piece_size(piece);
+    // The machine keeps exactly its states: no spare room for the run.
+    re->states = piece->first;
+    if (piece->capacity != re->n_states)
+        re->states = static_cast<RegexState*>(block_realloc(piece->first, piece->capacity * sizeof(RegexState),
+                                                            re->n_states * sizeof(RegexState)));
     // Number the guarded loops so that each has its own register at run time.
-    for (RegexState* s = piece->first; s <= piece->last; ++s)
+    for (RegexState* s = re->states; s < re->states + re->n_states; ++s)
         if (s->kind == S_BRANCH_JUMP && s->len) s->len = ++re->n_guards;
     return re;
 }
@@ -98,6 +102,12 @@ const char* re_error_message(int code) {
 }
 
 void re_error(int code) { re_error_code = code; }
+
+void machine_release(RegexMachine* re) {
+    MachinePiece m = {re->states, re->states + re->n_states - 1, re->n_states, false};
+    machine_free(&m);
+    free_obj(re);
+}
 
 void re_panic(const char* message) {
     std::fprintf(stderr, "REcompile() - panic:  %s\n", message);

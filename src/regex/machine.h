@@ -153,6 +153,9 @@ void re_error(int code);
 // new (not cached).
 RegexMachine* REcompile(const char* text, size_t len);
 
+// Releases a machine that no cache holds (the caches keep theirs for the run).
+void machine_release(RegexMachine* re);
+
 // ---- matching --------------------------------------------------------------
 
 // Tests set this to remember explored configurations from the first step of

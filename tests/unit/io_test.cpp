@@ -10,7 +10,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 
+#include "driver/profile.h"
 #include "interp/cell.h"
 #include "io/io.h"
 
@@ -190,6 +192,27 @@ TEST_F(OutputTable, DescriptorsAreCloseOnExec) {
     FILE* f = open_out(path("cloexec"), REDIR_TRUNCATE);
     EXPECT_EQ(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     close_name(path("cloexec"));
+}
+
+TEST_F(OutputTable, TerminalsAreUnbufferedFilesFullyBuffered) {
+    FILE* file = open_out(path("buffered"), REDIR_TRUNCATE);
+    if (profile::install_output_buffers) {
+        EXPECT_EQ(__fbufsize(file), profile::output_buffer_size);
+    }
+    put(file, "x");
+    EXPECT_EQ(__fpending(file), 1u);  // held until the buffer fills or the file is closed
+    EXPECT_EQ(close_name(path("buffered")), 0);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no terminal";
+    std::string terminal = ptsname(master);
+    FILE* tty = open_out(terminal, REDIR_TRUNCATE);
+    put(tty, "shown at once");
+    EXPECT_EQ(__fpending(tty), 0u);
+    char buf[64] = {};
+    EXPECT_EQ(read(master, buf, sizeof buf - 1), 13);
+    EXPECT_EQ(close_name(terminal), 0);
+    close(master);
 }
 
 using OutputTableDeathTest = OutputTable;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/globals.h"
 #include "driver/profile.h"
@@ -17,7 +18,30 @@
 
 namespace {
 
-RegexMachine* compile(std::string_view text) { return REcompile(text.data(), text.size()); }
+// Machines and strings made by the tests, released after the last test so
+// that the leak checker sees only what the engine itself keeps.
+std::vector<RegexMachine*> test_machines;
+std::vector<StringObj*> test_strings;
+
+struct ReleaseTestObjects : testing::Environment {
+    void TearDown() override {
+        for (RegexMachine* re : test_machines) machine_release(re);
+        for (StringObj* s : test_strings) string_unref(s);
+    }
+};
+testing::Environment* const release_test_objects = testing::AddGlobalTestEnvironment(new ReleaseTestObjects);
+
+RegexMachine* compile(std::string_view text) {
+    RegexMachine* re = REcompile(text.data(), text.size());
+    if (re) test_machines.push_back(re);
+    return re;
+}
+
+StringObj* str(std::string_view s) {
+    StringObj* obj = make_string(s.data(), s.size());
+    test_strings.push_back(obj);
+    return obj;
+}
 
 std::string signed_text(int n) { return (n >= 0 ? "+" : "") + std::to_string(n); }
 
@@ -60,7 +84,6 @@ std::string show(std::string_view s) {
     return out;
 }
 
-StringObj* str(std::string_view s) { return make_string(s.data(), s.size()); }
 
 // ---- machines ------------------------------------------------------------
 
