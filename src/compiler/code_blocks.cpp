@@ -43,7 +43,10 @@ void resize(CodeBuffer* b, uint32_t cells) {
     b->base = static_cast<Instr*>(block_realloc(b->base, bytes_of(b->cap), bytes_of(cells)));
     b->cap = cells;
     if (b->len > cells) b->len = cells;
-    if (b == &function_code && active_function) active_function->code = b->base;
+    if (b == &function_code && active_function) {
+        active_function->code = b->base;
+        active_function->code_cells = cells;
+    }
 }
 
 void reserve(uint32_t cells) {
@@ -149,6 +152,11 @@ void emit_ptr(void* p) {
     current_code->base[current_code->len++].ptr = p;
 }
 
+void emit_routine(BuiltinRoutine r) {
+    reserve(1);
+    current_code->base[current_code->len++].routine = r;
+}
+
 // ---- blocks -----------------------------------------------------------------------
 
 void init_code() {
@@ -200,6 +208,8 @@ void resume_main() {
 
 void start_function_code(FunctionBlock* fn) {
     main_resume = main_code.len;
+    // A redefinition replaces the earlier body.
+    if (fn->code) block_free(fn->code, blocks_for(bytes_of(fn->code_cells)));
     function_code.base = new_code(profile::code_block_size);
     function_code.cap = profile::code_block_size;
     function_code.len = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "driver/profile.h"
 #include "interp/code.h"
@@ -83,9 +84,14 @@ Instr& code_at(int position);
 void emit_op(int op);
 void emit_int(long n);
 void emit_ptr(void* p);
+void emit_routine(BuiltinRoutine r);
 inline void emit_op_ptr(int op, void* p) {
     emit_op(op);
     emit_ptr(p);
+}
+inline void emit_op_routine(int op, BuiltinRoutine r) {
+    emit_op(op);
+    emit_routine(r);
 }
 inline void emit_op_int(int op, long n) {
     emit_op(op);
@@ -148,7 +154,6 @@ void move_args(MovedArgs* moved, int delta);
 // ---- listing (listing/listing.cpp, large profile) -----------------------------
 
 #if PELK_PROFILE_LARGE
-#include <cstdio>
 void list_code(const Instr* start, std::FILE* out);
 const char* builtin_name(BuiltinRoutine routine);
 #endif

@@ -183,19 +183,26 @@ FunctionBlock* new_function_block(const char* name) {
     return fn;
 }
 
-// The block a definition compiles into when its name cannot be a function.
-// Kept on a list: nothing else refers to it, and the program never runs.
-FunctionBlock* unattached_function() {
-    struct Unattached {
-        Unattached* link;
-        FunctionBlock* fn;
+// Storage that a definition after a compile error leaves behind (pending
+// calls may still point into it); the program never runs, so it is only
+// kept on a list.
+void keep_after_error(void* p) {
+    struct Kept {
+        Kept* link;
+        void* p;
     };
-    static Unattached* list;
-    Unattached* u = zalloc_obj<Unattached>();
-    u->fn = new_function_block("");
-    u->link = list;
-    list = u;
-    return u->fn;
+    static Kept* list;
+    Kept* k = zalloc_obj<Kept>();
+    k->p = p;
+    k->link = list;
+    list = k;
+}
+
+// The block a definition compiles into when its name cannot be a function.
+FunctionBlock* unattached_function() {
+    FunctionBlock* fn = new_function_block("");
+    keep_after_error(fn);
+    return fn;
 }
 
 int call_arg_count(const CallArg* last) { return last ? last->index + 1 : 0; }
@@ -348,7 +355,7 @@ action : block
                 // A pattern without action prints the record.
                 $$ = code_ptr();
                 emit_op_int(OP_PUSHINT, 0);
-                emit_op_ptr(OP_PRINT, reinterpret_cast<void*>(bi_print));
+                emit_op_routine(OP_PRINT, bi_print);
             }
        ;
 
@@ -402,7 +409,7 @@ statement : block
                 }
           | print_kw code_mark print_args print_redir terminator
                 {
-                    emit_op_ptr(OP_PRINT, reinterpret_cast<void*>($1));
+                    emit_op_routine(OP_PRINT, $1);
                     if ($1 == bi_printf && $3 == 0) diag_compile("no arguments in call to printf");
                     in_print = 0;
                     $$ = $2;
@@ -588,6 +595,7 @@ function_head : function_name TK_LPAREN opt_params TK_RPAREN
                         FunctionBlock* fn = $1;
                         scope = SCOPE_FUNCTION;
                         active_function = fn;
+                        if (fn->param_types) keep_after_error(fn->param_types);  // redefined
                         fn->param_count = static_cast<uint16_t>($3);
                         fn->param_types = nullptr;
                         if ($3 > 0) {
@@ -714,11 +722,11 @@ primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
                 $$ = $2;
             }
         | field_ref { field_to_value(); }
-        | split_head split_tail { emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_split)); }
+        | split_head split_tail { emit_op_routine(OP_BUILTIN, bi_split); }
         | TK_MATCH_FN TK_LPAREN expr TK_COMMA regex_arg TK_RPAREN
             {
                 $$ = $3;
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_match));
+                emit_op_routine(OP_BUILTIN, bi_match);
             }
         | sub_kw TK_LPAREN regex_arg TK_COMMA expr sub_tail
             {
@@ -731,7 +739,7 @@ primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
                     code_at(repl).op = OP_PUSHC;
                     code_at(repl + 1).cell = c;
                 }
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>($1));
+                emit_op_routine(OP_BUILTIN, $1);
                 $$ = $3;
             }
         | getline_kw
@@ -739,31 +747,31 @@ primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
                 $$ = code_ptr();
                 emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                 emit_op_int(OP_PUSHINT, 0);
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                emit_op_routine(OP_BUILTIN, bi_getline);
                 in_getline = 0;
             }
         | getline_kw getline_target
             {
                 $$ = $2;
                 emit_op_int(OP_PUSHINT, 0);
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                emit_op_routine(OP_BUILTIN, bi_getline);
                 in_getline = 0;
             }
         | getline_source primary %prec TK_IN_REDIR
             {
                 emit_op_int(OP_PUSHINT, REDIR_FROM_FILE);
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                emit_op_routine(OP_BUILTIN, bi_getline);
             }
         | primary TK_PIPE TK_GETLINE
             {
                 emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                 emit_op_int(OP_PUSHINT, REDIR_FROM_COMMAND);
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                emit_op_routine(OP_BUILTIN, bi_getline);
             }
         | primary TK_PIPE TK_GETLINE getline_target
             {
                 emit_op_int(OP_PUSHINT, REDIR_FROM_COMMAND);
-                emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(bi_getline));
+                emit_op_routine(OP_BUILTIN, bi_getline);
             }
         | TK_FUNC_NAME code_mark call_args
             {
@@ -805,14 +813,14 @@ builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
                     if ($4 < b->min_args || $4 > b->max_args)
                         diag_compile("wrong number of arguments in call to %s", b->name);
                     if (b->min_args != b->max_args) emit_op_int(OP_PUSHINT, $4);
-                    emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>(b->routine));
+                    emit_op_routine(OP_BUILTIN, b->routine);
                     $$ = $2;
                 }
              | TK_LENGTH
                 {
                     $$ = code_ptr();
                     emit_op_int(OP_PUSHINT, 0);
-                    emit_op_ptr(OP_BUILTIN, reinterpret_cast<void*>($1->routine));
+                    emit_op_routine(OP_BUILTIN, $1->routine);
                 }
              ;
 

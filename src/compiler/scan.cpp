@@ -99,8 +99,10 @@ bool more_text() {
     if (!node) return false;
     close_program_file();
     more_program_files = node->next;
+    const char* name = node->name;
+    free_obj(node);
     end_of_source = false;
-    open_program_file(node->name);
+    open_program_file(name);
     line_number = token_line = 1;
     refill();
     return true;

@@ -139,24 +139,35 @@ int truth(Cell* c) {
     }
 }
 
-// The arithmetic of the binary operators and compound assignments.
+// The arithmetic of the binary operators and compound assignments, in the
+// order of their opcodes.
+enum { ARITH_ADD, ARITH_SUB, ARITH_MUL, ARITH_DIV, ARITH_MOD, ARITH_POW };
+
 inline double arith(int op, double a, double b) {
     switch (op) {
-    case 0:
+    case ARITH_ADD:
         return checked_result(a + b, a, b);
-    case 1:
+    case ARITH_SUB:
         return checked_result(a - b, a, b);
-    case 2:
+    case ARITH_MUL:
         return checked_result(a * b, a, b);
-    case 3:
+    case ARITH_DIV:
         if (b == 0) division_by_zero();
         return checked_result(a / b, a, b);
-    case 4:
+    case ARITH_MOD:
         if (b == 0) division_by_zero();
         return std::fmod(a, b);
     default:
         return checked_pow(a, b);
     }
+}
+
+// Truth of a value about to be popped (its string released): jz and jnz.
+inline bool pop_truth(Cell* c) {
+    if (c->kind == CELL_NUMBER) return c->num != 0;
+    bool t = test(c) != 0;
+    release(c);
+    return t;
 }
 
 // Concatenation of the two cells at a; the result replaces the first.
@@ -434,7 +445,8 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             set_address(++top, frame[(pc++)->op].ref);
             break;
         case OP_POP:  // v ->
-            release(top--);
+            if (top->kind >= CELL_STRING) release(top);
+            top--;
             break;
         case OP_DUP:  // v -> v v
             cellcpy(top + 1, top);
@@ -442,18 +454,23 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
 
         // ---- arithmetic ------------------------------------------------------------
-        case OP_ADD:
-        case OP_SUB:
-        case OP_MUL:
-        case OP_DIV:
-        case OP_MOD:
-        case OP_POW: {  // v v -> v
-            int op = static_cast<int>(pc[-1].op) - OP_ADD;
-            top--;
-            if (top->kind != CELL_NUMBER || top[1].kind != CELL_NUMBER) to_number2(top);
-            top->num = arith(op, top->num, top[1].num);
-            break;
+        // Binary operators: v v -> v.  Each has its own case so that the
+        // operator is not dispatched a second time.
+#define BINARY(OPCODE, EXPR)                                                       \
+        case OPCODE: {                                                             \
+            top--;                                                                 \
+            if (top->kind != CELL_NUMBER || top[1].kind != CELL_NUMBER) to_number2(top); \
+            double a = top->num, b = top[1].num;                                   \
+            top->num = EXPR;                                                       \
+            break;                                                                 \
         }
+        BINARY(OP_ADD, checked_result(a + b, a, b))
+        BINARY(OP_SUB, checked_result(a - b, a, b))
+        BINARY(OP_MUL, checked_result(a * b, a, b))
+        BINARY(OP_DIV, arith(ARITH_DIV, a, b))
+        BINARY(OP_MOD, arith(ARITH_MOD, a, b))
+        BINARY(OP_POW, checked_pow(a, b))
+#undef BINARY
         case OP_NOT:  // v -> v
             set_number(top, !truth(top));
             break;
@@ -498,21 +515,24 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             copy_value(top, target);
             break;
         }
-        case OP_ADD_ASG:
-        case OP_SUB_ASG:
-        case OP_MUL_ASG:
-        case OP_DIV_ASG:
-        case OP_MOD_ASG:
-        case OP_POW_ASG: {  // a v -> v
-            int op = static_cast<int>(pc[-1].op) - OP_ADD_ASG;
-            auto* target = static_cast<Cell*>(top[-1].ref);
-            if (top->kind != CELL_NUMBER) to_number(top);
-            if (target->kind != CELL_NUMBER) to_number(target);
-            target->num = arith(op, target->num, top->num);
-            top--;
-            set_number(top, target->num);
-            break;
+        // Compound assignments to a variable: a v -> v.
+#define COMPOUND(OPCODE, OP)                                                       \
+        case OPCODE: {                                                             \
+            auto* target = static_cast<Cell*>(top[-1].ref);                         \
+            if (top->kind != CELL_NUMBER) to_number(top);                          \
+            if (target->kind != CELL_NUMBER) to_number(target);                    \
+            target->num = arith(OP, target->num, top->num);                        \
+            top--;                                                                 \
+            set_number(top, target->num);                                          \
+            break;                                                                 \
         }
+        COMPOUND(OP_ADD_ASG, ARITH_ADD)
+        COMPOUND(OP_SUB_ASG, ARITH_SUB)
+        COMPOUND(OP_MUL_ASG, ARITH_MUL)
+        COMPOUND(OP_DIV_ASG, ARITH_DIV)
+        COMPOUND(OP_MOD_ASG, ARITH_MOD)
+        COMPOUND(OP_POW_ASG, ARITH_POW)
+#undef COMPOUND
         case OP_F_ASSIGN: {  // a v -> v
             if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
             auto* target = static_cast<Cell*>(top[-1].ref);
@@ -528,26 +548,25 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_F_DIV_ASG:
         case OP_F_MOD_ASG:
         case OP_F_POW_ASG: {  // a v -> v
-            field_compound(top, static_cast<int>(pc[-1].op) - OP_F_ADD_ASG);
+            field_compound(top, static_cast<int>(pc[-1].op) - OP_F_ADD_ASG);  // in ARITH_ order
             top--;
             break;
         }
-        case OP_POST_INC:
-        case OP_POST_DEC: {  // a -> v
-            auto* target = static_cast<Cell*>(top->ref);
-            if (target->kind != CELL_NUMBER) to_number(target);
-            set_number(top, target->num);
-            target->num += pc[-1].op == OP_POST_INC ? 1 : -1;
-            break;
+        // Increments of a variable: a -> v.
+#define STEP(OPCODE, DELTA, POST)                                                  \
+        case OPCODE: {                                                             \
+            auto* target = static_cast<Cell*>(top->ref);                           \
+            if (target->kind != CELL_NUMBER) to_number(target);                    \
+            double old = target->num;                                              \
+            target->num = old + (DELTA);                                           \
+            set_number(top, POST ? old : target->num);                             \
+            break;                                                                 \
         }
-        case OP_PRE_INC:
-        case OP_PRE_DEC: {  // a -> v
-            auto* target = static_cast<Cell*>(top->ref);
-            if (target->kind != CELL_NUMBER) to_number(target);
-            target->num += pc[-1].op == OP_PRE_INC ? 1 : -1;
-            set_number(top, target->num);
-            break;
-        }
+        STEP(OP_POST_INC, 1, true)
+        STEP(OP_POST_DEC, -1, true)
+        STEP(OP_PRE_INC, 1, false)
+        STEP(OP_PRE_DEC, -1, false)
+#undef STEP
         case OP_F_POST_INC:
         case OP_F_POST_DEC: {  // a -> v
             field_post_step(top, pc[-1].op == OP_F_POST_INC ? 1 : -1);
@@ -567,31 +586,26 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_CAT:  // v v -> v
             concatenate(--top);
             break;
-        case OP_EQ:
-        case OP_NEQ:
-        case OP_LT:
-        case OP_LTE:
-        case OP_GT:
-        case OP_GTE: {  // v v -> v
-            int op = static_cast<int>(pc[-1].op);
-            top--;
-            int c;
-            if (top->kind == CELL_NUMBER && top[1].kind == CELL_NUMBER)
-                c = top->num > top[1].num ? 1 : top->num >= top[1].num ? 0 : -1;
-            else
-                c = compare(top);
-            bool r;
-            switch (op) {
-            case OP_EQ: r = c == 0; break;
-            case OP_NEQ: r = c != 0; break;
-            case OP_LT: r = c < 0; break;
-            case OP_LTE: r = c <= 0; break;
-            case OP_GT: r = c > 0; break;
-            default: r = c >= 0; break;
-            }
-            set_number(top, r);
-            break;
+        // Comparisons: v v -> v.  Two numbers compare here; anything else
+        // goes through compare, which releases both operands.
+#define COMPARE(OPCODE, TEST)                                                      \
+        case OPCODE: {                                                             \
+            top--;                                                                 \
+            int c;                                                                 \
+            if (top->kind == CELL_NUMBER && top[1].kind == CELL_NUMBER)            \
+                c = top->num > top[1].num ? 1 : top->num >= top[1].num ? 0 : -1;   \
+            else                                                                   \
+                c = compare(top);                                                  \
+            set_number(top, c TEST 0);                                             \
+            break;                                                                 \
         }
+        COMPARE(OP_EQ, ==)
+        COMPARE(OP_NEQ, !=)
+        COMPARE(OP_LT, <)
+        COMPARE(OP_LTE, <=)
+        COMPARE(OP_GT, >)
+        COMPARE(OP_GTE, >=)
+#undef COMPARE
         case OP_MATCH0: {  // -> v          $0 ~ regex
             bool m = match_record((pc++)->re);
             set_number(++top, m);
@@ -621,22 +635,18 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_JMP:
             pc += pc->op;
             break;
-        case OP_JNZ:
-        case OP_JZ: {  // v ->
-            bool t;
-            if (top->kind == CELL_NUMBER) {
-                t = top->num != 0;
-            } else {
-                t = test(top) != 0;
-                release(top);
-            }
-            top--;
-            if (t == (pc[-1].op == OP_JNZ))
+        case OP_JNZ:  // v ->
+            if (pop_truth(top--))
                 pc += pc->op;
             else
                 pc++;
             break;
-        }
+        case OP_JZ:  // v ->
+            if (pop_truth(top--))
+                pc++;
+            else
+                pc += pc->op;
+            break;
         case OP_RANGE: {  // flag, PAT2, ACTION, FOLLOW; pattern code follows
             Instr* p = pc;
             if (p[0].op) {

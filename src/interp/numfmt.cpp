@@ -104,6 +104,26 @@ bool integral(double d, long* out) {
     return false;
 }
 
+// The decimal text of l, as "%ld" writes it, without the C formatter's
+// overhead (integral values are by far the most common conversion).
+size_t format_long(long l, char* buf, size_t size) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    unsigned long u = l < 0 ? 0ul - static_cast<unsigned long>(l) : static_cast<unsigned long>(l);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (l < 0) *--p = '-';
+    size_t n = static_cast<size_t>(digits + sizeof digits - p);
+    if (size) {
+        size_t k = n < size ? n : size - 1;
+        std::memcpy(buf, p, k);
+        buf[k] = 0;
+    }
+    return n;
+}
+
 }  // namespace
 
 bool number_format_usable(const StringObj* fmt) {
@@ -113,7 +133,7 @@ bool number_format_usable(const StringObj* fmt) {
 
 size_t format_number(double d, const StringObj* fmt, char* buf, size_t size) {
     long l;
-    if (integral(d, &l)) return static_cast<size_t>(std::snprintf(buf, size, "%ld", l));
+    if (integral(d, &l)) return format_long(l, buf, size);
     NumberFormat nf;
     if (!fmt || !parse_number_format(fmt->text, fmt->len, &nf))
         return static_cast<size_t>(std::snprintf(buf, size, "%.6g", d));

@@ -57,15 +57,19 @@ char* copy_text(const char* s, size_t len) {
 // option words separated by blanks and tabs.  Else COMSPEC with "/c".  Else
 // the POSIX shell with "-c".
 void choose_shell() {
-    const char* words[3];
+    const char* words[2];
     int count = 0;
     const char* spec = std::getenv("PELKSHELL");
     if (spec) {
-        size_t n = 0;
-        for (const char* p = spec; *p; p++) n += is_blank(*p) ? 0 : p == spec || is_blank(p[-1]);
         if (!*spec || is_blank(*spec)) {
+            // No program before the first blank: nothing can be run.  The
+            // process ends at once, without running pending output commands.
             diag(0, "cannot exec(), must set PELKSHELL or COMSPEC in environment");
             std::exit(1);
+        }
+        size_t n = 0;  // words: each starts at a non-blank after a blank or at the start
+        for (const char* p = spec; *p; p++) {
+            if (!is_blank(*p) && (p == spec || is_blank(p[-1]))) n++;
         }
         shell_argv = static_cast<char**>(checked_alloc((n + 2) * sizeof(char*)));
         for (const char* p = spec; *p;) {
@@ -146,7 +150,12 @@ int spawn_command(const char* command, int in_fd, int out_fd) {
 
     int status = -1;
     pid_t pid;
-    if (posix_spawnp(&pid, shell_argv[0], &actions, &attr, shell_argv, environ) == 0) {
+#ifdef PELK_FUZZ
+    const bool may_spawn = false;  // confined: a command never starts
+#else
+    const bool may_spawn = true;
+#endif
+    if (may_spawn && posix_spawnp(&pid, shell_argv[0], &actions, &attr, shell_argv, environ) == 0) {
         int wait_status;
         pid_t r;
         while ((r = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {

@@ -114,6 +114,12 @@ void stream_failed(FILE* f, OutputFile* e, int errnum) {
 FILE* open_output_stream(const StringObj* name, bool append, OutputFile* entry) {
     bool binary = (binmode_flags() & 2) != 0;  // no translation on this system either way
     const char* mode = append ? (binary ? "abe" : "ae") : (binary ? "wbe" : "we");
+#ifdef PELK_FUZZ
+    if (!confined_name_ok(name->text)) {
+        errno = EACCES;
+        return nullptr;
+    }
+#endif
     FILE* f = std::fopen(name->text, mode);
     if (!f) return nullptr;
     if (isatty(fileno(f))) {

@@ -232,6 +232,12 @@ InputBuffer* open_input_fd(int fd, bool is_main) {
 InputBuffer* open_input_file(const char* name, bool is_main) {
     // Binary mode is the only mode here: the BINMODE input bit changes nothing.
     if (name[0] == '-' && name[1] == 0) return open_input_fd(0, is_main);
+#ifdef PELK_FUZZ
+    if (!confined_name_ok(name)) {
+        diag(EACCES, "cannot open %s", name);
+        return nullptr;
+    }
+#endif
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         diag(errno, "cannot open %s", name);

@@ -71,6 +71,17 @@ bool flush_all_output();
 // Runs a command through the command interpreter; its status.
 int run_command(const char* command);
 
+#ifdef PELK_FUZZ
+// Fuzzing builds confine a program to its scratch folder: only relative
+// names without "..", and no commands are ever started.
+inline bool confined_name_ok(const char* name) {
+    if (name[0] == '/' || name[0] == 0) return false;
+    for (const char* p = name; *p; p++)
+        if (p[0] == '.' && p[1] == '.') return false;
+    return true;
+}
+#endif
+
 // ---- print, printf and sprintf (io/print.cpp) --------------------------------
 
 // Writes one value: numbers by the integral test and OFMT, strings by length.

@@ -73,7 +73,7 @@ void put_blanks(Output* o, size_t n) {
     }
 }
 
-// One conversion specification as parsed from the format.
+// One conversion as parsed from the format: flags, width, precision.
 struct Spec {
     char flags[6];  // the distinct flag characters, in the order met
     bool minus;
@@ -92,7 +92,7 @@ void add_flag(Spec* sp, char c) {
     if (c == '-') sp->minus = true;
 }
 
-// The specification rebuilt for the C formatter: "%", flags, width,
+// The conversion rebuilt for the C formatter: "%", flags, width,
 // precision, the length letters and the conversion.
 void build_spec(char* buf, size_t size, const Spec* sp, const char* length, char conv) {
     int n = std::snprintf(buf, size, "%%%s", sp->flags);
@@ -101,7 +101,7 @@ void build_spec(char* buf, size_t size, const Spec* sp, const char* length, char
     std::snprintf(buf + n, size - static_cast<size_t>(n), "%s%c", length, conv);
 }
 
-// Formats one value with a rebuilt specification and appends the text.
+// Formats one value with a rebuilt conversion and appends the text.
 template <class T>
 void put_formatted(Output* o, const char* spec, T value) {
     char small[512];
