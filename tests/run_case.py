@@ -53,7 +53,7 @@ def parse(path):
                 if line.strip():
                     k, _, v = line.partition("=")
                     case["env"][k] = v
-        elif name in ("args", "shell", "profile", "status", "after"):
+        elif name in ("args", "shell", "profile", "status", "after", "skip-if"):
             case[name] = text
         else:
             case[name] = decode(text, flags)
@@ -106,6 +106,11 @@ def main():
             if k in os.environ:
                 env[k] = os.environ[k]
         env.update(case["env"])
+        if "skip-if" in case:
+            probe = subprocess.run(["/bin/sh", "-c", case["skip-if"]], cwd=scratch, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if probe.returncode == 0:
+                return SKIP
         if "shell" in case:
             cmd = ["/bin/sh", "-c", case["shell"]]
         else:

@@ -20,8 +20,6 @@
 #include "interp/code.h"
 #include "io/io.h"
 
-extern char** environ;
-
 namespace {
 
 const char* inline_program;  // the program text operand, when no -f was given
@@ -238,19 +236,6 @@ void start_up(int argc, char** argv) {
 }
 
 }  // namespace
-
-void fill_environ(Array* a) {
-    for (char** e = environ; e && *e; e++) {
-        const char* eq = std::strchr(*e, '=');
-        if (!eq) continue;
-        StringObj* key = make_string(*e, static_cast<size_t>(eq - *e));
-        ArrayNode* n = find_by_key(a, key, CREATE_YES);
-        string_unref(key);
-        release(n->value);
-        n->value->kind = CELL_MAYBE_NUM;
-        n->value->ref = make_string(eq + 1);
-    }
-}
 
 int main(int argc, char** argv) {
     start_up(argc, argv);

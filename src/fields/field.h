@@ -81,8 +81,6 @@ void set_rs_shadow();
 int binmode_flags();
 void apply_binmode(int flags);
 
-// Blank classes for the field splitter and the looks-numeric test.
-void set_runtime_blanks();
 
 // ---- splitting (fields/split.cpp) -----------------------------------------
 // Each routine puts new pieces into split_buffer[1..] and split_overflow

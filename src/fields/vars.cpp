@@ -78,8 +78,6 @@ bool is_field_like(const Cell* c) {
     return field_index_of(c) >= 0;
 }
 
-void set_runtime_blanks() { set_runtime_classes(rs_shadow.type == RS_PARAGRAPH); }
-
 // ---- assignment with side effects ----------------------------------------
 
 namespace {

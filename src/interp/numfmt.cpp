@@ -16,7 +16,7 @@ namespace {
 struct NumberFormat {
     const char* prefix;  // literal text before the conversion, with %% pairs
     size_t prefix_len;
-    char spec[32];       // the conversion, rebuilt: %[flags][width][.prec]<len><conv>
+    char conv_text[32];       // the conversion, rebuilt: %[flags][width][.prec]<len><conv>
     char conv;           // 0 when the format has no conversion
     const char* suffix;  // literal text after it
     size_t suffix_len;
@@ -39,11 +39,11 @@ bool parse_number_format(const char* f, size_t len, NumberFormat* nf) {
         }
         if (nf->conv) return false;  // a second conversion
         nf->prefix_len = static_cast<size_t>(p - f);
-        char* s = nf->spec;
+        char* s = nf->conv_text;
         *s++ = '%';
         p++;
         while (p < end && std::strchr("-+ #0", *p) && *p) {
-            if (s - nf->spec > 8) return false;
+            if (s - nf->conv_text > 8) return false;
             *s++ = *p++;
         }
         int digits = 0;
@@ -144,16 +144,16 @@ size_t format_number(double d, const StringObj* fmt, char* buf, size_t size) {
         int n;
         switch (nf.conv) {
         case 'd': case 'i':
-            n = std::snprintf(dst, room, nf.spec, clamp_to_long(d));
+            n = std::snprintf(dst, room, nf.conv_text, clamp_to_long(d));
             break;
         case 'o': case 'u': case 'x': case 'X':
-            n = std::snprintf(dst, room, nf.spec, static_cast<unsigned long>(clamp_to_long(d)));
+            n = std::snprintf(dst, room, nf.conv_text, static_cast<unsigned long>(clamp_to_long(d)));
             break;
         case 'c':
-            n = std::snprintf(dst, room, nf.spec, static_cast<int>(static_cast<unsigned char>(clamp_to_long(d))));
+            n = std::snprintf(dst, room, nf.conv_text, static_cast<int>(static_cast<unsigned char>(clamp_to_long(d))));
             break;
         default:
-            n = std::snprintf(dst, room, nf.spec, d);
+            n = std::snprintf(dst, room, nf.conv_text, d);
         }
         at += n > 0 ? static_cast<size_t>(n) : 0;
     }

@@ -59,20 +59,20 @@ char* copy_text(const char* s, size_t len) {
 void choose_shell() {
     const char* words[2];
     int count = 0;
-    const char* spec = std::getenv("PELKSHELL");
-    if (spec) {
-        if (!*spec || is_blank(*spec)) {
+    const char* setting = std::getenv("PELKSHELL");
+    if (setting) {
+        if (!*setting || is_blank(*setting)) {
             // No program before the first blank: nothing can be run.  The
             // process ends at once, without running pending output commands.
             diag(0, "cannot exec(), must set PELKSHELL or COMSPEC in environment");
             std::exit(1);
         }
         size_t n = 0;  // words: each starts at a non-blank after a blank or at the start
-        for (const char* p = spec; *p; p++) {
-            if (!is_blank(*p) && (p == spec || is_blank(p[-1]))) n++;
+        for (const char* p = setting; *p; p++) {
+            if (!is_blank(*p) && (p == setting || is_blank(p[-1]))) n++;
         }
         shell_argv = static_cast<char**>(checked_alloc((n + 2) * sizeof(char*)));
-        for (const char* p = spec; *p;) {
+        for (const char* p = setting; *p;) {
             if (is_blank(*p)) {
                 p++;
                 continue;

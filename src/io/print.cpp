@@ -74,7 +74,7 @@ void put_blanks(Output* o, size_t n) {
 }
 
 // One conversion as parsed from the format: flags, width, precision.
-struct Spec {
+struct Conversion {
     char flags[6];  // the distinct flag characters, in the order met
     bool minus;
     bool has_width;
@@ -83,7 +83,7 @@ struct Spec {
     unsigned long prec;
 };
 
-void add_flag(Spec* sp, char c) {
+void add_flag(Conversion* sp, char c) {
     if (!std::strchr(sp->flags, c)) {
         size_t n = std::strlen(sp->flags);
         sp->flags[n] = c;
@@ -94,7 +94,7 @@ void add_flag(Spec* sp, char c) {
 
 // The conversion rebuilt for the C formatter: "%", flags, width,
 // precision, the length letters and the conversion.
-void build_spec(char* buf, size_t size, const Spec* sp, const char* length, char conv) {
+void build_conversion(char* buf, size_t size, const Conversion* sp, const char* length, char conv) {
     int n = std::snprintf(buf, size, "%%%s", sp->flags);
     if (sp->has_width) n += std::snprintf(buf + n, size - static_cast<size_t>(n), "%lu", sp->width);
     if (sp->has_prec) n += std::snprintf(buf + n, size - static_cast<size_t>(n), ".%lu", sp->prec);
@@ -103,9 +103,9 @@ void build_spec(char* buf, size_t size, const Spec* sp, const char* length, char
 
 // Formats one value with a rebuilt conversion and appends the text.
 template <class T>
-void put_formatted(Output* o, const char* spec, T value) {
+void put_formatted(Output* o, const char* conv_text, T value) {
     char small[512];
-    int n = std::snprintf(small, sizeof small, spec, value);
+    int n = std::snprintf(small, sizeof small, conv_text, value);
     if (n < 0) diag_runtime("printf conversion failed");
     size_t len = static_cast<size_t>(n);
     if (len < sizeof small) {
@@ -113,7 +113,7 @@ void put_formatted(Output* o, const char* spec, T value) {
         return;
     }
     char* big = static_cast<char*>(checked_alloc(len + 1));
-    std::snprintf(big, len + 1, spec, value);
+    std::snprintf(big, len + 1, conv_text, value);
     put(o, big, len);
     std::free(big);
 }
@@ -179,7 +179,7 @@ struct Formatter {
         if (used >= argc) not_enough();
         return &args[used++];
     }
-    void check_size(const Spec* sp) {
+    void check_size(const Conversion* sp) {
         unsigned long biggest = sp->width;
         if (!out.stream && biggest > out.cap - out.len)
             diag_runtime_limit("sprintf buffer", sprintf_buffer_size);
@@ -194,7 +194,7 @@ struct Formatter {
 
 void Formatter::convert(const char** pp, const char* end, int number) {
     const char* p = *pp;
-    Spec sp{};
+    Conversion sp{};
     while (p < end && *p && std::strchr("-+ #0", *p)) add_flag(&sp, *p++);
     if (p < end && *p == '*') {
         p++;
@@ -233,7 +233,7 @@ void Formatter::convert(const char** pp, const char* end, int number) {
     if (p >= end) improper(number);
     char conv = *p++;
     *pp = p;
-    char spec[80];
+    char conv_text[80];
     switch (conv) {
     case 'c': {
         if (is_long || is_short) improper(number);
@@ -268,8 +268,8 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         check_size(&sp);
         Cell* a = next_arg();
         if (a->kind != CELL_NUMBER) to_number(a);
-        build_spec(spec, sizeof spec, &sp, "", conv);
-        put_formatted(&out, spec, a->num);
+        build_conversion(conv_text, sizeof conv_text, &sp, "", conv);
+        put_formatted(&out, conv_text, a->num);
         return;
     }
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
@@ -281,11 +281,11 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         if (is_short)
             v = is_signed ? static_cast<int16_t>(static_cast<uint16_t>(v & 0xffff))
                           : static_cast<long>(static_cast<uint16_t>(v & 0xffff));
-        build_spec(spec, sizeof spec, &sp, "l", conv);
+        build_conversion(conv_text, sizeof conv_text, &sp, "l", conv);
         if (is_signed)
-            put_formatted(&out, spec, v);
+            put_formatted(&out, conv_text, v);
         else
-            put_formatted(&out, spec, static_cast<unsigned long>(v));
+            put_formatted(&out, conv_text, static_cast<unsigned long>(v));
         return;
     }
     default:

@@ -1,0 +1,21 @@
+// ENVIRON: the process environment as an array.
+#include <cstring>
+
+#include "driver/driver.h"
+#include "interp/array.h"
+#include "interp/cell.h"
+
+extern char** environ;
+
+void fill_environ(Array* a) {
+    for (char** e = environ; e && *e; e++) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq) continue;
+        StringObj* key = make_string(*e, static_cast<size_t>(eq - *e));
+        ArrayNode* n = find_by_key(a, key, CREATE_YES);
+        string_unref(key);
+        release(n->value);
+        n->value->kind = CELL_MAYBE_NUM;
+        n->value->ref = make_string(eq + 1);
+    }
+}
