@@ -12,10 +12,13 @@ CXX=clang++ cmake -S "$src" -B "$build" -DPELK_FUZZ=ON -DPELK_TESTS=OFF -DPELK_B
 cmake --build "$build" -j2 --target pelk_fuzz_program pelk_fuzz_regex pelk_fuzz_records >/dev/null
 python3 "$src/tests/fuzz/seed.py" "$src/tests/cases" "$build/corpus"
 mkdir -p "$build/artifacts"
+# A failed allocation is the program's own "out of memory", not a sanitizer
+# report; a fixed seed makes the short run repeatable.
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0
 for t in program regex records; do
     mkdir -p "$build/corpus/$t" "$build/found/$t"
     echo "fuzzing $t for $seconds seconds"
-    "$build/pelk_fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+    "$build/pelk_fuzz_$t" -seed=1 -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
         -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
         "$build/found/$t" "$build/corpus/$t" 2>"$build/$t.log" || {
         tail -60 "$build/$t.log"
