@@ -139,6 +139,21 @@ int truth(Cell* c) {
     }
 }
 
+// fmod, with a fast path for the common case of two integers: the integer
+// remainder truncates toward zero and takes the dividend's sign, as fmod
+// does, and is exact below 2^53.  A zero result keeps the dividend's sign.
+inline double remainder_of(double a, double b) {
+    constexpr double exact = 9007199254740992.0;  // 2^53
+    if (a != 0 && a > -exact && a < exact && b > -exact && b < exact) {
+        long la = static_cast<long>(a), lb = static_cast<long>(b);
+        if (static_cast<double>(la) == a && static_cast<double>(lb) == b) {
+            double r = static_cast<double>(la % lb);
+            return r == 0 && a < 0 ? -0.0 : r;
+        }
+    }
+    return std::fmod(a, b);
+}
+
 // The arithmetic of the binary operators and compound assignments, in the
 // order of their opcodes.
 enum { ARITH_ADD, ARITH_SUB, ARITH_MUL, ARITH_DIV, ARITH_MOD, ARITH_POW };
@@ -156,7 +171,7 @@ inline double arith(int op, double a, double b) {
         return checked_result(a / b, a, b);
     case ARITH_MOD:
         if (b == 0) division_by_zero();
-        return std::fmod(a, b);
+        return remainder_of(a, b);
     default:
         return checked_pow(a, b);
     }
