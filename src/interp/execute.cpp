@@ -142,7 +142,7 @@ int truth(Cell* c) {
 // fmod, with a fast path for the common case of two integers: the integer
 // remainder truncates toward zero and takes the dividend's sign, as fmod
 // does, and is exact below 2^53.  A zero result keeps the dividend's sign.
-inline double remainder_of(double a, double b) {
+[[gnu::noinline]] double remainder_of(double a, double b) {
     constexpr double exact = 9007199254740992.0;  // 2^53
     if (a != 0 && a > -exact && a < exact && b > -exact && b < exact) {
         long la = static_cast<long>(a), lb = static_cast<long>(b);
