@@ -183,47 +183,64 @@ Cell* bi_match(Cell* top) {
     return s;
 }
 
+namespace {
+
+// The arguments of sub and gsub: the expression, the replacement and the
+// target's address; the target is read through a copy made a string, and
+// changes only when something was replaced.
+struct SubCall {
+    Cell* r;
+    Cell* repl;
+    Cell* target;
+    RegexMachine* re;
+    Cell subject;
+};
+
+void begin_sub(SubCall* c, Cell* top) {
+    c->r = top - 2;
+    c->repl = top - 1;
+    c->target = static_cast<Cell*>(top->ref);
+    c->re = regex_arg(c->r);
+    replacement_arg(c->repl);
+    cellcpy(&c->subject, c->target);
+    to_string(&c->subject);
+}
+
+Cell* end_sub(SubCall* c, double result) {
+    release(&c->subject);
+    release_replacement(c->repl);
+    set_number(c->r, result);
+    return c->r;
+}
+
+}  // namespace
+
 // sub(r, repl, target): the leftmost-longest match in the target is
 // replaced; an unmatched target is left as it was, not even converted.
 Cell* bi_sub(Cell* top) {
-    Cell* r = top - 2;
-    Cell* repl = top - 1;
-    Cell* target = static_cast<Cell*>(top->ref);
-    RegexMachine* re = regex_arg(r);
-    replacement_arg(repl);
-    Cell subject;
-    cellcpy(&subject, target);
-    to_string(&subject);
-    const StringObj* s = cell_string(&subject);
+    SubCall c;
+    begin_sub(&c, top);
+    const StringObj* s = cell_string(&c.subject);
     size_t mlen = 0;
-    const char* at = REmatch(re, s->text, s->len, &mlen);
+    const char* at = REmatch(c.re, s->text, s->len, &mlen);
     if (at) {
         size_t before = static_cast<size_t>(at - s->text);
         work.len = 0;
         work.append(s->text, before);
-        append_replacement(repl, at, mlen);
+        append_replacement(c.repl, at, mlen);
         work.append(at + mlen, s->len - before - mlen);
-        store_result(target);
+        store_result(c.target);
     }
-    release(&subject);
-    release_replacement(repl);
-    set_number(r, at ? 1 : 0);
-    return r;
+    return end_sub(&c, at ? 1 : 0);
 }
 
 // gsub(r, repl, target): every match, left to right.  An empty match is
 // replaced at the start, between characters and at the end, but never right
 // after a non-empty match; ^ matches only at the start of the whole target.
 Cell* bi_gsub(Cell* top) {
-    Cell* r = top - 2;
-    Cell* repl = top - 1;
-    Cell* target = static_cast<Cell*>(top->ref);
-    RegexMachine* re = regex_arg(r);
-    replacement_arg(repl);
-    Cell subject;
-    cellcpy(&subject, target);
-    to_string(&subject);
-    const StringObj* s = cell_string(&subject);
+    SubCall c;
+    begin_sub(&c, top);
+    const StringObj* s = cell_string(&c.subject);
     const char* rest = s->text;
     const char* end = s->text + s->len;
     bool empty_ok = true;
@@ -231,7 +248,7 @@ Cell* bi_gsub(Cell* top) {
     work.len = 0;
     for (;;) {
         size_t mlen = 0;
-        const char* at = REmatch(re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text);
+        const char* at = REmatch(c.re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text);
         if (!at) {
             work.append(rest, static_cast<size_t>(end - rest));
             break;
@@ -245,14 +262,11 @@ Cell* bi_gsub(Cell* top) {
         }
         count++;
         work.append(rest, static_cast<size_t>(at - rest));
-        append_replacement(repl, at, mlen);
+        append_replacement(c.repl, at, mlen);
         if (at == end) break;
         rest = at + mlen;
         empty_ok = false;
     }
-    if (count) store_result(target);
-    release(&subject);
-    release_replacement(repl);
-    set_number(r, static_cast<double>(count));
-    return r;
+    if (count) store_result(c.target);
+    return end_sub(&c, static_cast<double>(count));
 }
