@@ -12,7 +12,7 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from run_case import parse  # noqa: E402
+from run_case import parse_cases  # noqa: E402
 
 OPTS_WITH_VALUE = {"-f", "-v", "-F", "-W"}
 
@@ -51,19 +51,23 @@ def main():
         for f in sorted(files):
             if not f.endswith(".case"):
                 continue
-            case = parse(os.path.join(root, f))
-            found = program_of(case)
-            if not found:
-                continue
-            prog, stdin = found
-            put(os.path.join(out, "program"), prog + b"\0\0" + stdin[:4096])
-            subject = stdin.split(b"\n", 1)[0][:63]
-            for m in regex_literal.finditer(prog):
-                put(os.path.join(out, "regex"), m.group(1) + b"\0" + subject)
-            if stdin:
-                for rs, fs in ((b"\n", b" "), (b"", b" "), (b";", b","), (b"[,;]+", b":"),
-                               (b"ab", b"[ \t]+"), (b"x*y", b"")):
-                    put(os.path.join(out, "records"), rs + b"\0" + fs + b"\0" + stdin[:8192])
+            for _, case in parse_cases(os.path.join(root, f)):
+                seed_case(case, out, regex_literal)
+
+
+def seed_case(case, out, regex_literal):
+    found = program_of(case)
+    if not found:
+        return
+    prog, stdin = found
+    put(os.path.join(out, "program"), prog + b"\0\0" + stdin[:4096])
+    subject = stdin.split(b"\n", 1)[0][:63]
+    for m in regex_literal.finditer(prog):
+        put(os.path.join(out, "regex"), m.group(1) + b"\0" + subject)
+    if stdin:
+        for rs, fs in ((b"\n", b" "), (b"", b" "), (b";", b","), (b"[,;]+", b":"),
+                       (b"ab", b"[ \t]+"), (b"x*y", b"")):
+            put(os.path.join(out, "records"), rs + b"\0" + fs + b"\0" + stdin[:8192])
 
 
 if __name__ == "__main__":
