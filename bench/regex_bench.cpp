@@ -13,6 +13,8 @@
 #include "regex/machine.h"
 #include "regex/regex.h"
 
+using namespace pelk;
+
 namespace {
 
 // Lower-case words, blanks and newlines (about 60 bytes a line), with the

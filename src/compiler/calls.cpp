@@ -8,13 +8,15 @@
 // to it, and a name's use elsewhere types the parameter.  The push of an
 // argument that gets its type late is patched in place, found by its offset
 // from the start of its code block.
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
 #include "compiler/compile.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "driver/globals.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
-#include "interp/cell.h"
+
+namespace pelk {
 
 namespace {
 
@@ -276,3 +278,5 @@ void move_args(MovedArgs* moved, int delta) {
         free_obj(m);
     }
 }
+
+}  // namespace pelk

@@ -10,14 +10,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "compiler/compile.h"
 #include "compiler/compiler.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
-#include "interp/alloc.h"
 #include "interp/code.h"
+
+namespace pelk {
 
 CodeBlock begin_block, main_block, end_block;
 Instr* record_loop;
@@ -380,3 +382,5 @@ int restore_code(int destination) {
     free_obj(m);
     return n;
 }
+
+}  // namespace pelk

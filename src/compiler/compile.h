@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/profile.h"
+#include "base/profile.h"
 #include "interp/code.h"
+
+namespace pelk {
 
 struct Symbol;
 struct FunctionBlock;
@@ -161,3 +163,5 @@ const char* builtin_name(BuiltinRoutine routine);
 // ---- syntax errors (grammar.y) ------------------------------------------------
 
 void report_syntax_error(const char* parser_text);
+
+}  // namespace pelk

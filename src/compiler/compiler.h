@@ -1,6 +1,8 @@
 // The compiler as the driver sees it.
 #pragma once
 
+namespace pelk {
+
 union Instr;
 
 // Creates the code blocks: the main block with its first instruction.
@@ -14,3 +16,5 @@ void finish_scanning();
 // Closes every block, lists the code when asked, exits 0 when nothing is
 // left to run; returns where execution starts.
 Instr* finish_code();
+
+}  // namespace pelk

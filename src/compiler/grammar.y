@@ -18,25 +18,28 @@
 %code {
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "compiler/symtab.h"
 #include "compiler/tokens.h"
-#include "driver/diag.h"
 #include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
-#include "interp/cell.h"
 #include "io/io.h"
 
 // The parser's state and value stacks hold 200 entries and never grow.
 #define YYINITDEPTH profile::parser_stack_size
 #define YYMAXDEPTH profile::parser_stack_size
 
+using namespace pelk;
+
 static int yylex();
 static void yyerror(const char* text);
 
+namespace pelk {
 namespace {
 
 bool is_local(const Symbol* s) { return s->kind >= SYM_LOCAL_NONE; }
@@ -216,9 +219,10 @@ void free_call_args(CallArg* a) {
 }
 
 }  // namespace
+}  // namespace pelk
 }
 
-%define api.value.type {ParseValue}
+%define api.value.type {pelk::ParseValue}
 %expect 24
 
 /* Values the parser drops during error recovery or when it gives up. */
@@ -927,6 +931,8 @@ static int yylex() {
 
 static void yyerror(const char* text) { report_syntax_error(text); }
 
+namespace pelk {
+
 int parse_program() {
     int result = yyparse();
     resolve_calls();
@@ -1027,3 +1033,5 @@ void report_syntax_error(const char*) {
         diag_compile("syntax error");
     }
 }
+
+}  // namespace pelk

@@ -13,21 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "compiler/compile.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "compiler/symtab.h"
 #include "compiler/tokens.h"
-#include "driver/diag.h"
 #include "driver/driver.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
-#include "interp/cell.h"
 #include "io/io.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 using namespace tk;
 
@@ -680,3 +682,5 @@ void finish_scanning() {
     bool paragraph = holds_string(RS_cell->kind) && cell_string(RS_cell)->len == 0;
     set_runtime_classes(paragraph);
 }
+
+}  // namespace pelk

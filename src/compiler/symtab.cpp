@@ -2,10 +2,12 @@
 
 #include <cstring>
 
-#include "driver/diag.h"
-#include "interp/alloc.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
 #include "interp/array.h"
-#include "interp/cell.h"
+
+namespace pelk {
 
 using symtab_detail::Node;
 
@@ -150,3 +152,5 @@ const char* symbol_name_of(int kind, const void* ref) {
     }
     return "unknown";
 }
+
+}  // namespace pelk

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
-#include "driver/profile.h"
+#include "base/profile.h"
+
+namespace pelk {
 
 struct Cell;
 struct Array;
@@ -83,3 +85,5 @@ void for_each_symbol(F f) {
     for (int b = 0; b < profile::symbol_buckets; b++)
         for (auto* n = symtab_detail::buckets[b]; n; n = n->next) f(&n->sym);
 }
+
+}  // namespace pelk

@@ -2,6 +2,8 @@
 // its terminals and checks them against this table at compile time.
 #pragma once
 
+namespace pelk {
+
 namespace tk {
 
 enum Token : int {
@@ -81,3 +83,5 @@ enum Token : int {
 };
 
 }  // namespace tk
+
+}  // namespace pelk

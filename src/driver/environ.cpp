@@ -1,11 +1,13 @@
 // ENVIRON: the process environment as an array.
+#include <unistd.h>
+
 #include <cstring>
 
+#include "base/cell.h"
 #include "driver/driver.h"
 #include "interp/array.h"
-#include "interp/cell.h"
 
-extern char** environ;
+namespace pelk {
 
 void fill_environ(Array* a) {
     for (char** e = environ; e && *e; e++) {
@@ -19,3 +21,5 @@ void fill_environ(Array* a) {
         n->value->ref = make_string(eq + 1);
     }
 }
+
+}  // namespace pelk

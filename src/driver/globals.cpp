@@ -1,6 +1,8 @@
 #include "driver/globals.h"
 
-#include "driver/profile.h"
+#include "base/profile.h"
+
+namespace pelk {
 
 const char* program_name = "pelk";
 int in_execution;
@@ -24,3 +26,5 @@ int nr_referenced;
 static char default_sprintf_buffer[profile::sprintf_buffer_size];
 char* sprintf_buffer = default_sprintf_buffer;
 size_t sprintf_buffer_size = profile::sprintf_buffer_size;
+
+}  // namespace pelk

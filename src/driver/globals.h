@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelk {
+
 struct StringObj;
 
 // Driver.
@@ -39,3 +41,5 @@ extern int nr_referenced;                 // program text names NR or FNR
 // The sprintf work area and its size (-W sprintf=N replaces it; print writes).
 extern char* sprintf_buffer;
 extern size_t sprintf_buffer_size;
+
+}  // namespace pelk

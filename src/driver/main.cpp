@@ -6,19 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "driver/driver.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
-#include "interp/cell.h"
 #include "interp/code.h"
 #include "io/io.h"
+
+namespace pelk {
 
 namespace {
 
@@ -236,6 +238,10 @@ void start_up(int argc, char** argv) {
 }
 
 }  // namespace
+
+}  // namespace pelk
+
+using namespace pelk;
 
 int main(int argc, char** argv) {
     start_up(argc, argv);

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/profile.h"
-#include "interp/cell.h"
+#include "base/cell.h"
+#include "base/profile.h"
+
+namespace pelk {
 
 // $0 .. $(field_table_size-1); higher fields live in zero-filled blocks.
 extern Cell field_table[profile::field_table_size];
@@ -101,3 +103,5 @@ int64_t split_by_separator(StringObj* s, const Cell* sep);
 // *match_len receives its length.
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
                            size_t* match_len);
+
+}  // namespace pelk

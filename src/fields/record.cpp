@@ -6,9 +6,11 @@
 // reader goes through split_count, never through the cell alone.
 #include <cstring>
 
-#include "driver/diag.h"
+#include "base/alloc.h"
+#include "base/diag.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
+
+namespace pelk {
 
 namespace {
 
@@ -157,3 +159,5 @@ void rebuild_record() {
     release(&ofs);
     if (texts != local) bytes_free(texts, sizeof(StringObj*) * n);
 }
+
+}  // namespace pelk

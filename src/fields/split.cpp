@@ -7,13 +7,15 @@
 // splitter or load_split_pieces) empties both.
 #include <cstring>
 
-#include "compiler/scan.h"
-#include "driver/diag.h"
+#include "base/alloc.h"
+#include "base/chars.h"
+#include "base/diag.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
 #include "interp/code.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -146,3 +148,5 @@ Cell* bi_split(Cell* top) {
     load_split_pieces(array, count);
     return str;
 }
+
+}  // namespace pelk

@@ -1,13 +1,15 @@
 // The built-in variables, the field-like variables and their side effects.
 #include <cstring>
 
-#include "compiler/scan.h"
+#include "base/alloc.h"
+#include "base/chars.h"
+#include "base/diag.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 Cell field_table[profile::field_table_size];
 Cell* field_blocks[profile::field_blocks] = {field_table};
@@ -249,3 +251,5 @@ void apply_binmode(int flags) {
     release(BINMODE_cell);
     set_number(BINMODE_cell, flags);
 }
+
+}  // namespace pelk

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/cell.h"
 #include "compiler/symtab.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
+
+namespace pelk {
 
 namespace {
 
@@ -369,3 +371,5 @@ void free_array(Array* a) {
     }
     free_obj(a);
 }
+
+}  // namespace pelk

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 
-#include "driver/profile.h"
+#include "base/profile.h"
+
+namespace pelk {
 
 struct Cell;
 struct StringObj;
@@ -71,3 +73,5 @@ int array_next(ArrayLoopState* state);
 // After a split of count pieces: the array holds exactly keys 1..count.
 void load_split_pieces(Array* a, int64_t count);
 void free_array(Array* a);
+
+}  // namespace pelk

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <ctime>
 
-#include "driver/diag.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/fpcheck.h"
 #include "interp/builtins.h"
-#include "interp/cell.h"
-#include "interp/fpcheck.h"
+
+namespace pelk {
 
 namespace {
 
@@ -159,3 +161,5 @@ Cell* bi_srand(Cell* top) {
     seed_generator();
     return result;
 }
+
+}  // namespace pelk

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/cell.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/builtins.h"
-#include "interp/cell.h"
 #include "interp/code.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -270,3 +272,5 @@ Cell* bi_gsub(Cell* top) {
     if (count) store_result(c.target);
     return end_sub(&c, static_cast<double>(count));
 }
+
+}  // namespace pelk

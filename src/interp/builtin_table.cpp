@@ -1,7 +1,9 @@
 #include "compiler/symtab.h"
 #include "interp/builtins.h"
-#include "interp/cell.h"
+#include "base/cell.h"
 #include "interp/code.h"
+
+namespace pelk {
 
 const BuiltinEntry builtin_table[] = {
     {"length", bi_length, 0, 1},    {"index", bi_index, 2, 2},     {"substr", bi_substr, 2, 3},
@@ -23,3 +25,5 @@ void install_builtins() {
     Cell seed[1] = {};
     bi_srand(seed);
 }
+
+}  // namespace pelk

@@ -2,6 +2,8 @@
 // returns the new top, which holds the result.
 #pragma once
 
+namespace pelk {
+
 struct Cell;
 
 Cell* bi_length(Cell* top);
@@ -20,3 +22,5 @@ Cell* bi_close(Cell* top);
 Cell* bi_system(Cell* top);
 Cell* bi_toupper(Cell* top);
 Cell* bi_tolower(Cell* top);
+
+}  // namespace pelk

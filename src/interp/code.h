@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace pelk {
+
 struct Cell;
 struct StringObj;
 struct Array;
@@ -160,3 +162,5 @@ extern Instr* record_loop;  // the ol_gl / ol_gl_nr instruction in the main bloc
 Cell* run_code(Instr* code, Cell* top, Cell* frame);
 // Starts the run at the first block with an empty stack; never returns.
 [[noreturn]] void execute_program(Instr* start);
+
+}  // namespace pelk

@@ -14,19 +14,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/fpcheck.h"
+#include "base/profile.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
-#include "interp/cell.h"
 #include "interp/code.h"
-#include "interp/fpcheck.h"
 #include "interp/stack.h"
 #include "io/io.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -785,3 +787,5 @@ void execute_program(Instr* start) {
     run_code(start, main_stack, nullptr);
     exit_program(exit_status);
 }
+
+}  // namespace pelk

@@ -1,5 +1,7 @@
 #include "interp/code.h"
 
+namespace pelk {
+
 const char* const opcode_names[OP_COUNT] = {
     "fe_pusha",
     "fe_pushi",
@@ -88,3 +90,5 @@ const char* const opcode_names[OP_COUNT] = {
     "omain",
     "jmain",
 };
+
+}  // namespace pelk

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace pelk {
+
 union Instr;
 
 // The greatest number of cells the code of the given length pushes above
@@ -11,3 +13,5 @@ union Instr;
 uint32_t stack_need(const Instr* code, uint32_t cells);
 // Length in cells of a block that ends with its first halt instruction.
 uint32_t code_cells_to_halt(const Instr* code);
+
+}  // namespace pelk

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
 #include "compiler/symtab.h"
-#include "interp/alloc.h"
 #include "interp/code.h"
 #include "interp/stack.h"
+
+namespace pelk {
 
 namespace {
 
@@ -241,3 +243,5 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
     if (!ok) return crude_bound(code, cells);
     return static_cast<uint32_t>(most);
 }
+
+}  // namespace pelk

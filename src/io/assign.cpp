@@ -2,13 +2,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/scan.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/chars.h"
+#include "base/diag.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
 #include "io/io.h"
+
+namespace pelk {
 
 namespace {
 
@@ -68,3 +70,5 @@ bool command_line_assign(char* text) {
     }
     return true;
 }
+
+}  // namespace pelk

@@ -25,15 +25,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/diag.h"
-#include "driver/profile.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
 #include "io/file_table.h"
 #include "io/io.h"
 
-extern char** environ;
+namespace pelk {
 
 namespace {
 
@@ -281,3 +281,5 @@ int finish_output_command(OutputFile* e) {
     e->handle = nullptr;
     return status;
 }
+
+}  // namespace pelk

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace pelk {
+
 struct StringObj;
 
 // One redirection the program has named.  The list is kept in most recently
@@ -36,3 +38,5 @@ void flush_standard_streams();
 // Flushes one output stream (of entry e when given; else it is looked up);
 // on failure reports "write error on %s" once for it and returns false.
 bool flush_checked(FILE* f, OutputFile* e = nullptr);
+
+}  // namespace pelk

@@ -17,13 +17,15 @@
 #include <cstring>
 #include <stdio_ext.h>
 
-#include "driver/diag.h"
-#include "driver/profile.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
 #include "io/file_table.h"
 #include "io/io.h"
+
+namespace pelk {
 
 namespace {
 
@@ -297,3 +299,5 @@ bool flush_all_output() {
     flush_checked(stdout);
     return !output_failed;
 }
+
+}  // namespace pelk

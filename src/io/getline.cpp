@@ -9,12 +9,14 @@
 // of input, -1 cannot open) replaces the lowest of these cells.
 #include <cstdint>
 
-#include "driver/diag.h"
+#include "base/cell.h"
+#include "base/diag.h"
 #include "fields/field.h"
 #include "interp/builtins.h"
-#include "interp/cell.h"
 #include "interp/code.h"
 #include "io/io.h"
+
+namespace pelk {
 
 namespace {
 
@@ -114,3 +116,5 @@ Cell* bi_system(Cell* top) {
     set_number(top, r);
     return top;
 }
+
+}  // namespace pelk

@@ -14,13 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
+#include "base/diag.h"
 #include "compiler/symtab.h"
-#include "driver/diag.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "interp/array.h"
 #include "io/io.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -327,3 +329,5 @@ const char* read_main_record(size_t* len) {
 }
 
 bool main_input_open() { return main_input != nullptr; }
+
+}  // namespace pelk

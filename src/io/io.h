@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace pelk {
+
 struct Cell;
 struct StringObj;
 
@@ -90,3 +92,5 @@ void print_cell(const Cell* c, FILE* f);
 // text is written there and the result is null; without one it is built in
 // the sprintf work area and returned as a new string.
 StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args);
+
+}  // namespace pelk

@@ -12,14 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/diag.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
 #include "interp/code.h"
 #include "io/io.h"
+
+namespace pelk {
 
 namespace {
 
@@ -418,3 +420,5 @@ Cell* bi_sprintf(Cell* top) {
     set_string(fmt, r);
     return fmt;
 }
+
+}  // namespace pelk

@@ -1,18 +1,20 @@
 // The code listing of -W dump (large profile only): one line per
 // instruction, with names for variables, arrays, fields, built-ins and
 // functions, and absolute positions for jump targets.
-#include "driver/profile.h"
+#include "base/profile.h"
 
 #if PELK_PROFILE_LARGE
 
 #include <cstdio>
 
+#include "base/cell.h"
 #include "compiler/compile.h"
 #include "compiler/symtab.h"
 #include "fields/field.h"
-#include "interp/cell.h"
 #include "interp/code.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -185,5 +187,7 @@ void list_code(const Instr* start, std::FILE* out) {
         p += list_instruction(start, p, out);
     }
 }
+
+}  // namespace pelk
 
 #endif

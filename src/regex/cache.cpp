@@ -7,13 +7,15 @@
 // caches are lists in most-recently-used order; entries are never removed.
 #include <cstring>
 
-#include "driver/diag.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -198,3 +200,5 @@ const char* replacement_source_of(const Cell* c) {
     }
     return nullptr;
 }
+
+}  // namespace pelk

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "interp/alloc.h"
+#include "base/alloc.h"
 #include "regex/machine.h"
+
+namespace pelk {
 
 int re_error_code;
 
@@ -176,3 +178,5 @@ failed:
     for (int i = 0; i < n_pieces; ++i) machine_free(&pieces[i]);
     return nullptr;
 }
+
+}  // namespace pelk

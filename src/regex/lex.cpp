@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interp/alloc.h"
+#include "base/alloc.h"
 #include "regex/machine.h"
+
+namespace pelk {
 
 namespace {
 
@@ -319,3 +321,5 @@ const ClassVector* class_intern(ClassVector* v) {
     class_table[class_count++] = v;
     return v;
 }
+
+}  // namespace pelk

@@ -6,9 +6,11 @@
 // or turned into another kind.
 #include <cstring>
 
-#include "driver/profile.h"
-#include "interp/alloc.h"
+#include "base/alloc.h"
+#include "base/profile.h"
 #include "regex/machine.h"
+
+namespace pelk {
 
 namespace {
 
@@ -150,3 +152,5 @@ void machine_free(MachinePiece* m) {
     m->first = m->last = nullptr;
     m->capacity = 0;
 }
+
+}  // namespace pelk

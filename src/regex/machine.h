@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelk {
+
 // State kinds.
 enum : uint8_t {
     S_LITERAL = 0,      // the literal text must follow
@@ -163,3 +165,5 @@ void machine_release(RegexMachine* re);
 extern bool regex_remember_always;
 // Creates the backtracking stack on first use.
 void ensure_backtrack_stack();
+
+}  // namespace pelk

@@ -27,9 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/profile.h"
+#include "base/profile.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -546,3 +548,5 @@ const char* find_substring(const char* s, size_t n, const char* t, size_t m) {
     if (m == 1) return static_cast<const char*>(std::memchr(s, static_cast<unsigned char>(t[0]), n));
     return static_cast<const char*>(memmem(s, n, t, m));
 }
+
+}  // namespace pelk

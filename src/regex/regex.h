@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace pelk {
+
 struct Cell;
 struct StringObj;
 struct RegexMachine;
@@ -56,3 +58,5 @@ void release_replacement(Cell* c);
 StringObj* expand_replacement(const Cell* repl, const char* match, size_t match_len);
 // The replacement's source text, for the listing.
 const char* replacement_source_of(const Cell* c);
+
+}  // namespace pelk

@@ -14,13 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "compiler/scan.h"
+#include "base/chars.h"
 #include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/cell.h"
+#include "base/cell.h"
 #include "io/io.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
+
+using namespace pelk;
 
 namespace {
 

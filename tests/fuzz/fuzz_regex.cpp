@@ -14,6 +14,8 @@
 #include "regex/regex.h"
 #include "regex_reference.h"
 
+using namespace pelk;
+
 namespace {
 
 [[noreturn]] void disagree(const char* what, std::string_view pat, std::string_view subj) {

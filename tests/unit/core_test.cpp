@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "compiler/scan.h"
+#include "base/chars.h"
 #include "compiler/symtab.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
+#include "base/alloc.h"
 #include "interp/array.h"
-#include "interp/cell.h"
+#include "base/cell.h"
+
+using namespace pelk;
 
 namespace {
 

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "compiler/scan.h"
+#include "base/chars.h"
 #include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
-#include "interp/cell.h"
+#include "base/alloc.h"
+#include "base/cell.h"
 #include "io/io.h"
+
+using namespace pelk;
 
 namespace {
 

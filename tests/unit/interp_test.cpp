@@ -7,10 +7,12 @@
 
 #include "compiler/symtab.h"
 #include "interp/array.h"
-#include "interp/cell.h"
+#include "base/cell.h"
 #include "interp/builtins.h"
 #include "interp/code.h"
 #include "interp/stack.h"
+
+using namespace pelk;
 
 namespace {
 

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <stdio_ext.h>
 
-#include "driver/profile.h"
-#include "interp/cell.h"
+#include "base/profile.h"
+#include "base/cell.h"
 #include "io/io.h"
+
+using namespace pelk;
 
 namespace {
 

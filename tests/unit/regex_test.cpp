@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "driver/globals.h"
-#include "driver/profile.h"
-#include "interp/cell.h"
+#include "base/profile.h"
+#include "base/cell.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"
+
+using namespace pelk;
 
 namespace {
 

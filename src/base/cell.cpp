@@ -1,4 +1,4 @@
-#include "interp/cell.h"
+#include "base/cell.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/scan.h"
-#include "driver/diag.h"
+#include "base/alloc.h"
+#include "base/chars.h"
+#include "base/diag.h"
 #include "fields/field.h"
-#include "interp/alloc.h"
 #include "regex/regex.h"
+
+namespace pelk {
 
 namespace {
 
@@ -342,3 +344,5 @@ Cell* cellcpy(Cell* target, const Cell* source) {
     }
     return target;
 }
+
+}  // namespace pelk

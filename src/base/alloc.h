@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace pelk {
+
 constexpr size_t BLOCK_SIZE = 8;
 constexpr size_t SMALL_BLOCKS = 16;
 
@@ -34,3 +36,5 @@ inline void free_obj(T* p) { block_free(p, blocks_for(sizeof(T))); }
 // Byte-sized helpers for variable-length areas.
 inline void* bytes_alloc(size_t bytes) { return block_alloc(blocks_for(bytes ? bytes : 1)); }
 inline void bytes_free(void* p, size_t bytes) { block_free(p, blocks_for(bytes ? bytes : 1)); }
+
+}  // namespace pelk

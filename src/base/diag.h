@@ -5,6 +5,8 @@
 // run); run-time errors add the input position trailer and end the run.
 #pragma once
 
+namespace pelk {
+
 struct Symbol;
 
 #define PELK_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -37,3 +39,5 @@ void count_compile_error();
 // error there is reported and turns the status into 1), exits.  A second
 // entry ends the process at once with status 1.
 [[noreturn]] void exit_program(int status);
+
+}  // namespace pelk

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/profile.h"
+#include "base/profile.h"
 
-#include "interp/alloc.h"
-#include "interp/cell.h"
+#include "base/alloc.h"
+#include "base/cell.h"
+
+namespace pelk {
 
 namespace {
 
@@ -173,3 +175,5 @@ StringObj* number_to_string(double d, const StringObj* fmt) {
     std::free(big);
     return s;
 }
+
+}  // namespace pelk

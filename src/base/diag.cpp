@@ -1,4 +1,4 @@
-#include "driver/diag.h"
+#include "base/diag.h"
 
 #include <unistd.h>
 
@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cell.h"
+#include "base/profile.h"
 #include "compiler/symtab.h"
 #include "driver/globals.h"
-#include "driver/profile.h"
 #include "fields/field.h"
-#include "interp/cell.h"
 #include "io/io.h"
+
+namespace pelk {
 
 namespace {
 
@@ -173,3 +175,5 @@ void exit_program(int status) {
     if (!flush_all_output()) status = 1;
     std::exit(status);
 }
+
+}  // namespace pelk

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace pelk {
+
 #ifdef PELK_SMALL
 #define PELK_PROFILE_LARGE 0
 #else
@@ -100,3 +102,5 @@ constexpr size_t regex_max_states = large ? 16384 : 8192;
 constexpr int replacement_pieces = large ? 255 : 63;
 
 }  // namespace profile
+
+}  // namespace pelk

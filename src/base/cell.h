@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelk {
+
 enum : uint16_t {
     CELL_UNSET = 0,
     CELL_NUMBER = 1,
@@ -103,3 +105,5 @@ size_t format_number(double d, const StringObj* fmt, char* buf, size_t size);
 // True when fmt is a usable number format (one numeric conversion).
 bool number_format_usable(const StringObj* fmt);
 StringObj* number_to_string(double d, const StringObj* fmt);
+
+}  // namespace pelk

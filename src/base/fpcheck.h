@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace pelk {
+
 // "%s(%g) : %s" (atan2 has its own form with both arguments).
 [[noreturn]] void math_error(const char* name, double x, const char* what);
 // "floating point overflow": a non-finite result from finite operands.
@@ -23,3 +25,5 @@ inline double checked_result(double r, double a, double b) {
 
 // x ^ y through the library's pow, its failures reported as pow(x).
 double checked_pow(double x, double y);
+
+}  // namespace pelk

@@ -1,10 +1,12 @@
-#include "interp/alloc.h"
+#include "base/alloc.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/diag.h"
+#include "base/diag.h"
 #include "driver/globals.h"
+
+namespace pelk {
 
 namespace {
 
@@ -87,3 +89,5 @@ void* block_realloc(void* area, size_t old_bytes, size_t new_bytes) {
     }
     return p;
 }
+
+}  // namespace pelk
