@@ -26,10 +26,6 @@ size_t string_blocks(size_t len) { return blocks_for(len + offsetof(StringObj, t
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-[[noreturn]] void overflow_error(const char* s, size_t len) {
-    diag_runtime("overflow converting %.*s to double", static_cast<int>(len), s);
-}
-
 }  // namespace
 
 StringObj* const empty_string = reinterpret_cast<StringObj*>(&empty_storage);
@@ -132,11 +128,11 @@ void to_number(Cell* c) {
         return;
     case CELL_STRING:
     case CELL_MAYBE_NUM: {
+        // Out of range is not an error at run time: too large is +-inf,
+        // too small is 0.
         StringObj* s = cell_string(c);
         bool range_error;
-        double d = scan_decimal(s->text, s->len, nullptr, &range_error);
-        if (range_error && d != 0) overflow_error(s->text, s->len);
-        c->num = d;
+        c->num = scan_decimal(s->text, s->len, nullptr, &range_error);
         string_unref(s);
         break;
     }
@@ -238,9 +234,13 @@ void test_strnum(Cell* c) {
     // skip must not see blanks of another class.
     double d = scan_decimal(p, static_cast<size_t>(q - p), &end, &range_error);
     if (end != q) return;
-    if (range_error && d != 0) overflow_error(p, static_cast<size_t>(q - p));
-    c->num = d;
+    c->num = d;  // +-inf or 0 when out of range
     c->kind = CELL_STRNUM;
+}
+
+int compare_unordered(double a, double b) {
+    if (std::isnan(a)) return std::isnan(b) ? 0 : 1;
+    return -1;  // only b is a NaN
 }
 
 long clamp_to_long(double d) {
@@ -284,7 +284,7 @@ int compare_strings(Cell* a, Cell* b) {
 int compare_numbers(Cell* a, Cell* b) {
     to_number(a);
     to_number(b);
-    return a->num > b->num ? 1 : a->num >= b->num ? 0 : -1;
+    return compare_doubles(a->num, b->num);
 }
 
 // Bits of the kinds taking part, for the decision table.

@@ -88,6 +88,17 @@ void test_strnum(Cell* c);  // CELL_MAYBE_NUM -> CELL_STRNUM or CELL_STRING
 // Truncation toward zero, clamped to +-LONG_MAX; NaN gives -LONG_MAX.
 long clamp_to_long(double d);
 
+// The order of two numbers, -1, 0 or 1.  It is total: every NaN equals
+// every other NaN and sorts above every other number, +inf included, so
+// that exactly one of a < b, a == b and a > b holds for any pair.
+int compare_unordered(double a, double b);  // the pair has a NaN
+inline int compare_doubles(double a, double b) {
+    if (a < b) return -1;
+    if (a > b) return 1;
+    if (a == b) return 0;
+    return compare_unordered(a, b);
+}
+
 int test(Cell* c);          // truth; the cell is not released
 int compare(Cell* c);       // c[0] against c[1]; both are left released
 Cell* cellcpy(Cell* target, const Cell* source);
@@ -105,5 +116,11 @@ size_t format_number(double d, const StringObj* fmt, char* buf, size_t size);
 // True when fmt is a usable number format (one numeric conversion).
 bool number_format_usable(const StringObj* fmt);
 StringObj* number_to_string(double d, const StringObj* fmt);
+// A non-finite value through an integer conversion (%d %i %o %u %x %X %c):
+// "inf", "-inf" or "nan" (a NaN's sign is not shown).
+const char* nonfinite_text(double d);
+// The same padded by the width and - flag of conv_text ("%-8ld", ...),
+// snprintf-style: returns the full length, writes at most size - 1 bytes.
+size_t format_nonfinite(double d, const char* conv_text, char* buf, size_t size);
 
 }  // namespace pelk

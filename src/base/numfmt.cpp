@@ -2,6 +2,7 @@
 // for CONVFMT and OFMT.  A format is never handed to the C formatter as it
 // stands; only a single conversion that was checked here is, so a format
 // such as "%s" or "%n" can neither crash nor write memory.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,21 @@ size_t format_long(long l, char* buf, size_t size) {
 
 }  // namespace
 
+const char* nonfinite_text(double d) {
+    if (std::isnan(d)) return "nan";
+    return d < 0 ? "-inf" : "inf";
+}
+
+size_t format_nonfinite(double d, const char* conv_text, char* buf, size_t size) {
+    // Only the width and the - flag of the conversion apply.
+    const char* p = conv_text + 1;
+    bool left = false;
+    while (*p && std::strchr("-+ #0", *p)) left |= *p++ == '-';
+    unsigned long width = std::strtoul(p, nullptr, 10);
+    const char* text = nonfinite_text(d);
+    return static_cast<size_t>(std::snprintf(buf, size, left ? "%-*s" : "%*s", static_cast<int>(width), text));
+}
+
 bool number_format_usable(const StringObj* fmt) {
     NumberFormat nf;
     return parse_number_format(fmt->text, fmt->len, &nf) && nf.conv;
@@ -144,7 +160,11 @@ size_t format_number(double d, const StringObj* fmt, char* buf, size_t size) {
         char* dst = at < size ? buf + at : nullptr;
         size_t room = at < size ? size - at : 0;
         int n;
-        switch (nf.conv) {
+        bool integer_conv = nf.conv != 'e' && nf.conv != 'E' && nf.conv != 'f' && nf.conv != 'F' &&
+                            nf.conv != 'g' && nf.conv != 'G';
+        if (integer_conv && !std::isfinite(d)) {
+            n = static_cast<int>(format_nonfinite(d, nf.conv_text, dst, room));
+        } else switch (nf.conv) {
         case 'd': case 'i':
             n = std::snprintf(dst, room, nf.conv_text, clamp_to_long(d));
             break;

@@ -1,4 +1,5 @@
 // The built-in variables, the field-like variables and their side effects.
+#include <cmath>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -103,6 +104,7 @@ void assign_nf(const Cell* value) {
     Cell n;
     cellcpy(&n, value);
     to_number(&n);
+    if (std::isnan(n.num)) diag_runtime("nan assigned to NF");
     long count = clamp_to_long(n.num);
     if (count < 0) diag_runtime("negative value assigned to NF");
     if (count > profile::max_field) too_many_fields();

@@ -1,6 +1,4 @@
-// The numeric built-ins, the random-number generator and the checks that
-// stand in for a floating-point trap and a math-library error hook.
-#include <cfenv>
+// The numeric built-ins and the random-number generator.
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -18,27 +16,19 @@ namespace {
 int32_t rand_seed = 1;
 Cell seed_cell;
 
-constexpr int FLAGS = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+// A NaN made by a function from an argument that was not one (log(-1),
+// sqrt(-1), (-8) ^ 0.5) is the positive quiet NaN: the processor's default
+// NaN has its sign bit set on some machines and not on others, and the sign
+// shows in the printed text ("-nan").
+inline double domain_result(double r) { return std::isnan(r) ? std::fabs(r) : r; }
 
-// The kind of failure the flags raised by a library call show; null for an
-// underflow, whose result is then taken as 0.
-const char* failure_text(int flags) {
-    if (flags & (FE_INVALID | FE_DIVBYZERO)) return "domain error";
-    if (flags & FE_OVERFLOW) return "overflow";
-    return nullptr;
-}
-
-// Runs one math function of one argument with the exception flags cleared
-// beforehand and tested afterwards.  The call goes through a pointer and the
-// result through a volatile, so the flags are read after the computation.
-double checked_call(const char* name, double (*fn)(double), double x) {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile double r = fn(x);
-    if (int flags = std::fetestexcept(FLAGS)) {
-        if (const char* what = failure_text(flags)) math_error(name, x, what);
-        return 0;
-    }
-    return r;
+// The one-argument numeric routines: the result replaces the argument.
+Cell* unary(Cell* top, double (*fn)(double)) {
+    if (top->kind != CELL_NUMBER) to_number(top);
+    double x = top->num;
+    double r = fn(x);
+    top->num = std::isnan(x) ? r : domain_result(r);
+    return top;
 }
 
 double lib_sin(double x) { return std::sin(x); }
@@ -46,13 +36,6 @@ double lib_cos(double x) { return std::cos(x); }
 double lib_exp(double x) { return std::exp(x); }
 double lib_log(double x) { return std::log(x); }
 double lib_sqrt(double x) { return std::sqrt(x); }
-
-// The one-argument numeric routines: the result replaces the argument.
-Cell* unary(Cell* top, const char* name, double (*fn)(double)) {
-    if (top->kind != CELL_NUMBER) to_number(top);
-    top->num = checked_call(name, fn, top->num);
-    return top;
-}
 
 // One step of the multiplicative congruential generator (modulus 2^31 - 1,
 // multiplier 16807), in 32-bit arithmetic without overflow.
@@ -93,41 +76,23 @@ void seed_generator() {
 
 }  // namespace
 
-void math_error(const char* name, double x, const char* what) {
-    diag_runtime("%s(%g) : %s", name, x, what);
-}
-
-void float_overflow() { diag_runtime("floating point overflow"); }
-
 void division_by_zero() { diag_runtime("division by zero"); }
 
-double checked_pow(double x, double y) {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile double r = std::pow(x, y);
-    if (int flags = std::fetestexcept(FLAGS)) {
-        if (const char* what = failure_text(flags)) math_error("pow", x, what);
-        return 0;
-    }
-    return r;
+double power(double x, double y) {
+    double r = std::pow(x, y);
+    return std::isnan(x) || std::isnan(y) ? r : domain_result(r);
 }
 
-Cell* bi_sin(Cell* top) { return unary(top, "sin", lib_sin); }
-Cell* bi_cos(Cell* top) { return unary(top, "cos", lib_cos); }
-Cell* bi_exp(Cell* top) { return unary(top, "exp", lib_exp); }
-Cell* bi_log(Cell* top) { return unary(top, "log", lib_log); }
-Cell* bi_sqrt(Cell* top) { return unary(top, "sqrt", lib_sqrt); }
+Cell* bi_sin(Cell* top) { return unary(top, lib_sin); }
+Cell* bi_cos(Cell* top) { return unary(top, lib_cos); }
+Cell* bi_exp(Cell* top) { return unary(top, lib_exp); }
+Cell* bi_log(Cell* top) { return unary(top, lib_log); }
+Cell* bi_sqrt(Cell* top) { return unary(top, lib_sqrt); }
 
 Cell* bi_atan2(Cell* top) {
     Cell* y = top - 1;
     if (y->kind != CELL_NUMBER || top->kind != CELL_NUMBER) to_number2(y);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile double r = std::atan2(y->num, top->num);
-    if (int flags = std::fetestexcept(FLAGS)) {
-        if (const char* what = failure_text(flags))
-            diag_runtime("atan2(%g,%g) : %s", y->num, top->num, what);
-        r = 0;
-    }
-    y->num = r;
+    y->num = std::atan2(y->num, top->num);  // NaN only from a NaN argument
     return y;
 }
 

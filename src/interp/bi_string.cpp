@@ -4,6 +4,7 @@
 // Each routine gets the top of the evaluation stack and returns the new top,
 // which holds the result (see code.h).  Rows with a variable argument count
 // find the count in the kind field of the top cell.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -151,7 +152,9 @@ Cell* bi_substr(Cell* top) {
         if (start[1].kind != CELL_NUMBER) to_number(start + 1);
         len = clamp_to_long(start[1].num);
         if (i < 0) len += i;
+        if (std::isnan(start[1].num)) len = 0;
     }
+    if (std::isnan(start->num)) len = 0;  // a NaN position selects nothing
     if (i < 0) i = 0;
     if (str->len - i < len) len = str->len - i;
     if (len <= 0) {

@@ -112,6 +112,7 @@ inline void set_address(Cell* c, void* address) {
 // A computed field number.
 int check_field_index(double d) {
     if (d > profile::max_field) diag_runtime_limit("maximum number of fields", profile::max_field);
+    if (std::isnan(d)) diag_runtime("bad field index $%.6g", d);
     if (!(d >= 0)) diag_runtime("negative field index $%.6g", d);
     return static_cast<int>(d);
 }
@@ -163,19 +164,19 @@ enum { ARITH_ADD, ARITH_SUB, ARITH_MUL, ARITH_DIV, ARITH_MOD, ARITH_POW };
 inline double arith(int op, double a, double b) {
     switch (op) {
     case ARITH_ADD:
-        return checked_result(a + b, a, b);
+        return a + b;
     case ARITH_SUB:
-        return checked_result(a - b, a, b);
+        return a - b;
     case ARITH_MUL:
-        return checked_result(a * b, a, b);
+        return a * b;
     case ARITH_DIV:
         if (b == 0) division_by_zero();
-        return checked_result(a / b, a, b);
+        return a / b;
     case ARITH_MOD:
         if (b == 0) division_by_zero();
         return remainder_of(a, b);
     default:
-        return checked_pow(a, b);
+        return power(a, b);
     }
 }
 
@@ -481,12 +482,12 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             top->num = EXPR;                                                       \
             break;                                                                 \
         }
-        BINARY(OP_ADD, checked_result(a + b, a, b))
-        BINARY(OP_SUB, checked_result(a - b, a, b))
-        BINARY(OP_MUL, checked_result(a * b, a, b))
+        BINARY(OP_ADD, a + b)
+        BINARY(OP_SUB, a - b)
+        BINARY(OP_MUL, a * b)
         BINARY(OP_DIV, arith(ARITH_DIV, a, b))
         BINARY(OP_MOD, arith(ARITH_MOD, a, b))
-        BINARY(OP_POW, checked_pow(a, b))
+        BINARY(OP_POW, power(a, b))
 #undef BINARY
         case OP_NOT:  // v -> v
             set_number(top, !truth(top));
@@ -610,7 +611,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             top--;                                                                 \
             int c;                                                                 \
             if (top->kind == CELL_NUMBER && top[1].kind == CELL_NUMBER)            \
-                c = top->num > top[1].num ? 1 : top->num >= top[1].num ? 0 : -1;   \
+                c = compare_doubles(top->num, top[1].num);                         \
             else                                                                   \
                 c = compare(top);                                                  \
             set_number(top, c TEST 0);                                             \

@@ -8,6 +8,7 @@
 // written here, so that strings are NUL-safe).  sprintf builds its text in
 // the sprintf work area and never writes past its end.
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,17 @@ void put_formatted(Output* o, const char* conv_text, T value) {
     std::free(big);
 }
 
+// A non-finite value through an integer conversion or %c: its text, padded
+// by the width alone (the other flags and the precision do not apply).
+void put_nonfinite(Output* o, const Conversion* sp, double d) {
+    const char* text = nonfinite_text(d);
+    size_t n = std::strlen(text);
+    size_t pad = sp->width > n ? sp->width - n : 0;
+    if (!sp->minus) put_blanks(o, pad);
+    put(o, text, n);
+    if (sp->minus) put_blanks(o, pad);
+}
+
 // The character code a %c conversion writes for a value.
 unsigned char char_code(Cell* c) {
     for (;;) {
@@ -142,10 +154,13 @@ unsigned char char_code(Cell* c) {
     }
 }
 
-// A number read by a "*": its clamped integer value cut to 16 bits.
-int star_value(Cell* c) {
+// A number read by a "*": its clamped integer value cut to 16 bits.  A NaN
+// is no value at all: false, and the width or precision counts as not given.
+bool star_value(Cell* c, int* out) {
     if (c->kind != CELL_NUMBER) to_number(c);
-    return static_cast<int16_t>(static_cast<uint16_t>(clamp_to_long(c->num) & 0xffff));
+    if (std::isnan(c->num)) return false;
+    *out = static_cast<int16_t>(static_cast<uint16_t>(clamp_to_long(c->num) & 0xffff));
+    return true;
 }
 
 // Decimal digits of a width or precision; saturates past the limit.
@@ -200,13 +215,15 @@ void Formatter::convert(const char** pp, const char* end, int number) {
     while (p < end && *p && std::strchr("-+ #0", *p)) add_flag(&sp, *p++);
     if (p < end && *p == '*') {
         p++;
-        int w = star_value(next_arg());
-        if (w < 0) {
-            add_flag(&sp, '-');
-            w = -w;
+        int w;
+        if (star_value(next_arg(), &w)) {
+            if (w < 0) {
+                add_flag(&sp, '-');
+                w = -w;
+            }
+            sp.has_width = true;
+            sp.width = static_cast<unsigned long>(w);
         }
-        sp.has_width = true;
-        sp.width = static_cast<unsigned long>(w);
     } else if (p < end && *p >= '0' && *p <= '9') {
         sp.has_width = true;
         sp.width = read_digits(&p, end);
@@ -215,7 +232,8 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         p++;
         if (p < end && *p == '*') {
             p++;
-            int v = star_value(next_arg());
+            int v = -1;
+            star_value(next_arg(), &v);
             sp.has_prec = v >= 0;
             sp.prec = v >= 0 ? static_cast<unsigned long>(v) : 0;
         } else {
@@ -240,7 +258,13 @@ void Formatter::convert(const char** pp, const char* end, int number) {
     case 'c': {
         if (is_long || is_short) improper(number);
         check_size(&sp);
-        unsigned char ch = char_code(next_arg());
+        Cell* a = next_arg();
+        if (a->kind == CELL_MAYBE_NUM) test_strnum(a);
+        if ((a->kind == CELL_NUMBER || a->kind == CELL_STRNUM) && !std::isfinite(a->num)) {
+            put_nonfinite(&out, &sp, a->num);
+            return;
+        }
+        unsigned char ch = char_code(a);
         size_t pad = sp.width > 1 ? sp.width - 1 : 0;
         if (!sp.minus) put_blanks(&out, pad);
         // The sprintf work area ends its text at a zero character: the
@@ -278,6 +302,10 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         check_size(&sp);
         Cell* a = next_arg();
         if (a->kind != CELL_NUMBER) to_number(a);
+        if (!std::isfinite(a->num)) {
+            put_nonfinite(&out, &sp, a->num);
+            return;
+        }
         long v = clamp_to_long(a->num);
         bool is_signed = conv == 'd' || conv == 'i';
         if (is_short)

@@ -68,6 +68,7 @@ TEST(Conversions, StringToNumber) {
         {"12abc", 12}, {"abc", 0}, {" 3 ", 3}, {"0x10", 0}, {"1e5", 1e5}, {".5", 0.5},
         {"-.5e1", -5}, {"1e", 1}, {"+7", 7}, {"inf", 0}, {"nan", 0}, {"1e-999", 0}, {"", 0},
         {"\t\n 42", 42}, {"123456789012345678901", 123456789012345678901.0},
+        {"1e400", HUGE_VAL}, {"-1e400x", -HUGE_VAL}, {"1e-400", 0},
     };
     for (auto& c : cases) {
         Cell x = str(c.s);
@@ -92,7 +93,7 @@ TEST(Conversions, LooksNumeric) {
         {"1e5", true, 1e5}, {"\t3\t", true, 3}, {"12\r", true, 12}, {"", false, 0},
         {"   ", false, 0}, {".", false, 0}, {"1e", false, 0}, {"0x10", false, 0},
         {"1 2", false, 0}, {"abc", false, 0}, {"12abc", false, 0}, {"12\n", false, 0},
-        {"1e-999", true, 0}, {"e5", false, 0},
+        {"1e-999", true, 0}, {"e5", false, 0}, {"1e999", true, HUGE_VAL}, {" -1e999 ", true, -HUGE_VAL},
     };
     for (auto& c : cases) {
         Cell x = str(c.s, CELL_MAYBE_NUM);
@@ -134,7 +135,18 @@ TEST(Conversions, Compare) {
     EXPECT_GT(cmp(str("abc", CELL_MAYBE_NUM), num(0)), 0);  // not numeric: strings
     EXPECT_LT(cmp(str("10"), str("9")), 0);
     EXPECT_EQ(cmp(str("1e2", CELL_MAYBE_NUM), num(100)), 0);
-    EXPECT_LT(cmp(num(NAN), num(1)), 0);
+    // Numbers are totally ordered: a NaN equals any NaN and is above +inf.
+    struct { double a, b; int want; } order[] = {
+        {NAN, NAN, 0}, {NAN, -NAN, 0}, {NAN, 1, 1}, {NAN, HUGE_VAL, 1}, {-NAN, -HUGE_VAL, 1},
+        {1, NAN, -1}, {HUGE_VAL, NAN, -1}, {HUGE_VAL, HUGE_VAL, 0}, {-HUGE_VAL, HUGE_VAL, -1},
+        {HUGE_VAL, 1e308, 1}, {0.0, -0.0, 0},
+    };
+    for (auto& o : order) {
+        int c = cmp(num(o.a), num(o.b));
+        EXPECT_EQ((c > 0) - (c < 0), o.want) << o.a << " vs " << o.b;
+        EXPECT_EQ(compare_doubles(o.a, o.b), o.want) << o.a << " vs " << o.b;
+    }
+    EXPECT_EQ(cmp(str("1e400", CELL_MAYBE_NUM), num(HUGE_VAL)), 0);
     // NUL bytes are ordinary characters.
     Cell a{}, b{};
     a.kind = b.kind = CELL_STRING;
@@ -173,6 +185,11 @@ TEST(NumberFormat, CheckedFormats) {
         {"%.2f", 3.14159, "3.14"}, {"%d", 2.5, "2"}, {"x%.3gy", 0.12345, "x0.123y"},
         {"%s", 0.5, "0.5"}, {"%n", 0.5, "0.5"}, {"%d%d", 0.5, "0.5"}, {"%*d", 0.5, "0.5"},
         {"%5.1e", 12.5, "1.2e+01"}, {"100%%", 0.5, "100%"},
+        // Non-finite values: the C library's text, or through an integer
+        // conversion "inf"/"-inf"/"nan" padded by the width and - alone.
+        {"%.6g", HUGE_VAL, "inf"}, {"%.2f", -HUGE_VAL, "-inf"}, {"%e", NAN, "nan"},
+        {"%5d", HUGE_VAL, "  inf"}, {"%-5x|", -HUGE_VAL, "-inf |"}, {"%c", NAN, "nan"},
+        {"%+07.3i", -NAN, "    nan"}, {"<%u>", HUGE_VAL, "<inf>"},
     };
     for (auto& c : cases) {
         StringObj* f = make_string(c.fmt);
