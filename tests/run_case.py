@@ -170,7 +170,7 @@ def run_one(case, pelk, profile, report):
                 f.write(data)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch, "LC_ALL": "C",
                "PELK": pelk, "PROFILE": profile}
-        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "PELK_GENERAL_PATHS"):
             if k in os.environ:
                 env[k] = os.environ[k]
         env.update(case["env"])

@@ -28,6 +28,8 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+bool fast_paths = true;
+
 StringObj* const empty_string = reinterpret_cast<StringObj*>(&empty_storage);
 
 StringObj* new_string(size_t len) {

@@ -42,6 +42,11 @@ inline bool holds_string(uint16_t kind) {
     return (kind >= CELL_STRING && kind <= CELL_MAYBE_NUM) || kind == CELL_REPL;
 }
 
+// Fast paths that have a general twin (reusing a split's keys, ...) are
+// taken while this is true.  Tests turn it off to compare the two on the
+// same cases.
+extern bool fast_paths;
+
 // The one shared empty string; never freed.
 extern StringObj* const empty_string;
 

@@ -226,6 +226,10 @@ done:
 
 void start_up(int argc, char** argv) {
     program_name = "pelk";
+#ifdef PELK_SANITIZE
+    // The checking build can run every case through the general paths too.
+    if (std::getenv("PELK_GENERAL_PATHS")) fast_paths = false;
+#endif
     install_builtin_variables();
     install_builtins();
     install_keywords();

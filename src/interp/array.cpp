@@ -156,6 +156,7 @@ void clear_node(Array* a, ArrayNode* node) {
     node->value = nullptr;
     a->live--;
     a->free_slots++;
+    a->split_extent = -1;
 }
 
 ArrayNode* find_for_cell(Array* a, Cell* key, int create) {
@@ -211,6 +212,7 @@ ArrayNode* find_by_key(Array* a, StringObj* key, int create) {
     n->hash = h;
     n->value = zalloc_obj<Cell>();
     a->live++;
+    a->split_extent = -1;
     if (a->index) index_put_key(a->index, n);
     maybe_grow_index(a);
     return n;
@@ -327,11 +329,33 @@ int array_next(ArrayLoopState* st) {
 }
 
 void load_split_pieces(Array* a, int64_t count) {
-    for (unsigned b = 0; b < NBUCKETS; b++)
-        for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next)
-            if (n->key && !(n->int_key >= 1 && n->int_key <= count)) clear_node(a, n);
-    auto put = [a](int64_t i, StringObj* piece) {
-        ArrayNode* n = find_by_int(a, static_cast<unsigned>(i % NBUCKETS), i, CREATE_KEEP_ORDER);
+    // Keys 1..kept are the nodes the last split left, reached through
+    // split_nodes without a lookup.
+    int64_t kept = 0;
+    if (a->split_extent >= 0 && fast_paths) {
+        // The array holds 1..split_extent and nothing else: only the keys
+        // above count go.
+        for (int64_t i = a->split_extent; i > count; i--) clear_node(a, a->split_nodes[i]);
+        kept = a->split_extent < count ? a->split_extent : count;
+    } else {
+        for (unsigned b = 0; b < NBUCKETS; b++)
+            for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next)
+                if (n->key && !(n->int_key >= 1 && n->int_key <= count)) clear_node(a, n);
+    }
+    if (static_cast<uint64_t>(count) >= a->split_nodes_cap) {
+        uint64_t cap = a->split_nodes_cap ? a->split_nodes_cap : 16;
+        while (cap <= static_cast<uint64_t>(count)) cap *= 2;
+        auto* nodes = static_cast<ArrayNode**>(checked_alloc(cap * sizeof(ArrayNode*)));
+        if (kept) std::memcpy(nodes, a->split_nodes, static_cast<size_t>(kept + 1) * sizeof(ArrayNode*));
+        std::free(a->split_nodes);
+        a->split_nodes = nodes;
+        a->split_nodes_cap = cap;
+    }
+    const int64_t total = count;
+    auto put = [a, kept](int64_t i, StringObj* piece) {
+        ArrayNode* n = i <= kept ? a->split_nodes[i]
+                                 : find_by_int(a, static_cast<unsigned>(i % NBUCKETS), i, CREATE_KEEP_ORDER);
+        a->split_nodes[i] = n;
         release(n->value);
         n->value->kind = CELL_MAYBE_NUM;
         n->value->ref = piece;
@@ -348,6 +372,7 @@ void load_split_pieces(Array* a, int64_t count) {
         count = profile::split_buffer_size;
     }
     for (int64_t i = count; i >= 1; i--) put(i, split_buffer[i]);
+    a->split_extent = total;
 }
 
 void free_array(Array* a) {
@@ -369,6 +394,7 @@ void free_array(Array* a) {
         std::free(a->index->by_int);
         free_obj(a->index);
     }
+    std::free(a->split_nodes);
     free_obj(a);
 }
 

@@ -46,6 +46,14 @@ struct Array {
     uint32_t live;          // elements
     uint32_t free_slots;    // deleted nodes waiting for reuse
     ArrayIndex* index;      // made once the array outgrows its buckets
+    // While the array holds exactly the keys 1..split_extent that the last
+    // split left (or is empty, as it starts), the next split clears only
+    // the keys it does not overwrite; -1 once any other key was created or
+    // any key deleted.  Every creation and deletion goes through the
+    // routines of array.cpp, which keep it.
+    int64_t split_extent;
+    ArrayNode** split_nodes;   // [i]: the node of key i, 1..split_extent
+    uint64_t split_nodes_cap;
 };
 
 // State of one running execution of a for (k in A) loop.

@@ -1,6 +1,7 @@
 // Values, conversions, the allocator, the symbol table and arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -355,6 +356,84 @@ TEST_F(ArrayFixture, SplitPiecesReplaceContents) {
     EXPECT_EQ(two->kind, CELL_MAYBE_NUM);
     EXPECT_EQ(text(*two), "20");
     EXPECT_EQ(at(str("x"), CREATE_NONE), nullptr);
+}
+
+// The walk of an array, key=value, in for-in order.
+std::string walk(Array* a) {
+    std::string out;
+    Cell var{};
+    ArrayLoopState st{};
+    st.variable = &var;
+    st.table = a;
+    st.bucket = -1;
+    while (array_next(&st)) {
+        Cell k;
+        cellcpy(&k, &var);
+        Cell* v = array_find(a, &k, CREATE_NONE);
+        release(&k);
+        Cell shown;
+        cellcpy(&shown, v);
+        to_string(&shown);
+        out += text(var) + "=" + text(shown) + " ";
+        release(&shown);
+    }
+    release(&var);
+    return out;
+}
+
+// Splits that reuse the keys of the last one take a shortcut; the array
+// must end exactly as the general path leaves it, in for-in order too,
+// whatever the extents and whatever was done to the array in between.
+TEST(Arrays, SplitReuseMatchesGeneralPath) {
+    const int big = profile::split_buffer_size + 40;  // crosses into the overflow list
+    struct Step {
+        int pieces;          // split into this many pieces; -1: no split
+        const char* add;     // then create this key (or null)
+        const char* remove;  // then delete this key (or null)
+    } steps[] = {
+        {3, nullptr, nullptr}, {5, nullptr, nullptr}, {2, nullptr, nullptr}, {0, nullptr, nullptr},
+        {big, nullptr, nullptr}, {7, nullptr, nullptr}, {big + 3, nullptr, nullptr},
+        {4, "x", nullptr}, {6, nullptr, nullptr}, {6, nullptr, "2"}, {3, nullptr, nullptr},
+        {6, "10", nullptr}, {12, nullptr, nullptr}, {1, nullptr, "1"}, {-1, "1", nullptr},
+        {2, nullptr, nullptr}, {9, "07", nullptr}, {9, nullptr, nullptr},
+    };
+    std::vector<std::string> runs[2];
+    for (int general = 0; general < 2; general++) {
+        fast_paths = general == 0;
+        Array* a = new_array();
+        int round = 0;
+        for (const Step& st : steps) {
+            round++;
+            if (st.pieces >= 0) {
+                std::string s;
+                for (int i = 1; i <= st.pieces; i++)
+                    s += (i > 1 ? "," : "") + std::to_string(round * 1000 + i);
+                int64_t n = st.pieces ? split_on_char(s.data(), s.size(), ',') : 0;
+                ASSERT_EQ(n, st.pieces);
+                load_split_pieces(a, n);
+            }
+            if (st.add) {
+                Cell k = str(st.add);
+                set_number(array_find(a, &k, CREATE_YES), round);
+                release(&k);
+            }
+            if (st.remove) {
+                Cell k = str(st.remove);
+                array_delete(a, &k);
+                release(&k);
+            }
+            runs[general].push_back(walk(a));
+        }
+        free_array(a);
+    }
+    fast_paths = true;
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); i++) EXPECT_EQ(runs[0][i], runs[1][i]) << "step " << i + 1;
+    // A shorter split leaves exactly its own pieces.
+    const std::string& third = runs[0][2];
+    EXPECT_EQ(std::count(third.begin(), third.end(), ' '), 2) << third;
+    EXPECT_NE(third.find("1=3001 "), std::string::npos) << third;
+    EXPECT_NE(third.find("2=3002 "), std::string::npos) << third;
 }
 
 TEST(Arrays, JoinSubscripts) {
