@@ -279,12 +279,21 @@ int scan_string(int opener) {
     return give(TK_STRING);
 }
 
-// A regex literal after its opening slash.
+// A regex literal after its opening slash.  A / inside a bracket list
+// ([/], [^/], [[:punct:]/]) is a member, not the end of the literal; so the
+// scanner follows the lists as the regex lexer reads them: ] first in a list
+// is a member, and [: :], [. .] and [= =] are items of their own.
 int scan_regex() {
     text_start();
+    bool in_list = false;
+    bool list_start = false;  // only the [ (and a ^) of the list read so far
+    bool caret_ok = false;    // a ^ here negates the list
+    bool bracket = false;     // the previous character is a [ inside a list
+    int item_delim = 0;       // inside [: :], [. .] or [= =]: its delimiter
+    int prev = 0;
     for (;;) {
         int c = next_char();
-        if (c == '/') break;
+        if (c == '/' && !in_list) break;
         if (c == '\n' || c < 0) {
             text_end_here();
             diag_compile("runaway regular expression /%.10s ...", token_text);
@@ -294,21 +303,46 @@ int scan_regex() {
             bad_nul_in_literal();
             continue;
         }
-        if (c == '\\') {
+        if (c == '\\' && !item_delim) {
             int c2 = next_char();
             if (c2 == '/') {
                 text_put('/');
             } else if (c2 == '\n') {
                 line_number++;
+                continue;
             } else if (c2 == 0) {
                 bad_nul_in_literal();
             } else if (c2 >= 0) {
                 text_put('\\');
                 text_put(c2);
             }
+            list_start = caret_ok = bracket = false;
             continue;
         }
         text_put(c);
+        if (!in_list) {
+            if (c == '[') in_list = list_start = caret_ok = true;
+            bracket = false;
+        } else if (item_delim) {
+            // The item ends at its delimiter followed by ].
+            if (c == ']' && prev == item_delim) item_delim = 0;
+        } else if (c == '^' && caret_ok) {
+            caret_ok = false;  // a ] next is still the first member
+        } else {
+            bool first = list_start;
+            list_start = caret_ok = false;
+            if (c == ']' && !first) {
+                in_list = false;
+            } else if (bracket && (c == ':' || c == '.' || c == '=')) {
+                item_delim = c;
+                bracket = false;
+                prev = 0;  // the delimiter that opens the item does not close it
+                continue;
+            } else {
+                bracket = c == '[';
+            }
+        }
+        prev = c;
     }
     text_end_here();
     StringObj* source = make_string(token_text, text_len);

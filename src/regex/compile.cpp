@@ -23,21 +23,27 @@ enum : int { SHIFT = 0, MATCH_OPEN = 1, REDUCE = 2 };
 
 // Rows: the operator on top (RT_DONE stands for the bottom); columns: the
 // incoming token.  Negative entries are errors: -7 is an internal fault.
-constexpr int relation_table[8][8] = {
-    //          DONE ALT CONCAT STAR PLUS OPT OPEN CLOSE
-    /* bottom */ {0, 0, 0, 0, 0, 0, 0, -1},
-    /* ALT    */ {2, 2, 0, 0, 0, 0, 0, 2},
-    /* CONCAT */ {2, 2, 2, 0, 0, 0, 0, 2},
-    /* STAR   */ {2, 2, 2, 2, 2, 2, -7, 2},
-    /* PLUS   */ {2, 2, 2, 2, 2, 2, -7, 2},
-    /* OPT    */ {2, 2, 2, 2, 2, 2, -7, 2},
-    /* OPEN   */ {-2, 0, 0, 0, 0, 0, 0, 1},
-    /* CLOSE  */ {2, 2, 2, 2, 2, 2, -7, 2},
+// An interval is one more postfix closure, in the last row and column.
+constexpr int INTERVAL_INDEX = 8;
+constexpr int relation_table[9][9] = {
+    //          DONE ALT CONCAT STAR PLUS OPT OPEN CLOSE INTERVAL
+    /* bottom   */ {0, 0, 0, 0, 0, 0, 0, -1, 0},
+    /* ALT      */ {2, 2, 0, 0, 0, 0, 0, 2, 0},
+    /* CONCAT   */ {2, 2, 2, 0, 0, 0, 0, 2, 0},
+    /* STAR     */ {2, 2, 2, 2, 2, 2, -7, 2, 2},
+    /* PLUS     */ {2, 2, 2, 2, 2, 2, -7, 2, 2},
+    /* OPT      */ {2, 2, 2, 2, 2, 2, -7, 2, 2},
+    /* OPEN     */ {-2, 0, 0, 0, 0, 0, 0, 1, 0},
+    /* CLOSE    */ {2, 2, 2, 2, 2, 2, -7, 2, 2},
+    /* INTERVAL */ {2, 2, 2, 2, 2, 2, -7, 2, 2},
 };
+
+int table_index(int token) { return token == RT_INTERVAL ? INTERVAL_INDEX : token; }
 
 struct OperatorEntry {
     int token;
     int relation;
+    IntervalCounts counts;  // RT_INTERVAL only
 };
 
 const char* const error_messages[] = {
@@ -47,12 +53,20 @@ const char* const error_messages[] = {
     "bad class -- [], [^] or [",
     "missing operand",
     "resource exhaustion -- regular expression too large",
+    "bad interval -- {n,m} with n greater than m",
+    "bad interval -- count over 255",
+    "bad interval -- missing '}'",
+    "bad class -- unknown name in [: :]",
+    "bad class -- [. .] or [= =] must hold one character",
+    "bad class -- [: :], [. .] or [= =] not closed",
+    "bad class -- a range cannot end in [: :]",
 };
 
 bool is_operand(int t) { return (t >= RT_LINE_START && t <= RT_CLASS) || t == RT_LITERAL || t == RT_SKIP_ANY; }
 
 // Applies the operator on top to the pieces; false after an error.
-bool reduce_one(int op, MachinePiece* pieces, int* n_pieces) {
+bool reduce_one(const OperatorEntry& entry, MachinePiece* pieces, int* n_pieces) {
+    int op = entry.token;
     switch (op) {
     case RT_ALT:
     case RT_CONCAT: {
@@ -67,7 +81,8 @@ bool reduce_one(int op, MachinePiece* pieces, int* n_pieces) {
     }
     case RT_STAR:
     case RT_PLUS:
-    case RT_OPTIONAL: {
+    case RT_OPTIONAL:
+    case RT_INTERVAL: {
         // A closure with nothing before it, as in *a or (*).
         if (*n_pieces == 0) {
             re_error(RE_MISSING_OPERAND);
@@ -76,6 +91,7 @@ bool reduce_one(int op, MachinePiece* pieces, int* n_pieces) {
         MachinePiece* top = &pieces[*n_pieces - 1];
         if (op == RT_STAR) return machine_star(top);
         if (op == RT_PLUS) return machine_plus(top);
+        if (op == RT_INTERVAL) return machine_repeat(top, entry.counts.min, entry.counts.max);
         return machine_optional(top);
     }
     default:  // RT_OPEN, RT_CLOSE: the pair is simply removed
@@ -100,7 +116,7 @@ RegexMachine* finish(MachinePiece* piece) {
 }  // namespace
 
 const char* re_error_message(int code) {
-    return code >= 1 && code <= RE_TOO_LARGE ? error_messages[code] : "unknown error";
+    return code >= 1 && code <= RE_CLASS_RANGE ? error_messages[code] : "unknown error";
 }
 
 void re_error(int code) { re_error_code = code; }
@@ -130,7 +146,7 @@ RegexMachine* REcompile(const char* text, size_t len) {
     OperatorEntry ops[STACK_SIZE];
     int n_pieces = 0;
     int top = 0;
-    ops[0] = {RT_DONE, SHIFT};
+    ops[0] = {RT_DONE, SHIFT, {0, 0}};
 
     for (;;) {
         int t = RE_lex(&pieces[n_pieces]);
@@ -151,11 +167,11 @@ RegexMachine* REcompile(const char* text, size_t len) {
                 }
                 re_panic("values still on machine stack");
             }
-            int r = relation_table[ops[top].token][t];
+            int r = relation_table[table_index(ops[top].token)][table_index(t)];
             ops[top].relation = r;
             if (r == REDUCE) {
                 do {
-                    if (!reduce_one(ops[top].token, pieces, &n_pieces)) goto failed;
+                    if (!reduce_one(ops[top], pieces, &n_pieces)) goto failed;
                     --top;
                 } while (ops[top].relation != SHIFT);
                 continue;  // the same token again
@@ -169,7 +185,7 @@ RegexMachine* REcompile(const char* text, size_t len) {
                 re_error(RE_TOO_LARGE);
                 goto failed;
             }
-            ops[top] = {t, SHIFT};
+            ops[top] = {t, SHIFT, lex_interval};
             break;
         }
     }

@@ -7,6 +7,11 @@
 // a $ that directly follows an operand into that operand (AT_END), and merges
 // runs of ordinary characters into one literal state.
 //
+// Beyond the operators | * + ? ( ) and the anchors, it reads POSIX interval
+// expressions {n}, {n,} and {n,m} (a brace that cannot begin one is an
+// ordinary character) and bracket expressions with [:class:] names,
+// [.c.] and [=c=], and ] as the first member of a list.
+//
 // The text is (text, length): a NUL byte in it is an ordinary character.
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +60,63 @@ int category(const char* p) {
 // Tokens after which an operand or a ( is joined by concatenation.
 bool ends_operand(int prev) { return prev != RT_NONE && prev != RT_ALT && prev != RT_CONCAT && prev != RT_OPEN; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the digits at *p (at least one is there), saturating well above
+// any allowed count.
+int read_count(const char** p) {
+    int n = 0;
+    for (; *p < lex_end && is_digit(**p); ++*p) n = n < 100000 ? n * 10 + (**p - '0') : n;
+    return n;
+}
+
+// Does the { at p begin an interval?  It does when digits follow it and
+// then } or ,; any other { is an ordinary character (the caller has checked
+// that an operand stands before it).
+bool begins_interval(const char* p) {
+    const char* q = p + 1;
+    if (q == lex_end || !is_digit(*q)) return false;
+    while (q < lex_end && is_digit(*q)) ++q;
+    return q < lex_end && (*q == '}' || *q == ',');
+}
+
+// The interval at lex_pos (its { begins one): RT_INTERVAL with the counts
+// in lex_interval, or RT_ERROR.
+int lex_interval_token() {
+    const char* p = lex_pos + 1;
+    int min = read_count(&p);
+    int max = min;
+    if (*p == ',') {
+        ++p;
+        if (p < lex_end && is_digit(*p))
+            max = read_count(&p);
+        else
+            max = -1;
+    }
+    if (p == lex_end || *p != '}') {
+        re_error(RE_INTERVAL_OPEN);
+        return RT_ERROR;
+    }
+    lex_pos = p + 1;
+    if (min > RE_INTERVAL_MAX || max > RE_INTERVAL_MAX) {
+        re_error(RE_INTERVAL_COUNT);
+        return RT_ERROR;
+    }
+    if (max >= 0 && min > max) {
+        re_error(RE_INTERVAL_ORDER);
+        return RT_ERROR;
+    }
+    lex_interval = {min, max};
+    return lex_prev = RT_INTERVAL;
+}
+
+// Does a closure or an interval start at p?  Then it applies to the last
+// character of a literal run alone.
+bool closure_at(const char* p) {
+    if (p == lex_end) return false;
+    return *p == '*' || *p == '+' || *p == '?' || (*p == '{' && begins_interval(p));
+}
+
 int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
 void set_bit(ClassVector* v, int c) { v->bits[c >> 3] |= uint8_t(1u << (c & 7)); }
@@ -75,12 +137,12 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
         if (c == RT_BACKSLASH) {
             last_src = lex_pos++;
             run_buffer[n++] = char(re_escape(&lex_pos, lex_end));
-        } else if (c == RT_ORDINARY) {
+        } else if (c == RT_ORDINARY && !(*lex_pos == '{' && begins_interval(lex_pos))) {
             last_src = lex_pos;
             run_buffer[n++] = *lex_pos++;
         } else {
             // A closure after the run applies to its last character alone.
-            if (n > 1 && (c == RT_STAR || c == RT_PLUS || c == RT_OPTIONAL)) {
+            if (n > 1 && closure_at(lex_pos)) {
                 --n;
                 lex_pos = last_src;
             }
@@ -96,50 +158,100 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     return RT_LITERAL;
 }
 
-// The class at lex_pos (on its [).
+// The twelve character classes of the C locale, by name.  A byte above 127
+// is in none of them.
+bool in_named_class(int which, int c) {
+    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    bool graph = c > ' ' && c < 127;
+    switch (which) {
+    case 0: return upper || lower;                                       // alpha
+    case 1: return digit;                                                // digit
+    case 2: return upper || lower || digit;                              // alnum
+    case 3: return upper;                                                // upper
+    case 4: return lower;                                                // lower
+    case 5: return c == ' ' || (c >= '\t' && c <= '\r');                 // space
+    case 6: return c == ' ' || c == '\t';                                // blank
+    case 7: return graph && !(upper || lower || digit);                  // punct
+    case 8: return graph || c == ' ';                                    // print
+    case 9: return graph;                                                // graph
+    case 10: return c < ' ' || c == 127;                                 // cntrl
+    case 11: return digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');  // xdigit
+    default: return false;
+    }
+}
+constexpr const char* class_names[] = {"alpha", "digit", "alnum", "upper", "lower", "space",
+                                       "blank", "punct", "print", "graph", "cntrl", "xdigit"};
+
+// One item of a bracket list at *p, before the closing ]: a [:name:] class
+// (its members are set in v; the result is CLASS_SET), or a single
+// character (the result is its value) written plainly, as an escape or as
+// [.c.] or [=c=].  A negative result is an error code, negated.
+constexpr int CLASS_SET = 256;
+int class_item(const char** p, const char* end, ClassVector* v) {
+    const char* q = *p;
+    if (*q == '\\') {
+        ++q;
+        int c = re_escape(&q, end);
+        *p = q;
+        return c;
+    }
+    if (*q == '[' && q + 1 < end && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+        // [: :], [. .] and [= =] end at the first delimiter followed by ]
+        // (searched from after the opening pair, so [.].] is the ] itself).
+        char delim = q[1];
+        const char* body = q + 2;
+        const char* close = body;
+        while (end - close >= 2 && !(close[0] == delim && close[1] == ']')) ++close;
+        if (end - close < 2) return -RE_CLASS_OPEN;
+        *p = close + 2;
+        size_t n = size_t(close - body);
+        if (delim != ':') {
+            if (n != 1) return -RE_CLASS_ELEMENT;
+            return static_cast<unsigned char>(*body);
+        }
+        for (int k = 0; k < 12; ++k) {
+            if (std::strlen(class_names[k]) != n || std::memcmp(class_names[k], body, n) != 0) continue;
+            for (int c = 0; c < 256; ++c)
+                if (in_named_class(k, c)) set_bit(v, c);
+            return CLASS_SET;
+        }
+        return -RE_CLASS_NAME;
+    }
+    *p = q + 1;
+    return static_cast<unsigned char>(*q);
+}
+
+// The bracket expression at lex_pos (on its [).
 int lex_class(MachinePiece* piece) {
     const char* p = lex_pos + 1;
-    if (p == lex_end || *p == ']' || (*p == '^' && p + 1 < lex_end && p[1] == ']')) {
-        re_error(RE_BAD_CLASS);
-        return RT_ERROR;
-    }
-    // The closing ] is the first one preceded by an even number of backslashes.
-    const char* close = p;
-    for (;; ++close) {
-        close = static_cast<const char*>(std::memchr(close, ']', size_t(lex_end - close)));
-        if (!close) {
-            re_error(RE_BAD_CLASS);
-            return RT_ERROR;
-        }
-        size_t backslashes = 0;
-        for (const char* q = close; q > p && q[-1] == '\\'; --q) ++backslashes;
-        if (backslashes % 2 == 0) break;
-    }
-    lex_pos = close + 1;
-
     auto* v = zalloc_obj<ClassVector>();
-    bool negated = *p == '^';
+    auto fail = [&](int code) {
+        free_obj(v);
+        re_error(code);
+        return RT_ERROR;
+    };
+    bool negated = p < lex_end && *p == '^';
     if (negated) ++p;
-    int last = -1;
-    while (p < close) {
-        if (*p == '\\') {
-            ++p;
-            last = re_escape(&p, close);
-            set_bit(v, last);
-        } else if (*p == '-' && (last < 0 || p + 1 == close)) {
+    // A ] first in the list is a member; any later one closes the list.
+    bool first = true;
+    int last = -1;  // the previous single character, a possible range start
+    for (;;) {
+        if (p == lex_end) return fail(RE_BAD_CLASS);
+        if (*p == ']' && !first) break;
+        first = false;
+        if (*p == '-' && (last < 0 || (p + 1 < lex_end && p[1] == ']'))) {
             set_bit(v, '-');
             last = '-';
             ++p;
-        } else if (*p == '-') {
+            continue;
+        }
+        if (*p == '-') {
             const char* after = p + 1;
             const char* q = after;
-            int hi;
-            if (*q == '\\') {
-                ++q;
-                hi = re_escape(&q, close);
-            } else {
-                hi = static_cast<unsigned char>(*q++);
-            }
+            if (q == lex_end) return fail(RE_BAD_CLASS);
+            int hi = class_item(&q, lex_end, v);
+            if (hi < 0) return fail(-hi);
+            if (hi == CLASS_SET) return fail(RE_CLASS_RANGE);
             if (last <= hi) {
                 class_set_range(v, last, hi);
                 last = -1;
@@ -151,11 +263,18 @@ int lex_class(MachinePiece* piece) {
                 last = '-';
                 p = after;
             }
+            continue;
+        }
+        int item = class_item(&p, lex_end, v);
+        if (item < 0) return fail(-item);
+        if (item == CLASS_SET) {
+            last = -1;
         } else {
-            last = static_cast<unsigned char>(*p++);
-            set_bit(v, last);
+            set_bit(v, item);
+            last = item;
         }
     }
+    lex_pos = p + 1;
     if (negated)
         for (uint8_t& b : v->bits) b = uint8_t(~b);
     machine_single(piece, S_CLASS);
@@ -174,6 +293,8 @@ int end_anchor(MachinePiece* piece, int token) {
 }
 
 }  // namespace
+
+IntervalCounts lex_interval;
 
 void re_lex_start(const char* text, size_t len) {
     lex_pos = text;
@@ -202,12 +323,18 @@ int RE_lex(MachinePiece* piece) {
         if (ends_operand(lex_prev)) return lex_prev = RT_CONCAT;
         ++lex_pos;
         return lex_prev = RT_OPEN;
+    case RT_ORDINARY:
+        // A { after an operand may begin an interval; at the start, after
+        // ( or |, and after ^ (where nothing can be repeated) it is an
+        // ordinary character.
+        if (*lex_pos == '{' && ends_operand(lex_prev) && lex_prev != RT_LINE_START && begins_interval(lex_pos))
+            return lex_interval_token();
+        break;
     case RT_LINE_START:
     case RT_LINE_END:
     case RT_ANY_CHAR:
     case RT_CLASS:
     case RT_BACKSLASH:
-    case RT_ORDINARY:
         break;
     default:
         re_panic("bad switch in RE_lex");
@@ -229,6 +356,13 @@ int RE_lex(MachinePiece* piece) {
             ++lex_pos;
             machine_single(piece, S_SKIP_ANY);
             return lex_prev = RT_SKIP_ANY;
+        }
+        if (!dot_plus_pending && lex_end - lex_pos >= 2 && lex_pos[0] == '+' && lex_pos[1] == '{' &&
+            begins_interval(lex_pos + 1)) {
+            // .+ before an interval is the plus of a . (the interval then
+            // repeats one or more characters, not the .* half alone).
+            machine_single(piece, S_ANY);
+            return lex_prev = RT_ANY_CHAR;
         }
         if (lex_pos < lex_end && *lex_pos == '+') {
             // .+ comes out as . followed by .*: the S_ANY now, and the

@@ -65,6 +65,20 @@ void replace_states(MachinePiece* m, RegexState* states, uint32_t n) {
     m->capacity = n;
 }
 
+bool is_literal(const RegexState* s) { return s->kind == S_LITERAL || s->kind == S_LITERAL + AT_END; }
+
+// Copies n states; each copied literal gets its own text, so that every copy
+// owns what it holds.
+void copy_states(RegexState* to, const RegexState* from, uint32_t n) {
+    std::memcpy(to, from, state_bytes(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!is_literal(&to[i])) continue;
+        auto* text = static_cast<char*>(bytes_alloc(size_t(to[i].len) + 1));
+        std::memcpy(text, from[i].text, size_t(to[i].len) + 1);
+        to[i].text = text;
+    }
+}
+
 }  // namespace
 
 void machine_single(MachinePiece* m, uint8_t kind) {
@@ -145,9 +159,66 @@ bool machine_optional(MachinePiece* m) {
     return true;
 }
 
+bool machine_repeat(MachinePiece* m, int min, int max) {
+    if (max == 0) {
+        // Only the empty string: one state that just goes on.
+        machine_free(m);
+        machine_single(m, S_JUMP);
+        m->first->offset = 1;
+        m->may_stay = true;
+        return true;
+    }
+    if (max < 0 && min == 0) return machine_star(m);
+    const uint32_t body = piece_size(m) - 1;
+    // The size is worked out before anything is built, in 64 bits: nested
+    // intervals multiply, and (a{255}){255} must fail at once, not after
+    // building most of it.
+    uint64_t total = max < 0 ? uint64_t(min) * body + 2
+                             : uint64_t(min) * body + uint64_t(max - min) * (body + 1) + 1;
+    if (total > profile::regex_max_states) {
+        re_error(RE_TOO_LARGE);
+        return false;
+    }
+    RegexState* s = alloc_states(uint32_t(total));
+    if (!s) return false;
+    const uint32_t accept = uint32_t(total) - 1;
+    uint32_t at = 0;
+    bool first_copy = true;
+    auto put_body = [&] {
+        // The first copy takes over m's own states and texts.
+        if (first_copy)
+            std::memcpy(&s[at], m->first, state_bytes(body));
+        else
+            copy_states(&s[at], m->first, body);
+        first_copy = false;
+        at += body;
+    };
+    for (int i = 0; i < min; ++i) put_body();
+    if (max < 0) {
+        // The last copy loops, as in a plus.
+        set_branch(&s[at], S_BRANCH_JUMP, -int32_t(body));
+        s[at].len = m->may_stay;
+        ++at;
+    } else {
+        // X{n,m} as n copies, then X(X(X)?)?: each optional copy is entered
+        // through a branch whose preferred way skips to the accept, so the
+        // copies nest instead of competing with each other.
+        for (int i = min; i < max; ++i) {
+            set_branch(&s[at], S_BRANCH_JUMP, int32_t(accept - at));
+            ++at;
+            put_body();
+        }
+    }
+    set_accept(&s[at]);
+    bool stay = min == 0 || m->may_stay;
+    replace_states(m, s, uint32_t(total));
+    m->may_stay = stay;
+    return true;
+}
+
 void machine_free(MachinePiece* m) {
     for (RegexState* s = m->first; s <= m->last; ++s)
-        if (s->kind == S_LITERAL || s->kind == S_LITERAL + AT_END) bytes_free(s->text, s->len + 1);
+        if (is_literal(s)) bytes_free(s->text, s->len + 1);
     free_states(m);
     m->first = m->last = nullptr;
     m->capacity = 0;

@@ -94,6 +94,11 @@ bool machine_star(MachinePiece* m);
 bool machine_plus(MachinePiece* m);
 // [0] BRANCH_JUMP +|m|, all of m.
 bool machine_optional(MachinePiece* m);
+// m{min,max} (max -1: no upper bound), written out as copies of m's body:
+// min copies, then either a plus loop over the last copy ({n,}, n > 0), a
+// star loop ({0,}), or max - min nested optional copies whose branches all
+// skip to the accept.  m{0} is the one no-op state S_JUMP +1.
+bool machine_repeat(MachinePiece* m, int min, int max);
 // Releases the piece's states and literal texts (interned classes stay).
 void machine_free(MachinePiece* m);
 
@@ -119,7 +124,18 @@ enum : int {
     RT_ORDINARY = 13,   // category of every other character
     RT_LITERAL = 14,
     RT_SKIP_ANY = 15,
+    // {n}, {n,} or {n,m} after an operand; its counts are in lex_interval.
+    RT_INTERVAL = 16,
 };
+
+// Interval counts: at most this many repetitions either side.
+constexpr int RE_INTERVAL_MAX = 255;
+// The counts of the last RT_INTERVAL token; max is -1 for {n,}.
+struct IntervalCounts {
+    int min;
+    int max;
+};
+extern IntervalCounts lex_interval;
 
 // Starts lexing [text, text + len).
 void re_lex_start(const char* text, size_t len);
@@ -143,6 +159,13 @@ enum : int {
     RE_BAD_CLASS = 3,
     RE_MISSING_OPERAND = 4,
     RE_TOO_LARGE = 5,
+    RE_INTERVAL_ORDER = 6,
+    RE_INTERVAL_COUNT = 7,
+    RE_INTERVAL_OPEN = 8,
+    RE_CLASS_NAME = 9,
+    RE_CLASS_ELEMENT = 10,
+    RE_CLASS_OPEN = 11,
+    RE_CLASS_RANGE = 12,
 };
 extern int re_error_code;
 const char* re_error_message(int code);

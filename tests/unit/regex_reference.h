@@ -13,10 +13,17 @@
 //   the end (so "ab$*" is (ab$)*); any other $ is the end assertion;
 // - .* is one operand, and .+ is . followed by .* (so ".+*" is .(.*)*);
 // - ^ anywhere asserts the start of the subject, $ its end;
-// - a class is [...] with ranges, negation and escapes; a reversed range
-//   z-a stands for z, - and a; the NUL byte is an ordinary character.
+// - a bracket list is [...] with ranges, negation, escapes, the twelve
+//   [:name:] classes of the C locale, [.c.] and [=c=], and ] as its first
+//   member; a reversed range z-a stands for z, - and a; the NUL byte is an
+//   ordinary character;
+// - {n}, {n,} and {n,m} after an operand repeat it (a closure right after a
+//   literal run repeats its last character); a { that is not followed by
+//   digits and then } or , is an ordinary character, as is a { at the
+//   start, after (, | or ^; .+ right before an interval is (.)+.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,11 +34,12 @@ namespace regex_reference {
 using Mask = uint64_t;  // bit p: position p of the subject
 
 struct Node {
-    enum Kind { LITERAL, CLASS, LINE_START, LINE_END, SKIP_ANY, CONCAT, ALT, STAR, PLUS, OPTIONAL } kind = LITERAL;
+    enum Kind { LITERAL, CLASS, LINE_START, LINE_END, SKIP_ANY, CONCAT, ALT, STAR, PLUS, OPTIONAL, REPEAT } kind = LITERAL;
     bool at_end = false;  // must end at the end of the subject
     std::string text;     // LITERAL
     bool members[256] = {};  // CLASS (also ".", with every member)
     int left = -1, right = -1;
+    int min = 0, max = 0;  // REPEAT: the counts, max -1 for no bound
 };
 
 struct Regex {
@@ -55,6 +63,18 @@ struct Parser {
     bool dot_plus = false;  // the second half of a .+ is due
 
     bool at(char c) const { return i < t.size() && t[i] == c; }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    // Does an interval begin at position k (on a {)?
+    bool interval_at(size_t k) const {
+        if (k >= t.size() || t[k] != '{') return false;
+        size_t q = k + 1;
+        if (q >= t.size() || !digit(t[q])) return false;
+        while (q < t.size() && digit(t[q])) ++q;
+        return q < t.size() && (t[q] == '}' || t[q] == ',');
+    }
+    bool closure_at(size_t k) const {
+        return k < t.size() && (t[k] == '*' || t[k] == '+' || t[k] == '?' || interval_at(k));
+    }
     static bool special(char c) { return std::string_view("|*+?()^$.[\\").find(c) != std::string_view::npos; }
 
     int add(Node n) {
@@ -105,40 +125,71 @@ struct Parser {
         return add(std::move(n));
     }
 
-    int parse_class() {
-        size_t p = i + 1;
-        if (p >= t.size() || t[p] == ']' || (t[p] == '^' && p + 1 < t.size() && t[p + 1] == ']')) return -1;
-        size_t close = p;
-        for (;; ++close) {
-            while (close < t.size() && t[close] != ']') ++close;
-            if (close >= t.size()) return -1;
-            size_t b = 0;
-            while (close - b > p && t[close - b - 1] == '\\') ++b;
-            if (b % 2 == 0) break;
+    static bool in_class(std::string_view name, int c) {
+        bool up = c >= 'A' && c <= 'Z', lo = c >= 'a' && c <= 'z', dg = c >= '0' && c <= '9';
+        if (name == "alpha") return up || lo;
+        if (name == "digit") return dg;
+        if (name == "alnum") return up || lo || dg;
+        if (name == "upper") return up;
+        if (name == "lower") return lo;
+        if (name == "space") return c == ' ' || (c >= 9 && c <= 13);
+        if (name == "blank") return c == ' ' || c == '\t';
+        if (name == "punct") return c > 32 && c < 127 && !(up || lo || dg);
+        if (name == "print") return c >= 32 && c < 127;
+        if (name == "graph") return c > 32 && c < 127;
+        if (name == "cntrl") return c < 32 || c == 127;
+        if (name == "xdigit") return dg || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        return false;
+    }
+    static bool known_class(std::string_view name) {
+        for (const char* k : {"alpha", "digit", "alnum", "upper", "lower", "space", "blank", "punct", "print",
+                              "graph", "cntrl", "xdigit"})
+            if (name == k) return true;
+        return false;
+    }
+    // One list item at i: a character (its value), a named class (256, its
+    // members set in n), or -1 for an error.
+    int class_item(Node& n) {
+        if (t[i] == '\\') {
+            ++i;
+            return escape(t.size());
         }
+        if (t[i] == '[' && i + 1 < t.size() && (t[i + 1] == ':' || t[i + 1] == '.' || t[i + 1] == '=')) {
+            char d = t[i + 1];
+            size_t body = i + 2;
+            size_t close = t.find(std::string{d, ']'}, body);
+            if (close == std::string_view::npos) return -1;
+            std::string_view name = t.substr(body, close - body);
+            i = close + 2;
+            if (d != ':') return name.size() == 1 ? static_cast<unsigned char>(name[0]) : -1;
+            if (!known_class(name)) return -1;
+            for (int c = 0; c < 256; ++c)
+                if (in_class(name, c)) n.members[c] = true;
+            return 256;
+        }
+        return static_cast<unsigned char>(t[i++]);
+    }
+
+    int parse_class() {
         Node n = node(Node::CLASS);
-        bool neg = t[p] == '^';
-        i = neg ? p + 1 : p;
+        i++;
+        bool neg = at('^');
+        if (neg) ++i;
+        bool first = true;
         int last = -1;
-        while (i < close) {
-            char c = t[i];
-            if (c == '\\') {
-                ++i;
-                last = escape(close);
-                n.members[last] = true;
-            } else if (c == '-' && (last < 0 || i + 1 == close)) {
+        for (;;) {
+            if (i >= t.size()) return -1;
+            if (t[i] == ']' && !first) break;
+            first = false;
+            if (t[i] == '-' && (last < 0 || (i + 1 < t.size() && t[i + 1] == ']'))) {
                 n.members['-'] = true;
                 last = '-';
                 ++i;
-            } else if (c == '-') {
+            } else if (t[i] == '-') {
                 size_t after = ++i;
-                int hi;
-                if (t[i] == '\\') {
-                    ++i;
-                    hi = escape(close);
-                } else {
-                    hi = static_cast<unsigned char>(t[i++]);
-                }
+                if (i >= t.size()) return -1;
+                int hi = class_item(n);
+                if (hi < 0 || hi == 256) return -1;
                 if (last <= hi) {
                     for (int k = last; k <= hi; ++k) n.members[k] = true;
                     last = -1;
@@ -148,14 +199,19 @@ struct Parser {
                     i = after;
                 }
             } else {
-                last = static_cast<unsigned char>(c);
-                n.members[last] = true;
-                ++i;
+                int item = class_item(n);
+                if (item < 0) return -1;
+                if (item == 256) {
+                    last = -1;
+                } else {
+                    n.members[item] = true;
+                    last = item;
+                }
             }
         }
         if (neg)
             for (bool& m : n.members) m = !m;
-        i = close + 1;
+        i++;
         return anchored(std::move(n));
     }
 
@@ -183,6 +239,7 @@ struct Parser {
             }
             Node any = node(Node::CLASS);
             for (bool& m : any.members) m = true;
+            if (at('+') && interval_at(i + 1)) return add(std::move(any));  // (.)+ then the interval
             if (at('+')) {
                 ++i;
                 dot_plus = true;
@@ -195,7 +252,7 @@ struct Parser {
         // A literal run; its last character alone when a closure follows.
         std::string run;
         size_t last_begin = i;
-        while (i < t.size() && (t[i] == '\\' || !special(t[i]))) {
+        while (i < t.size() && (t[i] == '\\' || !special(t[i])) && (run.empty() || !interval_at(i))) {
             last_begin = i;
             if (t[i] == '\\') {
                 ++i;
@@ -204,7 +261,7 @@ struct Parser {
                 run += t[i++];
             }
         }
-        if (run.size() > 1 && (at('*') || at('+') || at('?'))) {
+        if (run.size() > 1 && closure_at(i)) {
             run.pop_back();
             i = last_begin;
         }
@@ -224,10 +281,38 @@ struct Parser {
         return operand();
     }
 
+    // The interval at i: its counts, or false when it is malformed or out
+    // of range.
+    bool interval(int* min, int* max) {
+        auto count = [&] {
+            long v = 0;
+            while (i < t.size() && digit(t[i])) v = std::min(v * 10 + (t[i++] - '0'), 100000L);
+            return int(v);
+        };
+        ++i;
+        *min = *max = count();
+        if (at(',')) {
+            ++i;
+            *max = i < t.size() && digit(t[i]) ? count() : -1;
+        }
+        if (!at('}')) return false;
+        ++i;
+        return *min <= 255 && *max <= 255 && (*max < 0 || *min <= *max);
+    }
+
     int postfix() {
         int a = atom();
         if (a < 0) return -1;
-        while (!dot_plus && (at('*') || at('+') || at('?'))) {
+        while (!dot_plus && closure_at(i)) {
+            if (at('{') && re->nodes[a].kind == Node::LINE_START) break;  // ^{ : an ordinary {
+            if (at('{')) {
+                int min, max;
+                if (!interval(&min, &max)) return -1;
+                a = add2(Node::REPEAT, a, -1);
+                re->nodes[a].min = min;
+                re->nodes[a].max = max;
+                continue;
+            }
             char c = t[i++];
             a = add2(c == '*' ? Node::STAR : c == '+' ? Node::PLUS : Node::OPTIONAL, a, -1);
         }
@@ -305,6 +390,17 @@ inline Mask ends(const Regex& re, int k, Mask from, std::string_view s, bool not
             reach = more;
         }
         out = reach;
+        break;
+    }
+    case Node::REPEAT: {
+        Mask reach = from;
+        for (int k = 0; k < n.min; ++k) reach = ends(re, n.left, reach, s, not_at_start);
+        out = reach;
+        for (int k = n.min; n.max < 0 || k < n.max; ++k) {
+            reach = ends(re, n.left, reach, s, not_at_start);
+            if ((out | reach) == out) break;  // nothing new: later copies add nothing either
+            out |= reach;
+        }
         break;
     }
     }

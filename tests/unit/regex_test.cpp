@@ -3,6 +3,7 @@
 // matcher of regex_reference.h), the caches and replacement strings.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -124,6 +125,49 @@ TEST(RegexMachine, LayoutsOfThePrimitives) {
     }
 }
 
+// Intervals are written out as copies of the repeated machine: matchers see
+// only ordinary states.
+TEST(RegexMachine, IntervalsAreCopiesOfTheirOperand) {
+    struct Case {
+        const char* regex;
+        const char* states;
+    };
+    const Case cases[] = {
+        {"a{3}", "L(a) L(a) L(a) ACC"},
+        {"a{1}", "L(a) ACC"},
+        {"a{0}", "J+1 ACC"},
+        {"a{0,0}b", "J+1 L(b) ACC"},
+        {"a{0,}", "BN+3 L(a) BJ-1 ACC"},
+        {"a{1,}", "L(a) BJ-1 ACC"},
+        {"a{2,}", "L(a) L(a) BJ-1 ACC"},
+        // The optional copies nest: every branch skips to the accept.
+        {"a{1,3}", "L(a) BJ+4 L(a) BJ+2 L(a) ACC"},
+        {"a{0,2}", "BJ+4 L(a) BJ+2 L(a) ACC"},
+        {"(ab){2}", "L(ab) L(ab) ACC"},
+        {"(a|b){2}", "BN+3 L(a) J+2 L(b) BN+3 L(a) J+2 L(b) ACC"},
+        // The interval applies to the last character of a literal run.
+        {"xa{2}", "L(x) L(a) L(a) ACC"},
+        {"(a*){2,}", "BN+3 L(a) BJ-1 BN+3 L(a) BJ-1 BJ-3 ACC"},
+        {"a{2}{2}", "L(a) L(a) L(a) L(a) ACC"},
+        {"[ab]{2}$", "C C $ ACC"},
+        // .+ before an interval is the plus of a single .
+        {".+{2}", "ANY BJ-1 ANY BJ-1 ACC"},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex;
+        EXPECT_EQ(states_of(re), c.states) << c.regex;
+    }
+    // Each copy of a literal owns its text: the copies are released one by one.
+    RegexMachine* re = compile("(abc|de){3,5}");
+    ASSERT_NE(re, nullptr);
+    for (uint32_t i = 0; i < re->n_states; ++i)
+        for (uint32_t j = i + 1; j < re->n_states; ++j)
+            if (re->states[i].kind == S_LITERAL && re->states[j].kind == S_LITERAL) {
+                EXPECT_NE(re->states[i].text, re->states[j].text);
+            }
+}
+
 TEST(RegexMachine, LongLiteralKeepsItsLength) {
     std::string text(300, 'x');
     text[299] = 'y';
@@ -140,8 +184,8 @@ TEST(RegexMachine, LongLiteralKeepsItsLength) {
 // ---- lexer -----------------------------------------------------------------
 
 std::string tokens_of(std::string_view text) {
-    static const char* names[] = {"DONE", "ALT", "CAT", "STAR", "PLUS", "OPT", "OPEN", "CLOSE", "^", "$",
-                                  "ANY", "CLASS", "", "", "L", "SKIP"};
+    static const char* names[] = {"DONE", "ALT", "CAT", "STAR", "PLUS", "OPT", "OPEN", "CLOSE", "^",
+                                  "$",    "ANY", "CLASS", "", "",   "L",   "SKIP", "INT"};
     re_lex_start(text.data(), text.size());
     std::string out;
     for (;;) {
@@ -151,6 +195,9 @@ std::string tokens_of(std::string_view text) {
         if (!out.empty()) out += ' ';
         out += names[t];
         if (t == RT_LITERAL) out += "(" + show(std::string_view(piece.first->text, piece.first->len)) + ")";
+        if (t == RT_INTERVAL)
+            out += "{" + std::to_string(lex_interval.min) + "," +
+                   (lex_interval.max < 0 ? "" : std::to_string(lex_interval.max)) + "}";
         if (piece.first) {
             if (piece.first->kind >= AT_END) out += "@END";
             machine_free(&piece);
@@ -186,6 +233,26 @@ TEST(RegexLexer, TokenSequences) {
         {"\\n\\t\\f\\b\\r\\a\\v\\q\\$", "L(\\x0a\\x09\\x0c\\x08\\x0d\\x07\\x0bq$) DONE"},
         {"\\777\\1234", "L(\\xffS4) DONE"},
         {"[abc", " ERROR"},
+        // Intervals, and braces that cannot begin one.
+        {"a{2}", "L(a) INT{2,2} DONE"},
+        {"ab{2,}c", "L(a) CAT L(b) INT{2,} CAT L(c) DONE"},
+        {"ab\\.{0,3}", "L(ab) CAT L(.) INT{0,3} DONE"},
+        {"(a){1,2}$", "OPEN L(a) CLOSE INT{1,2} CAT $ DONE"},
+        {"a{2}{3}", "L(a) INT{2,2} INT{3,3} DONE"},
+        {"{2}", "L({2}) DONE"},
+        {"x|{2}", "L(x) ALT L({2}) DONE"},
+        {"({2})", "OPEN L({2}) CLOSE DONE"},
+        {"a{", "L(a{) DONE"},
+        {"a{1", "L(a{1) DONE"},
+        {"a{x}", "L(a{x}) DONE"},
+        {"a{,2}", "L(a{,2}) DONE"},
+        {"a}", "L(a}) DONE"},
+        {"a\\{2}", "L(a{2}) DONE"},
+        {"a{1,2", "L(a) ERROR"},
+        {"a{1,x}", "L(a) ERROR"},
+        {"^{2}", "^ CAT L({2}) DONE"},
+        {"(^){2}", "OPEN ^ CLOSE INT{2,2} DONE"},
+        {"[a]{2}$", "CLASS INT{2,2} CAT $ DONE"},
     };
     for (const Case& c : cases) EXPECT_EQ(tokens_of(c.regex), c.tokens) << c.regex;
 }
@@ -206,6 +273,35 @@ TEST(RegexLexer, ClassMembers) {
         {"[.*+?]", "*+.?"},
         {"[0-9]", "0123456789"},
         {"[^ -z]", "{|}~"},
+        // ] first in a list is a member.
+        {"[]a]", "]a"},
+        {"[^]a]", " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\^_`bcdefghijklmnopqrstuvwxyz{|}~"},
+        {"[]]", "]"},
+        {"[]-a]", "]^_`a"},
+        {"[a]]", "a"},
+        // Named classes, alone, mixed and negated.
+        {"[[:digit:]]", "0123456789"},
+        {"[[:xdigit:]]", "0123456789ABCDEFabcdef"},
+        {"[[:upper:][:digit:]]", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {"[[:lower:]_-]", "-_abcdefghijklmnopqrstuvwxyz"},
+        {"[x[:blank:]]", " x"},
+        {"[[:space:]]", " "},
+        {"[[:punct:]]", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+        {"[[:graph:]]",
+         "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"},
+        {"[^[:alnum:][:punct:]]", " "},
+        {"[[:alpha:]-]", "-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+        {"[[:alpha:]-z]", "-ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+        // Collating symbols and equivalence classes of one character.
+        {"[[.-.]a]", "-a"},
+        {"[[.a.]-c]", "abc"},
+        {"[[=x=]y]", "xy"},
+        {"[[.].]]", "]"},
+        {"[[.[.]]", "["},
+        // [ alone is an ordinary member; :alpha: without brackets is a list.
+        {"[[]", "["},
+        {"[a[]", "[a"},
+        {"[:alpha:]", ":ahlp"},
     };
     for (const Case& c : cases) {
         RegexMachine* re = compile(c.regex);
@@ -222,6 +318,31 @@ TEST(RegexLexer, NegatedClassHoldsEveryOtherByte) {
     RegexMachine* re = compile("[^\\n]");
     const ClassVector* v = re->states[0].cls;
     for (int ch = 0; ch < 256; ++ch) EXPECT_EQ(class_member(v, static_cast<unsigned char>(ch)), ch != '\n') << ch;
+}
+
+// The named classes by byte, in the C locale: a byte above 127 is in none.
+TEST(RegexLexer, NamedClassesByByte) {
+    struct Case {
+        const char* name;
+        int (*is)(int);
+    };
+    const Case cases[] = {
+        {"alpha", isalpha}, {"digit", isdigit}, {"alnum", isalnum}, {"upper", isupper},
+        {"lower", islower}, {"space", isspace}, {"blank", isblank}, {"punct", ispunct},
+        {"print", isprint}, {"graph", isgraph}, {"cntrl", iscntrl}, {"xdigit", isxdigit},
+    };
+    for (const Case& c : cases) {
+        for (bool negated : {false, true}) {
+            std::string regex = std::string(negated ? "[^" : "[") + "[:" + c.name + ":]]";
+            RegexMachine* re = compile(regex);
+            ASSERT_NE(re, nullptr) << regex;
+            for (int ch = 0; ch < 256; ++ch) {
+                bool member = ch < 128 && c.is(ch);
+                EXPECT_EQ(class_member(re->states[0].cls, static_cast<unsigned char>(ch)), member != negated)
+                    << regex << " byte " << ch;
+            }
+        }
+    }
 }
 
 TEST(RegexLexer, EqualClassesShareOneVector) {
@@ -242,11 +363,22 @@ TEST(RegexCompiler, ErrorCodes) {
     const Case cases[] = {
         {"a)", RE_MISSING_OPEN},     {")", RE_MISSING_OPEN},      {"(a", RE_MISSING_CLOSE},
         {"((a)", RE_MISSING_CLOSE},  {"[]", RE_BAD_CLASS},        {"[^]", RE_BAD_CLASS},
-        {"[]a]", RE_BAD_CLASS},      {"[abc", RE_BAD_CLASS},      {"[", RE_BAD_CLASS},
+        {"[]", RE_BAD_CLASS},        {"[abc", RE_BAD_CLASS},      {"[", RE_BAD_CLASS},
         {"a[\\]", RE_BAD_CLASS},     {"*a", RE_MISSING_OPERAND},  {"a|", RE_MISSING_OPERAND},
         {"|a", RE_MISSING_OPERAND},  {"a||b", RE_MISSING_OPERAND}, {"(*)", RE_MISSING_OPERAND},
         {"()", RE_MISSING_OPERAND},  {"a|*b", RE_MISSING_OPERAND}, {"(a|)", RE_MISSING_OPERAND},
         {"+", RE_MISSING_OPERAND},
+        // Intervals: once digits and a comma follow the brace, the interval
+        // must be complete; counts are at most 255 and in order.
+        {"a{2,1}", RE_INTERVAL_ORDER}, {"a{256}", RE_INTERVAL_COUNT}, {"a{0,256}", RE_INTERVAL_COUNT},
+        {"a{99999999999}", RE_INTERVAL_COUNT}, {"a{1,2", RE_INTERVAL_OPEN}, {"a{1,", RE_INTERVAL_OPEN},
+        {"a{1,x}", RE_INTERVAL_OPEN}, {"(a|b){3,2}", RE_INTERVAL_ORDER}, {"({2})*{1,2", RE_INTERVAL_OPEN},
+        // Bracket expressions.
+        {"[]a", RE_BAD_CLASS},        {"[^]", RE_BAD_CLASS},        {"[[:alpha:]", RE_BAD_CLASS},
+        {"[[:foo:]]", RE_CLASS_NAME}, {"[[:ALPHA:]]", RE_CLASS_NAME}, {"[[::]]", RE_CLASS_NAME},
+        {"[[.ab.]]", RE_CLASS_ELEMENT}, {"[[==]]", RE_CLASS_ELEMENT}, {"[[:alpha]", RE_CLASS_OPEN},
+        {"[[.a]", RE_CLASS_OPEN},     {"[[=", RE_CLASS_OPEN},       {"[a-[:digit:]]", RE_CLASS_RANGE},
+        {"[a-", RE_BAD_CLASS},
     };
     for (const Case& c : cases) {
         re_error_code = 0;
@@ -258,6 +390,13 @@ TEST(RegexCompiler, ErrorCodes) {
     EXPECT_STREQ(re_error_message(RE_BAD_CLASS), "bad class -- [], [^] or [");
     EXPECT_STREQ(re_error_message(RE_MISSING_OPERAND), "missing operand");
     EXPECT_STREQ(re_error_message(RE_TOO_LARGE), "resource exhaustion -- regular expression too large");
+    EXPECT_STREQ(re_error_message(RE_INTERVAL_ORDER), "bad interval -- {n,m} with n greater than m");
+    EXPECT_STREQ(re_error_message(RE_INTERVAL_COUNT), "bad interval -- count over 255");
+    EXPECT_STREQ(re_error_message(RE_INTERVAL_OPEN), "bad interval -- missing '}'");
+    EXPECT_STREQ(re_error_message(RE_CLASS_NAME), "bad class -- unknown name in [: :]");
+    EXPECT_STREQ(re_error_message(RE_CLASS_ELEMENT), "bad class -- [. .] or [= =] must hold one character");
+    EXPECT_STREQ(re_error_message(RE_CLASS_OPEN), "bad class -- [: :], [. .] or [= =] not closed");
+    EXPECT_STREQ(re_error_message(RE_CLASS_RANGE), "bad class -- a range cannot end in [: :]");
 }
 
 TEST(RegexCompiler, StackLimits) {
@@ -286,6 +425,14 @@ TEST(RegexCompiler, HugeExpressionsFailQuickly) {
     ASSERT_NE(re, nullptr);
     std::string subject(2000, 'a');
     EXPECT_TRUE(REtest(re, subject.data(), subject.size()));
+    // Intervals multiply: the size is known before anything is built, so
+    // nested intervals past the state limit fail at once.
+    for (const char* big : {"(a{255}){255}", "((a{255}){255}){255}", "([[:alnum:]]{1,255}x){1,255}"}) {
+        re_error_code = 0;
+        EXPECT_EQ(compile(big), nullptr) << big;
+        EXPECT_EQ(re_error_code, RE_TOO_LARGE) << big;
+    }
+    EXPECT_NE(compile("(a{255}){20}"), nullptr);
     // A failed compilation leaves the next one unharmed (.+ is split in two).
     EXPECT_EQ(compile(std::string(64, '(') + ".+"), nullptr);
     EXPECT_EQ(states_of(compile(".+")), "ANY SKIP ACC");
@@ -361,6 +508,42 @@ constexpr MatchCase match_cases[] = {
     {"[^x]+", std::string_view("\0\0x", 3), 0, 2},
     {"\\0+", std::string_view("a\0\0", 3), 1, 2},
     {"b$", std::string_view("b\0", 2), -1, 0},
+    // Intervals.
+    {"^a{2,3}$", "aa", 0, 2},
+    {"^a{2,3}$", "aaaa", -1, 0},
+    {"^a{2,3}$", "a{2,3}", -1, 0},
+    {"a{2,3}", "aaaaa", 0, 3},
+    {"a{2}", "abaab", 2, 2},
+    {"a{0}b", "aab", 2, 1},
+    {"xa{0,}y", "xaaay", 0, 5},
+    {"(ab){2,}", "abababx", 0, 6},
+    {"(a|bc){2}d", "abcbcd", 1, 5},
+    {"(a{1,5}){1,5}b", "aaaaaaaaaaab", 0, 12},
+    {"(x{2,}){2,}y", "xxxy", -1, 0},
+    {"(x{2,}){2,}y", "xxxxxy", 0, 6},
+    {"[0-9]{3}-[0-9]{4}", "call 555-1234 now", 5, 8},
+    {"(a*){2}b", "b", 0, 1},
+    {".{3}$", "abcdef", 3, 3},
+    {".+{2}", "a", -1, 0},
+    {".+{2}", "ab", 0, 2},
+    // Braces that cannot begin an interval are ordinary.
+    {"{", "a{b", 1, 1},
+    {"^}", "}x", 0, 1},
+    {"a{b", "xa{b", 1, 3},
+    {"a{,2}", "a{,2}", 0, 5},
+    {"a{1", "aa{1", 1, 3},
+    // Bracket expressions.
+    {"^[[:alpha:]]+$", ":]", -1, 0},
+    {"^[[:alpha:]]+$", "Word", 0, 4},
+    {"[[:digit:][:upper:]]+", "abC12d", 2, 3},
+    {"[^[:space:]]+", "  \t xy z", 4, 2},
+    {"[]a]+", "b]a]c", 1, 3},
+    {"[^]a]+", "]]bc]", 2, 2},
+    {"[[:alnum:]]{1,255}$", "--ab9", 2, 3},
+    {"[[:punct:]]", "ab.c", 2, 1},
+    {"[[:alpha:]]", "\xe9", -1, 0},
+    {"[^[:alpha:]]", "\xe9", 0, 1},
+    {"[[:cntrl:]]", std::string_view("a\0", 2), 1, 1},
 };
 
 TEST(RegexMatch, TableOfCases) {
@@ -487,8 +670,12 @@ void check_generated_patterns(bool remember) {
     regex_remember_always = remember;
     std::mt19937 rng(remember ? 77 : 20240613);
     const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".",
-                            "[ab]", "[^a]", "\\.", "(a|b)", "a*", ")*", "b$", ".*", ".+", "\\0"};
-    const char subject_chars[] = {'a', 'b', '.', '\0', 'c'};
+                            "[ab]", "[^a]", "\\.", "(a|b)", "a*", ")*", "b$", ".*", ".+", "\\0",
+                            // intervals, and braces that are ordinary characters
+                            "{2}", "{0,1}", "{1,}", "{0}", "{1,3}", "a{2,}", "){2}", "{", "}", "{1", "{,2}",
+                            // bracket expressions
+                            "[[:alpha:]]", "[^[:digit:]b]", "[]a]", "[^]b]", "[[:punct:]]", "[[.a.]-c]"};
+    const char subject_chars[] = {'a', 'b', '.', '\0', 'c', '1', '{', ']'};
     int compiled = 0;
     for (int n = 0; n < 6000; ++n) {
         std::string regex;
@@ -502,7 +689,7 @@ void check_generated_patterns(bool remember) {
         for (int k = 0; k < 12; ++k) {
             std::string subject;
             int len = int(rng() % 9);
-            for (int i = 0; i < len; ++i) subject += subject_chars[rng() % (k < 6 ? 2 : 5)];
+            for (int i = 0; i < len; ++i) subject += subject_chars[rng() % (k < 6 ? 2 : sizeof subject_chars)];
             SCOPED_TRACE("/" + regex + "/ on \"" + show(subject) + "\"");
             bool ref_found = regex_reference::test(ref, subject);
             ASSERT_EQ(REtest(re, subject.data(), subject.size()), ref_found);

@@ -1,0 +1,76 @@
+// Interval expressions must not make matching exponential: each pattern runs
+// over 1 KB, 10 KB and 100 KB lines built so that no match exists (or only
+// at the very end), through REtest (yes/no) and REmatch (leftmost-longest).
+// Every run covers 100 KB of text; the "per_MB" counter is the time per
+// megabyte, comparable across the three line lengths: with linear matching
+// it stays flat as the lines grow.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "regex/machine.h"
+#include "regex/regex.h"
+
+namespace {
+
+constexpr size_t total_bytes = 100 * 1024;
+
+struct Pattern {
+    const char* regex;
+    // The line: `fill` repeated, with `tail` as its last bytes.
+    const char* fill;
+    const char* tail;
+};
+const Pattern patterns[] = {
+    {"(a{1,5}){1,5}b", "a", "c"},                // a long run of a, never a b
+    {"(x{2,}){2,}y", "x", "z"},                  // x{2,} nested in itself, never a y
+    {"[[:alnum:]]{1,255}$", "Ab3", "9-"},        // alnum runs, then a byte that is not
+};
+const size_t line_lengths[] = {1024, 10 * 1024, 100 * 1024};
+
+std::vector<std::string> lines_of(const Pattern& p, size_t length) {
+    std::string line;
+    size_t fill = std::strlen(p.fill), tail = std::strlen(p.tail);
+    while (line.size() + tail < length) line += p.fill[line.size() % fill];
+    line += p.tail;
+    return std::vector<std::string>(total_bytes / length, line);
+}
+
+void run(benchmark::State& state, bool longest) {
+    const Pattern& p = patterns[state.range(0)];
+    size_t length = line_lengths[state.range(1)];
+    RegexMachine* re = REcompile(p.regex, std::strlen(p.regex));
+    if (!re) {
+        state.SkipWithError("does not compile");
+        return;
+    }
+    std::vector<std::string> lines = lines_of(p, length);
+    state.SetLabel(std::string(p.regex) + " " + std::to_string(length / 1024) + "KB lines");
+    for (auto _ : state) {
+        size_t hits = 0;
+        for (const std::string& s : lines) {
+            size_t len;
+            hits += longest ? REmatch(re, s.data(), s.size(), &len) != nullptr : REtest(re, s.data(), s.size());
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    size_t bytes = lines.size() * length;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    // Time per megabyte: an inverted rate of megabytes, in seconds.
+    double megabytes = double(state.iterations()) * double(bytes) / (1 << 20);
+    state.counters["per_MB"] =
+        benchmark::Counter(megabytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    machine_release(re);
+}
+
+void BM_interval_REtest(benchmark::State& state) { run(state, false); }
+void BM_interval_REmatch(benchmark::State& state) { run(state, true); }
+
+BENCHMARK(BM_interval_REtest)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_interval_REmatch)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
