@@ -13,6 +13,8 @@
 #include "regex/machine.h"
 #include "regex/regex.h"
 
+using namespace pelk;
+
 namespace {
 
 constexpr size_t total_bytes = 100 * 1024;
