@@ -24,7 +24,6 @@
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "compiler/symtab.h"
-#include "compiler/tokens.h"
 #include "driver/globals.h"
 #include "fields/field.h"
 #include "interp/array.h"
@@ -231,41 +230,41 @@ void free_call_args(CallArg* a) {
 %destructor { free_obj($$); } <plist>
 %destructor { free_call_args($$); } <args>
 
-%token TK_BAD_CHAR 257 TK_BAD_NUMBER 258 TK_NEWLINE 259 TK_SEMICOLON 260
-%token TK_LBRACE 261 TK_RBRACE 262 TK_LBRACKET 263 TK_RBRACKET 264 TK_COMMA 265
-%token <ival> TK_OUT_REDIR 266
+%token TK_BAD_CHAR TK_BAD_NUMBER TK_NEWLINE TK_SEMICOLON
+%token TK_LBRACE TK_RBRACE TK_LBRACKET TK_RBRACKET TK_COMMA
+%token <ival> TK_OUT_REDIR
 
 /* Precedence, lowest first.  CAT (concatenation) and UNARY are never
    produced by the scanner; they name the levels of rules without a token. */
-%right TK_ASSIGN 267 TK_ADD_ASSIGN 268 TK_SUB_ASSIGN 269 TK_MUL_ASSIGN 270
-       TK_DIV_ASSIGN 271 TK_MOD_ASSIGN 272 TK_POW_ASSIGN 273
-%right TK_QUESTION 274 TK_COLON 275
-%left TK_OR 276
-%left TK_AND 277
-%left TK_IN 278
-%left <ival> TK_MATCH 279
-%left TK_EQ 280 TK_NE 281 TK_LT 282 TK_LE 283 TK_GT 284 TK_GE 285
-%left CAT 286
-%token TK_GETLINE 287
-%left TK_PLUS 288 TK_MINUS 289
-%left TK_STAR 290 TK_SLASH 291 TK_PERCENT 292
-%left TK_NOT 293 UNARY 294
-%left TK_IN_REDIR 295 TK_PIPE 296
-%right TK_CARET 297
-%left <ival> TK_INCDEC 298
-%left TK_DOLLAR 299
-%left <cell> TK_FIELD 300
-%token TK_LPAREN 301 TK_RPAREN 302
-%token <dbl> TK_NUMBER 303
-%token <str> TK_STRING 304
-%token <re> TK_REGEX 305
-%token <sym> TK_NAME 306 TK_DOLLAR_NAME 307
-%token <fn> TK_FUNC_NAME 308
-%token <builtin> TK_BUILTIN 309 TK_LENGTH 310
-%token TK_PRINT 311 TK_PRINTF 312 TK_SPLIT 313 TK_MATCH_FN 314 TK_SUB 315 TK_GSUB 316
-%token TK_DO 317 TK_WHILE 318 TK_FOR 319 TK_BREAK 320 TK_CONTINUE 321 TK_IF 322
-%token TK_ELSE 323 TK_DELETE 324 TK_BEGIN 325 TK_END 326 TK_EXIT 327 TK_NEXT 328
-%token TK_RETURN 329 TK_FUNCTION 330
+%right TK_ASSIGN TK_ADD_ASSIGN TK_SUB_ASSIGN TK_MUL_ASSIGN
+       TK_DIV_ASSIGN TK_MOD_ASSIGN TK_POW_ASSIGN
+%right TK_QUESTION TK_COLON
+%left TK_OR
+%left TK_AND
+%left TK_IN
+%left <ival> TK_MATCH
+%left TK_EQ TK_NE TK_LT TK_LE TK_GT TK_GE
+%left CAT
+%token TK_GETLINE
+%left TK_PLUS TK_MINUS
+%left TK_STAR TK_SLASH TK_PERCENT
+%left TK_NOT UNARY
+%left TK_IN_REDIR TK_PIPE
+%right TK_CARET
+%left <ival> TK_INCDEC
+%left TK_DOLLAR
+%left <cell> TK_FIELD
+%token TK_LPAREN TK_RPAREN
+%token <dbl> TK_NUMBER
+%token <str> TK_STRING
+%token <re> TK_REGEX
+%token <sym> TK_NAME TK_DOLLAR_NAME
+%token <fn> TK_FUNC_NAME
+%token <builtin> TK_BUILTIN TK_LENGTH
+%token TK_PRINT TK_PRINTF TK_SPLIT TK_MATCH_FN TK_SUB TK_GSUB
+%token TK_DO TK_WHILE TK_FOR TK_BREAK TK_CONTINUE TK_IF
+%token TK_ELSE TK_DELETE TK_BEGIN TK_END TK_EXIT TK_NEXT
+%token TK_RETURN TK_FUNCTION
 
 %type <ival> pattern_item begin_start end_start pattern_test range_start range_mid block action
 %type <ival> terminator statement_list statement return_stmt print_args print_redir
@@ -816,7 +815,7 @@ builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
                     const BuiltinEntry* b = $1;
                     if ($4 < b->min_args || $4 > b->max_args)
                         diag_compile("wrong number of arguments in call to %s", b->name);
-                    if (b->min_args != b->max_args) emit_op_int(OP_PUSHINT, $4);
+                    if (b->args == ArgCells::counted) emit_op_int(OP_PUSHINT, $4);
                     emit_op_routine(OP_BUILTIN, b->routine);
                     $$ = $2;
                 }
@@ -910,18 +909,6 @@ call_close : expr TK_RPAREN { $$ = new_call_arg(nullptr, SYM_LOCAL_VAR); }
 code_mark : %empty { $$ = code_ptr(); } ;
 
 %%
-
-// The scanner's numbers are the grammar's.
-static_assert(int{tk::TK_BAD_CHAR} == int{TK_BAD_CHAR} && int{tk::TK_OUT_REDIR} == int{TK_OUT_REDIR} &&
-              int{tk::TK_POW_ASSIGN} == int{TK_POW_ASSIGN} && int{tk::TK_GETLINE} == int{TK_GETLINE} &&
-              int{tk::TK_NOT} == int{TK_NOT} && int{tk::TK_IN_REDIR} == int{TK_IN_REDIR} &&
-              int{tk::TK_FIELD} == int{TK_FIELD} && int{tk::TK_LENGTH} == int{TK_LENGTH} &&
-              int{tk::TK_IN} == int{TK_IN} && int{tk::TK_MATCH} == int{TK_MATCH} &&
-              int{tk::TK_DOLLAR_NAME} == int{TK_DOLLAR_NAME} && int{tk::TK_RPAREN} == int{TK_RPAREN} &&
-              int{tk::TK_FUNCTION} == int{TK_FUNCTION});
-static_assert(int{TK_PRINT} == int{TOKEN_PRINT} && int{TK_IN} == int{TOKEN_IN} &&
-              int{TK_GETLINE} == int{TOKEN_GETLINE} && int{TK_FUNCTION} == int{TOKEN_FUNCTION} &&
-              int{TK_MATCH_FN} == int{TOKEN_MATCH_FN} && int{TK_DELETE} == int{TOKEN_DELETE});
 
 static int yylex() {
     int t = next_token();

@@ -21,17 +21,15 @@
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "compiler/symtab.h"
-#include "compiler/tokens.h"
 #include "driver/driver.h"
 #include "driver/globals.h"
 #include "fields/field.h"
+#include "grammar.tab.h"
 #include "interp/array.h"
 #include "io/io.h"
 #include "regex/regex.h"
 
 namespace pelk {
-
-using namespace tk;
 
 ParseValue token_value;
 char token_text[profile::token_text_size + 1];

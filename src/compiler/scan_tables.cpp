@@ -1,6 +1,7 @@
 #include "compiler/scan.h"
 #include "compiler/symtab.h"
 #include "driver/globals.h"
+#include "grammar.tab.h"
 
 namespace pelk {
 
@@ -13,14 +14,14 @@ struct Keyword {
 
 // In installation order.
 constexpr Keyword keywords[] = {
-    {"print", TOKEN_PRINT},       {"printf", TOKEN_PRINTF},   {"do", TOKEN_DO},
-    {"while", TOKEN_WHILE},       {"for", TOKEN_FOR},         {"break", TOKEN_BREAK},
-    {"continue", TOKEN_CONTINUE}, {"else", TOKEN_ELSE},       {"in", TOKEN_IN},
-    {"delete", TOKEN_DELETE},     {"split", TOKEN_SPLIT},     {"match", TOKEN_MATCH_FN},
-    {"BEGIN", TOKEN_BEGIN},       {"END", TOKEN_END},         {"if", TOKEN_IF},
-    {"exit", TOKEN_EXIT},         {"next", TOKEN_NEXT},       {"return", TOKEN_RETURN},
-    {"getline", TOKEN_GETLINE},   {"sub", TOKEN_SUB},         {"gsub", TOKEN_GSUB},
-    {"function", TOKEN_FUNCTION},
+    {"print", TK_PRINT},       {"printf", TK_PRINTF},   {"do", TK_DO},
+    {"while", TK_WHILE},       {"for", TK_FOR},         {"break", TK_BREAK},
+    {"continue", TK_CONTINUE}, {"else", TK_ELSE},       {"in", TK_IN},
+    {"delete", TK_DELETE},     {"split", TK_SPLIT},     {"match", TK_MATCH_FN},
+    {"BEGIN", TK_BEGIN},       {"END", TK_END},         {"if", TK_IF},
+    {"exit", TK_EXIT},         {"next", TK_NEXT},       {"return", TK_RETURN},
+    {"getline", TK_GETLINE},   {"sub", TK_SUB},         {"gsub", TK_GSUB},
+    {"function", TK_FUNCTION},
 };
 
 }  // namespace

@@ -1,3 +1,7 @@
+// The built-in routine table: a row for every routine an instruction can
+// name, with its arguments and the cells it takes from the stack.
+#include <cstdint>
+
 #include "compiler/symtab.h"
 #include "interp/builtins.h"
 #include "base/cell.h"
@@ -5,17 +9,52 @@
 
 namespace pelk {
 
+namespace {
+
+constexpr int16_t ANY = INT16_MAX;  // print and printf take any number of arguments
+
+}  // namespace
+
 const BuiltinEntry builtin_table[] = {
-    {"length", bi_length, 0, 1},    {"index", bi_index, 2, 2},     {"substr", bi_substr, 2, 3},
-    {"sprintf", bi_sprintf, 1, 255}, {"sin", bi_sin, 1, 1},         {"cos", bi_cos, 1, 1},
-    {"atan2", bi_atan2, 2, 2},      {"exp", bi_exp, 1, 1},         {"log", bi_log, 1, 1},
-    {"int", bi_int, 1, 1},          {"sqrt", bi_sqrt, 1, 1},       {"rand", bi_rand, 0, 0},
-    {"srand", bi_srand, 0, 1},      {"close", bi_close, 1, 1},     {"system", bi_system, 1, 1},
-    {"toupper", bi_toupper, 1, 1},  {"tolower", bi_tolower, 1, 1}, {nullptr, nullptr, 0, 0},
+    // name      routine      args  args  cells on the stack    results keyword
+    {"length",   bi_length,   0,    1,    ArgCells::counted,    1,      false},
+    {"index",    bi_index,    2,    2,    ArgCells::fixed,      1,      false},
+    {"substr",   bi_substr,   2,    3,    ArgCells::counted,    1,      false},
+    {"sprintf",  bi_sprintf,  1,    255,  ArgCells::counted,    1,      false},
+    {"sin",      bi_sin,      1,    1,    ArgCells::fixed,      1,      false},
+    {"cos",      bi_cos,      1,    1,    ArgCells::fixed,      1,      false},
+    {"atan2",    bi_atan2,    2,    2,    ArgCells::fixed,      1,      false},
+    {"exp",      bi_exp,      1,    1,    ArgCells::fixed,      1,      false},
+    {"log",      bi_log,      1,    1,    ArgCells::fixed,      1,      false},
+    {"int",      bi_int,      1,    1,    ArgCells::fixed,      1,      false},
+    {"sqrt",     bi_sqrt,     1,    1,    ArgCells::fixed,      1,      false},
+    {"rand",     bi_rand,     0,    0,    ArgCells::fixed,      1,      false},
+    {"srand",    bi_srand,    0,    1,    ArgCells::counted,    1,      false},
+    {"close",    bi_close,    1,    1,    ArgCells::fixed,      1,      false},
+    {"system",   bi_system,   1,    1,    ArgCells::fixed,      1,      false},
+    {"toupper",  bi_toupper,  1,    1,    ArgCells::fixed,      1,      false},
+    {"tolower",  bi_tolower,  1,    1,    ArgCells::fixed,      1,      false},
+    // Emitted by the grammar for keywords.  split always gets its separator
+    // (FS when none is given), sub and gsub their target ($0 when none is given).
+    {"split",    bi_split,    2,    3,    ArgCells::fixed,      1,      true},
+    {"match",    bi_match,    2,    2,    ArgCells::fixed,      1,      true},
+    {"sub",      bi_sub,      2,    3,    ArgCells::fixed,      1,      true},
+    {"gsub",     bi_gsub,     2,    3,    ArgCells::fixed,      1,      true},
+    {"getline",  bi_getline,  0,    1,    ArgCells::getline,    1,      true},
+    {"print",    bi_print,    0,    ANY,  ArgCells::print,      0,      true},
+    {"printf",   bi_printf,   1,    ANY,  ArgCells::print,      0,      true},
+    {nullptr,    nullptr,     0,    0,    ArgCells::fixed,      0,      false},
 };
+
+const BuiltinEntry* find_builtin(BuiltinRoutine routine) {
+    for (const BuiltinEntry* e = builtin_table; e->name; e++)
+        if (e->routine == routine) return e;
+    return nullptr;
+}
 
 void install_builtins() {
     for (const BuiltinEntry* e = builtin_table; e->name; e++) {
+        if (e->keyword) continue;
         Symbol* s = insert_symbol(e->name);
         s->kind = e->routine == bi_length ? SYM_LENGTH : SYM_BUILTIN;
         s->payload.builtin = e;

@@ -32,113 +32,76 @@ union Instr {
     ArrayLoopState* loop;
 };
 
+// The opcodes, numbered in the order of the instruction table.
 enum Opcode : int {
-    OP_FE_PUSHA = 0,
-    OP_FE_PUSHI = 1,
-    OP_F_PUSHA = 2,
-    OP_F_PUSHI = 3,
-    OP_NF_PUSHI = 4,
-    OP_HALT = 5,
-    OP_STOP = 6,
-    OP_PUSHC = 7,
-    OP_PUSHD = 8,
-    OP_PUSHS = 9,
-    OP_PUSHINT = 10,
-    OP_PUSHA = 11,
-    OP_PUSHI = 12,
-    OP_L_PUSHA = 13,
-    OP_L_PUSHI = 14,
-    OP_AE_PUSHA = 15,
-    OP_AE_PUSHI = 16,
-    OP_A_PUSHA = 17,
-    OP_LAE_PUSHA = 18,
-    OP_LAE_PUSHI = 19,
-    OP_LA_PUSHA = 20,
-    OP_POP = 21,
-    OP_DUP = 22,
-    OP_ADD = 23,
-    OP_SUB = 24,
-    OP_MUL = 25,
-    OP_DIV = 26,
-    OP_MOD = 27,
-    OP_POW = 28,
-    OP_NOT = 29,
-    OP_TEST = 30,
-    OP_A_TEST = 31,
-    OP_A_DEL = 32,
-    OP_ALOOP = 33,
-    OP_A_CAT = 34,
-    OP_UMINUS = 35,
-    OP_UPLUS = 36,
-    OP_ASSIGN = 37,
-    OP_ADD_ASG = 38,
-    OP_SUB_ASG = 39,
-    OP_MUL_ASG = 40,
-    OP_DIV_ASG = 41,
-    OP_MOD_ASG = 42,
-    OP_POW_ASG = 43,
-    OP_F_ASSIGN = 44,
-    OP_F_ADD_ASG = 45,
-    OP_F_SUB_ASG = 46,
-    OP_F_MUL_ASG = 47,
-    OP_F_DIV_ASG = 48,
-    OP_F_MOD_ASG = 49,
-    OP_F_POW_ASG = 50,
-    OP_CAT = 51,
-    OP_BUILTIN = 52,
-    OP_PRINT = 53,
-    OP_POST_INC = 54,
-    OP_POST_DEC = 55,
-    OP_PRE_INC = 56,
-    OP_PRE_DEC = 57,
-    OP_F_POST_INC = 58,
-    OP_F_POST_DEC = 59,
-    OP_F_PRE_INC = 60,
-    OP_F_PRE_DEC = 61,
-    OP_JMP = 62,
-    OP_JNZ = 63,
-    OP_JZ = 64,
-    OP_EQ = 65,
-    OP_NEQ = 66,
-    OP_LT = 67,
-    OP_LTE = 68,
-    OP_GT = 69,
-    OP_GTE = 70,
-    OP_MATCH0 = 71,
-    OP_MATCH1 = 72,
-    OP_MATCH2 = 73,
-    OP_EXIT = 74,
-    OP_EXIT0 = 75,
-    OP_NEXT = 76,
-    OP_RANGE = 77,
-    OP_CALL = 78,
-    OP_RET = 79,
-    OP_RET0 = 80,
-    OP_S_ALOOP = 81,
-    OP_OL_GL = 82,
-    OP_OL_GL_NR = 83,
-    OP_OMAIN = 84,
-    OP_JMAIN = 85,
-    OP_COUNT = 86
+#define OPCODE(id, name, operands, effect, flow, picture) OP_##id,
+#include "interp/opcodes.def"
+#undef OPCODE
+    OP_COUNT
 };
 
-// The names the code listing prints, indexed by opcode.
-extern const char* const opcode_names[OP_COUNT];
+// How stack_need works out the change of depth of an instruction whose
+// effect is not fixed (the rules are described in opcodes.def).
+enum class StackRule : uint8_t { fixed, count, subscripts, routine, call };
 
-// A row of the built-in function table.
+// Where control goes after an instruction (described in opcodes.def).
+enum class Flow : uint8_t { next, ends, returns, jump, branch, loop, range };
+
+// The row of an instruction, as stack_need and the listing read it.
+struct OpcodeInfo {
+    const char* name;
+    uint8_t operands;  // cells after the opcode cell
+    int8_t effect;     // change of depth when rule is fixed
+    StackRule rule;
+    Flow flow;
+    const char* picture;
+};
+
+inline constexpr OpcodeInfo opcode_info[OP_COUNT] = {
+#define FIXED(n) n, StackRule::fixed
+#define COMPUTED(rule) 0, StackRule::rule
+#define OPCODE(id, name, operands, effect, flow, picture) {name, operands, effect, Flow::flow, picture},
+#include "interp/opcodes.def"
+#undef OPCODE
+#undef COMPUTED
+#undef FIXED
+};
+
+// Cells an instruction takes, its opcode cell included.
+constexpr uint32_t instruction_cells(unsigned long op) { return 1u + opcode_info[op].operands; }
+
+// How the cells a routine takes are counted.
+enum class ArgCells : uint8_t {
+    fixed,    // max_args cells: the compiler supplies a missing argument
+    counted,  // a count cell on top, below it that many arguments
+    getline,  // a code cell on top (0 or a redirection), below it the target,
+              // and below that the source when the code is a redirection
+    print,    // a count cell on top, below it that many arguments; or a
+              // redirection code on top, the destination and the count below it
+};
+
+// A row of the built-in routine table.  The routines that the grammar
+// emits for keywords (split, match, sub, gsub, getline, print, printf) have
+// rows too, so that every routine an instruction names is found here.
 struct BuiltinEntry {
     const char* name;
     BuiltinRoutine routine;
-    int16_t min_args;
+    int16_t min_args;  // arguments a program may give
     int16_t max_args;
+    ArgCells args;     // cells taken from the stack
+    uint8_t results;   // cells left in their place
+    bool keyword;      // emitted by the grammar; not a name in the symbol table
 };
 
 // The table rows in table order, ended by a row with a null name.
 extern const BuiltinEntry builtin_table[];
-// Enters every row into the symbol table and seeds the generator.
+// The row of a routine, or null.
+const BuiltinEntry* find_builtin(BuiltinRoutine routine);
+// Enters every row that is not a keyword's into the symbol table and seeds
+// the generator.
 void install_builtins();
 
-// Routines the grammar emits directly (no table row).
+// Routines the grammar emits for keywords.
 Cell* bi_split(Cell* top);
 Cell* bi_match(Cell* top);
 Cell* bi_sub(Cell* top);

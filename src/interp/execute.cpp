@@ -160,6 +160,10 @@ int truth(Cell* c) {
 // The arithmetic of the binary operators and compound assignments, in the
 // order of their opcodes.
 enum { ARITH_ADD, ARITH_SUB, ARITH_MUL, ARITH_DIV, ARITH_MOD, ARITH_POW };
+static_assert(OP_F_SUB_ASG - OP_F_ADD_ASG == ARITH_SUB && OP_F_MUL_ASG - OP_F_ADD_ASG == ARITH_MUL &&
+                  OP_F_DIV_ASG - OP_F_ADD_ASG == ARITH_DIV && OP_F_MOD_ASG - OP_F_ADD_ASG == ARITH_MOD &&
+                  OP_F_POW_ASG - OP_F_ADD_ASG == ARITH_POW,
+              "field compound assignments are in the order of the arithmetic");
 
 inline double arith(int op, double a, double b) {
     switch (op) {

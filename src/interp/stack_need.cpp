@@ -17,49 +17,35 @@ namespace pelk {
 
 namespace {
 
-// Operand cells of each opcode, in opcode order.
-constexpr uint8_t operand_cells[OP_COUNT] = {
-    0, 0, 1, 2, 0, 0, 0, 1, 1, 1,  //  0 fe_pusha .. 9 pushs
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  // 10 pushint .. 19 lae_pushi
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 20 la_pusha .. 29 not
-    0, 0, 0, 2, 1, 0, 0, 0, 0, 0,  // 30 test .. 39 sub_asg
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 40 mul_asg .. 49 f_mod_asg
-    0, 0, 1, 1, 0, 0, 0, 0, 0, 0,  // 50 f_pow_asg .. 59 f_post_dec
-    0, 0, 1, 1, 1, 0, 0, 0, 0, 0,  // 60 f_pre_inc .. 69 gt
-    0, 1, 1, 0, 0, 0, 0, 4, 2, 0,  // 70 gte .. 79 ret
-    0, 1, 0, 0, 0, 0,              // 80 ret0 .. 85 jmain
-};
-
 constexpr long UNKNOWN = -0x7fffffffL;
 
-// Cells a routine takes and leaves, read from the count cell on top (count)
-// when the routine has one.  False when the routine is not known.
-bool routine_effect(BuiltinRoutine r, long count, long* taken) {
-    for (const BuiltinEntry* e = builtin_table; e->name; e++) {
-        if (e->routine != r) continue;
-        if (e->min_args == e->max_args) {
-            *taken = e->min_args;
+// Cells the routine of a row takes, read where the row says so from the
+// value of the count cell on top (top) or of the cell two below it
+// (below).  False when those values are not known.
+bool routine_takes(const BuiltinEntry& e, long top, long below, long* taken) {
+    switch (e.args) {
+    case ArgCells::fixed:
+        *taken = e.max_args;
+        return true;
+    case ArgCells::counted:
+        if (top == UNKNOWN || top < 0) return false;
+        *taken = top + 1;
+        return true;
+    case ArgCells::getline:  // 0, or a redirection code (negative)
+        if (top == UNKNOWN || top > 0) return false;
+        *taken = top == 0 ? 2 : 3;
+        return true;
+    case ArgCells::print:
+        if (top == UNKNOWN) return false;
+        if (top >= 0) {
+            *taken = top + 1;
             return true;
         }
-        if (count == UNKNOWN || count < 0) return false;
-        *taken = count + 1;
+        if (below == UNKNOWN || below < 0) return false;
+        *taken = below + 3;
         return true;
     }
-    if (r == bi_match) {
-        *taken = 2;
-    } else if (r == bi_sub || r == bi_gsub || r == bi_split) {
-        *taken = 3;
-    } else if (r == bi_getline) {
-        if (count == 0)
-            *taken = 2;
-        else if (count == -4 || count == -5)
-            *taken = 3;
-        else
-            return false;
-    } else {
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // A bound that holds for any structured code: every instruction pushing
@@ -73,7 +59,7 @@ uint32_t crude_bound(const Instr* code, uint32_t cells) {
             total += code[i + 1].function->param_count + 1u;
         else
             total += 1;
-        i += 1 + operand_cells[op];
+        i += instruction_cells(op);
     }
     return total;
 }
@@ -85,7 +71,7 @@ uint32_t code_cells_to_halt(const Instr* code) {
     for (;;) {
         auto op = static_cast<unsigned long>(code[i].op);
         if (op >= OP_COUNT || op == OP_HALT) return i + 1;
-        i += 1 + operand_cells[op];
+        i += instruction_cells(op);
     }
 }
 
@@ -108,6 +94,7 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
     };
     auto push = [&](long value) {
         depth++;
+        if (depth < 1) return;  // malformed code: the walk stops after this instruction
         if (static_cast<size_t>(depth) >= counts_cap) {
             size_t n = counts_cap * 2 + static_cast<size_t>(depth);
             long* c = static_cast<long*>(checked_alloc(n * sizeof(long)));
@@ -131,112 +118,77 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
             ok = false;
             break;
         }
+        const OpcodeInfo& info = opcode_info[op];
         const Instr* p = code + i + 1;  // first operand
         long pos = static_cast<long>(i) + 1;
-        switch (op) {
-        case OP_F_PUSHA: case OP_F_PUSHI: case OP_NF_PUSHI: case OP_PUSHC: case OP_PUSHD:
-        case OP_PUSHS: case OP_PUSHA: case OP_PUSHI: case OP_L_PUSHA: case OP_L_PUSHI:
-        case OP_A_PUSHA: case OP_LA_PUSHA: case OP_DUP: case OP_MATCH0:
-            push(UNKNOWN);
+
+        // The change of depth.
+        switch (info.rule) {
+        case StackRule::fixed:
+            if (info.effect > 0)
+                for (int k = 0; k < info.effect; k++) push(UNKNOWN);
+            else
+                depth += info.effect;
             break;
-        case OP_PUSHINT:
+        case StackRule::count:
             push(static_cast<long>(static_cast<int16_t>(p->op)));
             break;
-        case OP_POP: case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_MOD: case OP_POW:
-        case OP_A_TEST: case OP_CAT: case OP_EQ: case OP_NEQ: case OP_LT: case OP_LTE: case OP_GT:
-        case OP_GTE: case OP_MATCH2:
-            depth -= 1;
-            break;
-        case OP_ASSIGN: case OP_ADD_ASG: case OP_SUB_ASG: case OP_MUL_ASG: case OP_DIV_ASG:
-        case OP_MOD_ASG: case OP_POW_ASG: case OP_F_ASSIGN: case OP_F_ADD_ASG: case OP_F_SUB_ASG:
-        case OP_F_MUL_ASG: case OP_F_DIV_ASG: case OP_F_MOD_ASG: case OP_F_POW_ASG:
-            depth -= 1;
-            break;
-        case OP_A_DEL:
-            depth -= 2;
-            break;
-        case OP_A_CAT:
+        case StackRule::subscripts:
             depth -= p->op - 1;
             break;
-        case OP_BUILTIN: case OP_PRINT: {
+        case StackRule::routine: {
+            const BuiltinEntry* e = find_builtin(p->routine);
             long taken;
-            long count = count_at(depth);
-            if (op == OP_PRINT) {
-                if (count == UNKNOWN) {
-                    ok = false;
-                    break;
-                }
-                long n = count >= 0 ? count : count_at(depth - 2);
-                if (n == UNKNOWN || n < 0) {
-                    ok = false;
-                    break;
-                }
-                depth -= count >= 0 ? n + 1 : n + 3;
-                break;
-            }
-            if (!routine_effect(p->routine, count, &taken)) {
+            if (!e || !routine_takes(*e, count_at(depth), count_at(depth - 2), &taken)) {
                 ok = false;
                 break;
             }
-            if (taken == 0) {
-                push(UNKNOWN);  // rand: a new cell on top
-            } else {
-                depth -= taken - 1;
-                if (depth >= 1) counts[depth] = UNKNOWN;
-            }
+            depth -= taken;
+            for (int k = 0; k < e->results; k++) push(UNKNOWN);
             break;
         }
-        case OP_JMP:
-            target(pos + p->op, depth);
-            live = false;
-            break;
-        case OP_JNZ: case OP_JZ:
-            depth -= 1;
-            target(pos + p->op, depth);
-            break;
-        case OP_ALOOP:
-            target(pos + p->op, depth);
-            break;
-        case OP_S_ALOOP:
-            depth -= 2;
-            target(pos + p->op + 3, depth);
-            break;
-        case OP_RANGE:
-            target(pos + p[1].op, depth);
-            target(pos + p[2].op, depth);
-            target(pos + p[3].op, depth);
-            break;
-        case OP_CALL: {
+        case StackRule::call: {
             const FunctionBlock* f = p[0].function;
             long n = p[1].op;
             long during = depth - n + (f ? f->param_count : n) + 1;
             if (during > most) most = during;
-            depth = depth - n + 1;
-            if (depth >= 1) counts[depth] = UNKNOWN;
+            depth -= n;
+            push(UNKNOWN);
             break;
         }
-        case OP_RET:
-            depth -= 1;
+        }
+        if (!ok) break;
+
+        // Where control goes.
+        switch (info.flow) {
+        case Flow::next:
+            break;
+        case Flow::ends:
             live = false;
             break;
-        case OP_RET0:
+        case Flow::returns:
             if (depth + 1 > most) most = depth + 1;
             live = false;
             break;
-        case OP_EXIT:
-            depth -= 1;
+        case Flow::jump:
+            target(pos + p->op, depth);
             live = false;
             break;
-        case OP_HALT: case OP_STOP: case OP_EXIT0: case OP_NEXT: case OP_OL_GL: case OP_OL_GL_NR:
-        case OP_OMAIN: case OP_JMAIN:
-            live = false;
+        case Flow::branch:
+            target(pos + p->op, depth);
             break;
-        default:  // fe_pusha, fe_pushi, ae_*, lae_*, not, test, uminus, uplus, match1, ++, --
+        case Flow::loop:  // past the aloop at the end of the body
+            target(pos + p->op + instruction_cells(OP_ALOOP), depth);
+            break;
+        case Flow::range:
+            target(pos + p[1].op, depth);
+            target(pos + p[2].op, depth);
+            target(pos + p[3].op, depth);
             break;
         }
         if (depth < 0) ok = false;
         if (depth > most) most = depth;
-        i += 1 + operand_cells[op];
+        i += instruction_cells(op);
     }
     std::free(at);
     std::free(counts);

@@ -1,8 +1,12 @@
-// The execution loop's sizing of the evaluation stack: stack_need over
-// hand-built code, whose exact depth is known.
+// The instruction and built-in tables, and the execution loop's sizing of
+// the evaluation stack: stack_need over hand-built code, whose exact depth
+// is known.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "compiler/symtab.h"
@@ -43,6 +47,79 @@ struct Code {
     void patch(int at, int target) { cells[at].op = target - at; }
     uint32_t need() const { return stack_need(cells.data(), static_cast<uint32_t>(cells.size())); }
 };
+
+// Cells left and right of "->" in a stack picture; -1 when it has "...".
+bool picture_cells(const char* picture, int* before, int* after) {
+    std::istringstream words(picture);
+    std::string w;
+    int* side = before;
+    *before = *after = 0;
+    bool arrow = false;
+    while (words >> w) {
+        if (w == "...") return false;
+        if (w == "->") {
+            arrow = true;
+            side = after;
+        } else {
+            ++*side;
+        }
+    }
+    return arrow;
+}
+
+TEST(InstructionTable, RowsAgreeWithThemselves) {
+    std::set<std::string> names;
+    for (int op = 0; op < OP_COUNT; op++) {
+        const OpcodeInfo& row = opcode_info[op];
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(names.insert(row.name).second) << "name listed twice";
+        int before, after;
+        if (row.rule == StackRule::fixed) {
+            ASSERT_TRUE(picture_cells(row.picture, &before, &after)) << row.picture;
+            EXPECT_EQ(after - before, row.effect) << row.picture;
+        } else {
+            EXPECT_EQ(row.effect, 0);
+        }
+        // A jump target, a count or a routine is the first operand.
+        bool reads_operand = row.flow == Flow::jump || row.flow == Flow::branch || row.flow == Flow::loop ||
+                             row.flow == Flow::range || row.rule != StackRule::fixed;
+        if (reads_operand) {
+            EXPECT_GE(row.operands, 1);
+        }
+        if (row.flow == Flow::range) {
+            EXPECT_EQ(row.operands, 4);
+        }
+        if (row.rule == StackRule::call) {
+            EXPECT_EQ(row.operands, 2);
+        }
+    }
+    // The loop head jumps past the aloop at the end of its body.
+    EXPECT_EQ(opcode_info[OP_S_ALOOP].flow, Flow::loop);
+    EXPECT_EQ(opcode_info[OP_ALOOP].flow, Flow::branch);
+}
+
+TEST(BuiltinTable, RowsTellTheCellsTheRoutineTakes) {
+    std::set<BuiltinRoutine> seen;
+    for (const BuiltinEntry* e = builtin_table; e->name; e++) {
+        SCOPED_TRACE(e->name);
+        EXPECT_TRUE(seen.insert(e->routine).second) << "routine in two rows";
+        EXPECT_EQ(find_builtin(e->routine), e);
+        EXPECT_LE(e->min_args, e->max_args);
+        // A routine called by name with a fixed number of cells gets exactly
+        // the arguments written: no count cell tells it how many there are.
+        if (!e->keyword && e->args == ArgCells::fixed) {
+            EXPECT_EQ(e->min_args, e->max_args);
+        }
+        EXPECT_EQ(e->results, e->args == ArgCells::print ? 0 : 1);
+    }
+    // Every routine the grammar emits has its row.
+    for (BuiltinRoutine r : {bi_split, bi_match, bi_sub, bi_gsub, bi_getline, bi_print, bi_printf}) {
+        const BuiltinEntry* e = find_builtin(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->keyword) << e->name;
+    }
+    EXPECT_EQ(find_builtin(nullptr), nullptr);
+}
 
 double one = 1;
 Cell some_cell;
