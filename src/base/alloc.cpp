@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/diag.h"
-#include "driver/globals.h"
 
 namespace pelk {
 

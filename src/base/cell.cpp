@@ -9,10 +9,11 @@
 #include "base/alloc.h"
 #include "base/chars.h"
 #include "base/diag.h"
-#include "fields/field.h"
-#include "regex/regex.h"
 
 namespace pelk {
+
+StringObj* convfmt_string;
+StringObj* ofmt_string;
 
 namespace {
 
@@ -176,47 +177,6 @@ void to_string2(Cell* c) {
     to_string(c + 1);
 }
 
-void to_regex(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    StringObj* s = cell_string(c);
-    RegexMachine* re = compile_cached_regex(s);
-    string_unref(s);
-    c->kind = CELL_REGEX;
-    c->ref = re;
-}
-
-void to_separator(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    StringObj* s = cell_string(c);
-    if (s->len == 1 && s->text[0] == ' ') {
-        string_unref(s);
-        c->kind = CELL_SPACE_SPLIT;
-        return;
-    }
-    if (s->len == 1 && s->text[0] && std::strchr("^$.*+?|[]()", s->text[0])) {
-        char buf[2] = {'\\', s->text[0]};
-        c->ref = make_string(buf, 2);
-        c->kind = CELL_STRING;
-        string_unref(s);
-        to_regex(c);
-        return;
-    }
-    if (s->len == 0) {
-        string_unref(s);
-        c->kind = CELL_NULL_SPLIT;
-        return;
-    }
-    to_regex(c);
-}
-
-void to_replacement(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    StringObj* s = cell_string(c);
-    const Cell* r = compile_cached_replacement(s);
-    cellcpy(c, r);
-    string_unref(s);
-}
-
 void test_strnum(Cell* c) {
     c->kind = CELL_STRING;
     StringObj* s = cell_string(c);
@@ -314,6 +274,20 @@ int compare(Cell* c) {
         if (b->kind != CELL_STRING && b->kind != CELL_STRNUM) to_string(b);
         return compare_strings(a, b);
     }
+}
+
+void copy_replacement(Cell* target, const Cell* source) {
+    target->kind = source->kind;
+    target->piece_count = source->piece_count;
+    if (source->kind == CELL_REPL) {
+        target->ref = string_ref(cell_string(source));
+        return;
+    }
+    uint32_t n = source->piece_count;
+    auto** v = static_cast<StringObj**>(block_alloc(n));
+    StringObj** from = static_cast<StringObj**>(source->ref);
+    for (uint32_t i = 0; i < n; ++i) v[i] = from[i] ? string_ref(from[i]) : nullptr;
+    target->ref = v;
 }
 
 Cell* cellcpy(Cell* target, const Cell* source) {

@@ -85,9 +85,6 @@ void to_number(Cell* c);
 void to_number2(Cell* c);  // c[0] then c[1]
 void to_string(Cell* c);
 void to_string2(Cell* c);
-void to_regex(Cell* c);
-void to_separator(Cell* c);
-void to_replacement(Cell* c);
 void test_strnum(Cell* c);  // CELL_MAYBE_NUM -> CELL_STRNUM or CELL_STRING
 
 // Truncation toward zero, clamped to +-LONG_MAX; NaN gives -LONG_MAX.
@@ -107,12 +104,21 @@ inline int compare_doubles(double a, double b) {
 int test(Cell* c);          // truth; the cell is not released
 int compare(Cell* c);       // c[0] against c[1]; both are left released
 Cell* cellcpy(Cell* target, const Cell* source);
+// Copies a replacement cell (CELL_REPL, or CELL_REPLV: a vector of
+// piece_count counted strings, null for each &) so that it owns its own
+// piece vector.
+void copy_replacement(Cell* target, const Cell* source);
 
 // The decimal number syntax: converts the longest numeric prefix of
 // [s, s+len).  *end (optional) receives the position after it; *range_error
 // is set when the magnitude overflowed (value +-HUGE_VAL) or underflowed
 // (value 0).  Leading white space (space, \t\n\v\f\r) is skipped.
 double scan_decimal(const char* s, size_t len, const char** end, bool* range_error);
+
+// Current conversion and output formats: the strings of CONVFMT and OFMT
+// (the assignments to those variables write them).
+extern StringObj* convfmt_string;
+extern StringObj* ofmt_string;
 
 // Number to text by the integral test: integral values print with "%ld",
 // others through the format (CONVFMT or OFMT), interpreted by the checked

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "driver/globals.h"
-
 namespace pelk {
 
 namespace {
@@ -68,6 +66,8 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+int strict_space;
 
 uint8_t class_table[256] = {};
 static const bool class_table_ready = [] {

@@ -49,6 +49,9 @@ enum : uint8_t {
 // \f, \r; at run time (set_runtime_classes) space, \t and normally \n.
 extern uint8_t class_table[256];
 
+// -W posix_space (driver writes): newline is no blank at run time.
+extern int strict_space;
+
 // Run-time classes, set once compilation ends: newline is a blank unless
 // strict_space is set and RS is not empty; \v, \f, \r are not blanks.
 void set_runtime_classes(bool paragraph_mode);

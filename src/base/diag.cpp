@@ -8,62 +8,30 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/cell.h"
 #include "base/profile.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
-#include "fields/field.h"
-#include "io/io.h"
 
 namespace pelk {
 
+const char* program_name = "pelk";
+int in_execution;
+int compile_errors;
+
 namespace {
 
-void file_part(const char** p, const char** s) {
-    if (current_program_file) {
-        *p = current_program_file;
-        *s = ": ";
-    } else {
-        *p = *s = "";
-    }
-}
+SourcePosition no_source() { return {nullptr, 1}; }
+void no_trailer() {}
+bool no_exit_work() { return true; }
 
-// Writes the text of a string cell as it is, or the value of a number, without
-// any conversion that could fail or allocate.
-void show_value(const Cell* c) {
-    switch (c->kind) {
-    case CELL_NUMBER:
-        std::fprintf(stderr, "%g", c->num);
-        break;
-    case CELL_STRING:
-    case CELL_STRNUM:
-    case CELL_MAYBE_NUM: {
-        const StringObj* s = cell_string(c);
-        std::fwrite(s->text, 1, s->len, stderr);
-        break;
-    }
-    default:
-        break;
-    }
-}
-
-double number_of(const Cell* c) {
-    switch (c->kind) {
-    case CELL_NUMBER:
-    case CELL_STRNUM:
-        return c->num;
-    case CELL_STRING:
-    case CELL_MAYBE_NUM: {
-        const StringObj* s = cell_string(c);
-        bool range_error;
-        return scan_decimal(s->text, s->len, nullptr, &range_error);
-    }
-    default:
-        return 0;
-    }
-}
+SourcePosition (*position_hook)() = no_source;
+void (*trailer_hook)() = no_trailer;
+bool (*exit_hook)() = no_exit_work;
 
 }  // namespace
+
+void set_source_position_hook(SourcePosition (*hook)()) { position_hook = hook; }
+SourcePosition source_position() { return position_hook(); }
+void set_runtime_trailer_hook(void (*hook)()) { trailer_hook = hook; }
+void set_exit_hook(bool (*hook)()) { exit_hook = hook; }
 
 void diag(int errnum, const char* fmt, ...) {
     std::fprintf(stderr, "%s: ", program_name);
@@ -85,9 +53,11 @@ void count_compile_error() {
 }
 
 void diag_compile(const char* fmt, ...) {
-    const char *p, *s;
-    file_part(&p, &s);
-    std::fprintf(stderr, "%s: %s%sline %u: ", program_name, p, s, token_line);
+    SourcePosition where = source_position();
+    if (where.file)
+        std::fprintf(stderr, "%s: %s: line %u: ", program_name, where.file, where.line);
+    else
+        std::fprintf(stderr, "%s: line %u: ", program_name, where.line);
     va_list ap;
     va_start(ap, fmt);
     std::vfprintf(stderr, fmt, ap);
@@ -123,56 +93,12 @@ void diag_runtime_limit(const char* what, unsigned long size) {
     exit_program(1);
 }
 
-void diag_where() {
-    std::fputs("\tFILENAME=\"", stderr);
-    show_value(FILENAME_cell);
-    std::fputc('"', stderr);
-    if (nr_referenced)
-        std::fprintf(stderr, " FNR=%g NR=%g", number_of(FNR_cell), number_of(NR_cell));
-    std::fputc('\n', stderr);
-}
-
-void diag_bad_char(int c) {
-    c &= 0xff;
-    std::fprintf(stderr, "%s: %u: ", program_name, token_line);
-    if (c >= 33 && c <= 126)
-        std::fprintf(stderr, "unexpected character '%c'\n", c);
-    else
-        std::fprintf(stderr, "unexpected character 0x%02x\n", c);
-}
-
-void diag_missing(int c, const char* near_text, unsigned line) {
-    const char *p, *s;
-    file_part(&p, &s);
-    diag(0, "%s%sline %u: missing %c near %s", p, s, line, c, near_text);
-}
-
-const char* type_to_str(int kind) {
-    switch (kind) {
-    case SYM_VAR:
-        return "variable";
-    case SYM_ARRAY:
-        return "array";
-    case SYM_FUNCTION:
-        return "function";
-    case SYM_LOCAL_VAR:
-        return "local variable";
-    case SYM_LOCAL_ARRAY:
-        return "local array";
-    default:
-        diag_internal("type_to_str");
-    }
-}
-
-void diag_kind_clash(const Symbol* sym) {
-    diag_compile("illegal reference to %s %s", type_to_str(sym->kind), sym->name);
-}
+void diag_where() { trailer_hook(); }
 
 void exit_program(int status) {
     static int entered;
     if (entered++) _exit(1);
-    finish_commands();
-    if (!flush_all_output()) status = 1;
+    if (!exit_hook()) status = 1;
     std::exit(status);
 }
 

@@ -7,8 +7,6 @@
 
 namespace pelk {
 
-struct Symbol;
-
 #define PELK_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 // "pelk: " message [" (" strerror(errnum) ")"] "\n"; errnum 0 adds nothing.
@@ -23,21 +21,33 @@ void diag_compile(const char* fmt, ...) PELK_PRINTF(1, 2);
 [[noreturn]] void diag_limit(const char* what, unsigned long size);
 // The same followed by the run-time trailer.
 [[noreturn]] void diag_runtime_limit(const char* what, unsigned long size);
-// The run-time trailer: "\tFILENAME=\"...\"" [" FNR=%g NR=%g"] "\n".
+// The run-time trailer, through its hook: "\tFILENAME=\"...\"" [" FNR=%g NR=%g"] "\n".
 void diag_where();
-// "pelk: N: unexpected character ..." (not counted by itself).
-void diag_bad_char(int c);
-// "pelk: " [file ": "] "line N: missing c near text".
-void diag_missing(int c, const char* near_text, unsigned line);
-// Compile error "illegal reference to <kind> <name>".
-void diag_kind_clash(const Symbol* sym);
-const char* type_to_str(int kind);
 // Counts one compile error without printing (for messages printed otherwise).
 void count_compile_error();
 
-// Ends the process: finishes pending commands, flushes output (a write
-// error there is reported and turns the status into 1), exits.  A second
-// entry ends the process at once with status 1.
+extern const char* program_name;  // "pelk", printed at the head of every message
+extern int in_execution;          // 0 while starting and compiling, 1 once code runs (driver writes)
+extern int compile_errors;        // compile errors reported so far
+
+// Where compile errors are: the program file being read (null for inline
+// text) and the line of the current token.  The scanner supplies it.
+struct SourcePosition {
+    const char* file;
+    unsigned line;
+};
+void set_source_position_hook(SourcePosition (*hook)());
+SourcePosition source_position();
+
+// The run-time trailer is written by the layer that owns FILENAME and NR;
+// at exit, pending output is finished by the layer that owns it (the hook
+// returns false when a write failed).
+void set_runtime_trailer_hook(void (*hook)());
+void set_exit_hook(bool (*hook)());
+
+// Ends the process: runs the exit hook (finishing pending commands and
+// flushing output; a write error there is reported and turns the status
+// into 1), exits.  A second entry ends the process at once with status 1.
 [[noreturn]] void exit_program(int status);
 
 }  // namespace pelk

@@ -9,12 +9,11 @@
 // argument that gets its type late is patched in place, found by its offset
 // from the start of its code block.
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
+#include "base/symtab.h"
 #include "compiler/compile.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
-#include "interp/array.h"
 
 namespace pelk {
 

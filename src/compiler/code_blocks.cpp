@@ -13,13 +13,15 @@
 #include "base/alloc.h"
 #include "base/diag.h"
 #include "base/profile.h"
+#include "base/symtab.h"
 #include "compiler/compile.h"
 #include "compiler/compiler.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
+#include "fields/field.h"
 #include "interp/code.h"
 
 namespace pelk {
+
+int dump_requested;
 
 CodeBlock begin_block, main_block, end_block;
 Instr* record_loop;

@@ -47,12 +47,33 @@ union ParseValue {
     CallArg* args;
 };
 
+// ---- names (names.cpp) -------------------------------------------------------
+
+// Parameter-type bytes of the function being compiled (set by the parser);
+// use_as_scalar/use_as_array record local types there.
+extern uint8_t* active_param_types;
+void use_as_scalar(Symbol* sym);
+void use_as_array(Symbol* sym);
+// Compile error "illegal reference to <kind> <name>".
+void diag_kind_clash(const Symbol* sym);
+const char* type_to_str(int kind);
+
 // ---- scanner (scan.cpp) -------------------------------------------------------
 
 extern ParseValue token_value;
 extern char token_text[];
 extern int in_print;    // the next >, >> or | at parenthesis depth 0 redirects output
 extern int in_getline;  // the next < redirects getline input
+extern const char* current_program_file;  // file being read, or null for inline text
+extern unsigned token_line;               // line where the current token started
+extern unsigned line_number;              // line being read
+extern int current_token;                 // last token returned, or SYNTH_SEMI
+extern int paren_depth;
+extern int brace_depth;
+// "pelk: N: unexpected character ..." (not counted by itself).
+void diag_bad_char(int c);
+// "pelk: " [file ": "] "line N: missing c near text".
+void diag_missing(int c, const char* near_text, unsigned line);
 // The next token; its value is in token_value.  -1 at the end of the text.
 int next_token();
 void skip_newlines();

@@ -5,6 +5,13 @@ namespace pelk {
 
 union Instr;
 
+// -W dump (large profile): list the compiled code.
+extern int dump_requested;
+
+// Program files named with -f, read in command-line order as one text.
+void add_program_file(const char* name);
+bool program_files_given();
+
 // Creates the code blocks: the main block with its first instruction.
 void init_code();
 // Installs the program source: the inline text, or (null) the -f files.

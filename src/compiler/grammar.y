@@ -19,15 +19,15 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
+#include "base/symtab.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/array.h"
 #include "io/io.h"
+#include "regex/regex.h"
 
 // The parser's state and value stacks hold 200 entries and never grow.
 #define YYINITDEPTH profile::parser_stack_size

@@ -14,18 +14,16 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
 #include "base/profile.h"
+#include "base/symtab.h"
 #include "compiler/compile.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
-#include "compiler/symtab.h"
-#include "driver/driver.h"
-#include "driver/globals.h"
 #include "fields/field.h"
 #include "grammar.tab.h"
-#include "interp/array.h"
 #include "io/io.h"
 #include "regex/regex.h"
 
@@ -35,8 +33,23 @@ ParseValue token_value;
 char token_text[profile::token_text_size + 1];
 int in_print;
 int in_getline;
+const char* current_program_file;
+unsigned token_line = 1;
+unsigned line_number = 1;
+int current_token = -1;
+int paren_depth;
+int brace_depth;
 
 namespace {
+
+struct ProgramFileNode {
+    ProgramFileNode* next;
+    const char* name;
+};
+const char* first_program_file;
+ProgramFileNode* more_program_files;
+
+SourcePosition scanner_position() { return {current_program_file, token_line}; }
 
 // ---- program source -------------------------------------------------------------
 
@@ -476,7 +489,39 @@ void skip_newlines() {
     }
 }
 
+void add_program_file(const char* name) {
+    if (!first_program_file) {
+        first_program_file = name;
+        return;
+    }
+    auto* node = zalloc_obj<ProgramFileNode>();
+    node->name = name;
+    ProgramFileNode** link = &more_program_files;
+    while (*link) link = &(*link)->next;
+    *link = node;
+}
+
+bool program_files_given() { return first_program_file != nullptr; }
+
+void diag_bad_char(int c) {
+    c &= 0xff;
+    std::fprintf(stderr, "%s: %u: ", program_name, token_line);
+    if (c >= 33 && c <= 126)
+        std::fprintf(stderr, "unexpected character '%c'\n", c);
+    else
+        std::fprintf(stderr, "unexpected character 0x%02x\n", c);
+}
+
+void diag_missing(int c, const char* near_text, unsigned line) {
+    if (current_program_file)
+        diag(0, "%s: line %u: missing %c near %s", current_program_file, line, c, near_text);
+    else
+        diag(0, "line %u: missing %c near %s", line, c, near_text);
+}
+
+
 void open_program(const char* text) {
+    set_source_position_hook(scanner_position);
     if (text) {
         size_t len = std::strlen(text);
         inline_text = new_string(len + 1);

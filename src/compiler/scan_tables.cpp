@@ -1,6 +1,5 @@
+#include "base/symtab.h"
 #include "compiler/scan.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
 #include "grammar.tab.h"
 
 namespace pelk {

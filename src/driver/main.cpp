@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
 #include "base/profile.h"
+#include "base/symtab.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
-#include "compiler/symtab.h"
-#include "driver/driver.h"
-#include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/array.h"
 #include "interp/code.h"
 #include "io/io.h"
 
@@ -107,18 +105,6 @@ void build_argv(int argc, char** argv, int first) {
     set_number(ARGC_cell, n);
 }
 
-void add_program_file(const char* name) {
-    if (!first_program_file) {
-        first_program_file = name;
-        return;
-    }
-    auto* node = zalloc_obj<ProgramFileNode>();
-    node->name = name;
-    ProgramFileNode** link = &more_program_files;
-    while (*link) link = &(*link)->next;
-    *link = node;
-}
-
 void set_field_separator(char* value) {
     remove_escapes(value);
     Cell c;
@@ -163,7 +149,7 @@ void read_options(int argc, char** argv) {
     while (i < argc && argv[i][0] == '-') {
         char* arg = argv[i];
         if (arg[1] == 0) {  // a lone "-"
-            if (first_program_file) break;
+            if (program_files_given()) break;
             diag(0, "no program");
             exit_program(1);
         }
@@ -210,7 +196,7 @@ void read_options(int argc, char** argv) {
         i = next;
     }
 done:
-    if (first_program_file) {
+    if (program_files_given()) {
         build_argv(argc, argv, i);
         open_program(nullptr);
         return;
@@ -226,6 +212,8 @@ done:
 
 void start_up(int argc, char** argv) {
     program_name = "pelk";
+    set_exit_hook(finish_output);
+    set_runtime_trailer_hook(write_input_position);
 #ifdef PELK_SANITIZE
     // The checking build can run every case through the general paths too.
     if (std::getenv("PELK_GENERAL_PATHS")) fast_paths = false;

@@ -9,6 +9,8 @@
 
 namespace pelk {
 
+struct Array;
+
 // $0 .. $(field_table_size-1); higher fields live in zero-filled blocks.
 extern Cell field_table[profile::field_table_size];
 extern Cell* field_blocks[profile::field_blocks];  // entry 0 is field_table
@@ -24,10 +26,6 @@ inline Cell* const RS_cell = &field_vars[FV_RS];
 inline Cell* const FS_cell = &field_vars[FV_FS];
 inline Cell* const CONVFMT_cell = &field_vars[FV_CONVFMT];
 inline Cell* const OFMT_cell = &field_vars[FV_OFMT];
-
-// Current conversion and output formats (the strings of CONVFMT and OFMT).
-extern StringObj* convfmt_string;
-extern StringObj* ofmt_string;
 
 // The ten built-in variables, in table order; FNR follows NR.
 enum { BV_NR, BV_FNR, BV_ARGC, BV_FILENAME, BV_OFS, BV_ORS, BV_RLENGTH, BV_RSTART, BV_SUBSEP,
@@ -103,5 +101,22 @@ int64_t split_by_separator(StringObj* s, const Cell* sep);
 // *match_len receives its length.
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
                            size_t* match_len);
+
+// The split built-in: split(s, A [, sep]) on the stack convention of the
+// execution loop.
+Cell* bi_split(Cell* top);
+
+// After a split of count pieces: the array holds exactly keys 1..count,
+// taken from split_buffer and split_overflow (which it empties).
+void load_split_pieces(Array* a, int64_t count);
+
+// Joins the n cells ending at top with SUBSEP; returns the new top.
+Cell* join_subscripts(Cell* top, int n);
+
+// Set by the scanner when the program text names NR or FNR: the record loop
+// then counts records and the run-time trailer shows FNR and NR.
+extern int nr_referenced;
+// The run-time trailer of diagnostics (the driver installs it): "\tFILENAME=\"...\"" [" FNR=%g NR=%g"] "\n".
+void write_input_position();
 
 }  // namespace pelk

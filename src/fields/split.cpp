@@ -5,14 +5,14 @@
 // takes over.  The first split_buffer_size pieces go to split_buffer[1..],
 // the rest, in order, to the split_overflow list; the receiver (the record
 // splitter or load_split_pieces) empties both.
+#include <cstdlib>
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/chars.h"
 #include "base/diag.h"
 #include "fields/field.h"
-#include "interp/array.h"
-#include "interp/code.h"
 #include "regex/regex.h"
 
 namespace pelk {
@@ -136,6 +136,27 @@ int64_t split_by_separator(StringObj* s, const Cell* sep) {
 
 // split(s, A [, sep]): bottom to top the string, the array and the separator
 // (fs_shadow when the program gave none).  The count replaces the string.
+void load_split_pieces(Array* a, int64_t count) {
+    if (count <= profile::split_buffer_size) {
+        array_load_pieces(a, count, split_buffer);
+        return;
+    }
+    // More pieces than the buffer holds: all of them in one vector.
+    size_t bytes = static_cast<size_t>(count + 1) * sizeof(StringObj*);
+    auto** pieces = static_cast<StringObj**>(checked_alloc(bytes));
+    std::memcpy(pieces, split_buffer, (profile::split_buffer_size + 1) * sizeof(StringObj*));
+    int64_t i = profile::split_buffer_size + 1;
+    for (SplitOverflow* o = split_overflow; o && i <= count; i++) {
+        SplitOverflow* next = o->link;
+        pieces[i] = o->piece;
+        free_obj(o);
+        o = next;
+    }
+    split_overflow = nullptr;
+    array_load_pieces(a, count, pieces);
+    std::free(pieces);
+}
+
 Cell* bi_split(Cell* top) {
     Cell* sep = top;
     Cell* str = top - 2;

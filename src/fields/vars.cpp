@@ -1,12 +1,12 @@
 // The built-in variables, the field-like variables and their side effects.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/alloc.h"
 #include "base/chars.h"
 #include "base/diag.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
+#include "base/symtab.h"
 #include "fields/field.h"
 #include "regex/regex.h"
 
@@ -17,8 +17,6 @@ Cell* field_blocks[profile::field_blocks] = {field_table};
 int field_extent = profile::field_table_size - 1;
 int32_t split_count;
 Cell field_vars[FV_COUNT];
-StringObj* convfmt_string;
-StringObj* ofmt_string;
 Cell builtin_vars[BV_COUNT];
 Cell fs_shadow = {CELL_SPACE_SPLIT, 0, nullptr, 0};
 RsShadow rs_shadow = {RS_CHAR, '\n', nullptr};
@@ -252,6 +250,88 @@ void apply_binmode(int flags) {
     put_text(ORS_cell, flags & 2 ? "\r\n" : "\n");
     release(BINMODE_cell);
     set_number(BINMODE_cell, flags);
+}
+
+// ---- subscripts ------------------------------------------------------------------
+
+Cell* join_subscripts(Cell* top, int n) {
+    Cell sep;
+    cellcpy(&sep, SUBSEP_cell);
+    to_string(&sep);
+    StringObj* s = cell_string(&sep);
+    Cell* first = top - (n - 1);
+    size_t total = static_cast<size_t>(n - 1) * s->len;
+    for (Cell* c = first; c <= top; c++) {
+        if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+        total += cell_string(c)->len;
+    }
+    StringObj* r = new_string(total);
+    char* w = r->text;
+    for (Cell* c = first; c <= top; c++) {
+        if (c != first) {
+            std::memcpy(w, s->text, s->len);
+            w += s->len;
+        }
+        StringObj* part = cell_string(c);
+        std::memcpy(w, part->text, part->len);
+        w += part->len;
+        string_unref(part);
+    }
+    string_unref(s);
+    set_string(first, r);
+    return first;
+}
+
+// ---- the run-time trailer -------------------------------------------------------
+
+int nr_referenced;
+
+namespace {
+
+// Writes the text of a string cell as it is, or the value of a number, without
+// any conversion that could fail or allocate.
+void show_value(const Cell* c) {
+    switch (c->kind) {
+    case CELL_NUMBER:
+        std::fprintf(stderr, "%g", c->num);
+        break;
+    case CELL_STRING:
+    case CELL_STRNUM:
+    case CELL_MAYBE_NUM: {
+        const StringObj* s = cell_string(c);
+        std::fwrite(s->text, 1, s->len, stderr);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+double number_of(const Cell* c) {
+    switch (c->kind) {
+    case CELL_NUMBER:
+    case CELL_STRNUM:
+        return c->num;
+    case CELL_STRING:
+    case CELL_MAYBE_NUM: {
+        const StringObj* s = cell_string(c);
+        bool range_error;
+        return scan_decimal(s->text, s->len, nullptr, &range_error);
+    }
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void write_input_position() {
+    std::fputs("\tFILENAME=\"", stderr);
+    show_value(FILENAME_cell);
+    std::fputc('"', stderr);
+    if (nr_referenced)
+        std::fprintf(stderr, " FNR=%g NR=%g", number_of(FNR_cell), number_of(NR_cell));
+    std::fputc('\n', stderr);
 }
 
 }  // namespace pelk

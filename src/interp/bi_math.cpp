@@ -16,12 +16,6 @@ namespace {
 int32_t rand_seed = 1;
 Cell seed_cell;
 
-// A NaN made by a function from an argument that was not one (log(-1),
-// sqrt(-1), (-8) ^ 0.5) is the positive quiet NaN: the processor's default
-// NaN has its sign bit set on some machines and not on others, and the sign
-// shows in the printed text ("-nan").
-inline double domain_result(double r) { return std::isnan(r) ? std::fabs(r) : r; }
-
 // The one-argument numeric routines: the result replaces the argument.
 Cell* unary(Cell* top, double (*fn)(double)) {
     if (top->kind != CELL_NUMBER) to_number(top);
@@ -75,13 +69,6 @@ void seed_generator() {
 }
 
 }  // namespace
-
-void division_by_zero() { diag_runtime("division by zero"); }
-
-double power(double x, double y) {
-    double r = std::pow(x, y);
-    return std::isnan(x) || std::isnan(y) ? r : domain_result(r);
-}
 
 Cell* bi_sin(Cell* top) { return unary(top, lib_sin); }
 Cell* bi_cos(Cell* top) { return unary(top, lib_cos); }

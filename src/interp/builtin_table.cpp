@@ -2,10 +2,12 @@
 // name, with its arguments and the cells it takes from the stack.
 #include <cstdint>
 
-#include "compiler/symtab.h"
-#include "interp/builtins.h"
 #include "base/cell.h"
+#include "base/symtab.h"
+#include "fields/field.h"
+#include "interp/builtins.h"
 #include "interp/code.h"
+#include "io/io.h"
 
 namespace pelk {
 

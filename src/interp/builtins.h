@@ -18,8 +18,6 @@ Cell* bi_int(Cell* top);
 Cell* bi_sqrt(Cell* top);
 Cell* bi_rand(Cell* top);
 Cell* bi_srand(Cell* top);
-Cell* bi_close(Cell* top);
-Cell* bi_system(Cell* top);
 Cell* bi_toupper(Cell* top);
 Cell* bi_tolower(Cell* top);
 

@@ -32,6 +32,16 @@ union Instr {
     ArrayLoopState* loop;
 };
 
+// A user function: its body and what a call needs to know.
+struct FunctionBlock {
+    const char* name;       // shared with its symbol
+    Instr* code;            // compiled body; null until defined
+    uint16_t param_count;
+    uint8_t* param_types;   // per parameter: SYM_LOCAL_NONE, _VAR or _ARRAY; null when none
+    uint32_t code_cells;    // cells in code (for the listing and freeing)
+    uint32_t stack_need;    // evaluation-stack cells the body needs; 0 until its first call
+};
+
 // The opcodes, numbered in the order of the instruction table.
 enum Opcode : int {
 #define OPCODE(id, name, operands, effect, flow, picture) OP_##id,
@@ -101,16 +111,11 @@ const BuiltinEntry* find_builtin(BuiltinRoutine routine);
 // the generator.
 void install_builtins();
 
-// Routines the grammar emits for keywords.
-Cell* bi_split(Cell* top);
+// Routines the grammar emits for keywords (split, getline and the print
+// routines are declared with their layers, fields and io).
 Cell* bi_match(Cell* top);
 Cell* bi_sub(Cell* top);
 Cell* bi_gsub(Cell* top);
-Cell* bi_getline(Cell* top);
-// The print statement routines (operand of OP_PRINT) and sprintf.
-Cell* bi_print(Cell* top);
-Cell* bi_printf(Cell* top);
-Cell* bi_sprintf(Cell* top);
 
 // Program blocks, set when compilation finishes.
 struct CodeBlock {

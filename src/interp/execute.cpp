@@ -15,14 +15,13 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
 #include "base/fpcheck.h"
 #include "base/profile.h"
-#include "compiler/symtab.h"
-#include "driver/globals.h"
+#include "base/symtab.h"
 #include "fields/field.h"
-#include "interp/array.h"
 #include "interp/code.h"
 #include "interp/stack.h"
 #include "io/io.h"
@@ -49,6 +48,8 @@ unsigned long call_depth;
 // Serial number of each run_code activation: a loop state remembers the
 // activation that started it.
 uint64_t activations;
+
+int exit_status;  // set by the AWK exit statement
 
 // A loop state taken over from another activation, given back when the
 // activation that took it returns.

@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "compiler/symtab.h"
+#include "base/symtab.h"
+#include "fields/field.h"
 #include "interp/code.h"
 #include "interp/stack.h"
+#include "io/io.h"
 
 namespace pelk {
 

@@ -6,7 +6,7 @@
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
-#include "compiler/symtab.h"
+#include "base/symtab.h"
 #include "fields/field.h"
 #include "io/io.h"
 

@@ -300,4 +300,9 @@ bool flush_all_output() {
     return !output_failed;
 }
 
+bool finish_output() {
+    finish_commands();
+    return flush_all_output();
+}
+
 }  // namespace pelk

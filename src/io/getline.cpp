@@ -12,8 +12,6 @@
 #include "base/cell.h"
 #include "base/diag.h"
 #include "fields/field.h"
-#include "interp/builtins.h"
-#include "interp/code.h"
 #include "io/io.h"
 
 namespace pelk {

@@ -15,10 +15,10 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/diag.h"
-#include "compiler/symtab.h"
+#include "base/symtab.h"
 #include "fields/field.h"
-#include "interp/array.h"
 #include "io/io.h"
 #include "regex/regex.h"
 

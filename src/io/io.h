@@ -7,6 +7,7 @@
 
 namespace pelk {
 
+struct Array;
 struct Cell;
 struct StringObj;
 
@@ -69,6 +70,8 @@ inline void write_output(FILE* f, const char* s, size_t len) {
 }
 // Flushes every output stream; reports a write error and returns false.
 bool flush_all_output();
+// The work of the exit routine: finish_commands, then flush_all_output.
+bool finish_output();
 
 // Runs a command through the command interpreter; its status.
 int run_command(const char* command);
@@ -92,5 +95,24 @@ void print_cell(const Cell* c, FILE* f);
 // text is written there and the result is null; without one it is built in
 // the sprintf work area and returned as a new string.
 StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args);
+
+// The sprintf work area and its size (-W sprintf=N replaces it; print.cpp
+// writes into it).
+extern char* sprintf_buffer;
+extern size_t sprintf_buffer_size;
+
+// Copies the process environment into the array (keys before the first =).
+void fill_environ(Array* a);
+
+// ---- built-in routines of io (stack convention of the execution loop) --------
+
+// getline in all its forms (the operand cells say which), close, system.
+Cell* bi_getline(Cell* top);
+Cell* bi_close(Cell* top);
+Cell* bi_system(Cell* top);
+// The print statement routines (operand of OP_PRINT) and sprintf.
+Cell* bi_print(Cell* top);
+Cell* bi_printf(Cell* top);
+Cell* bi_sprintf(Cell* top);
 
 }  // namespace pelk

@@ -17,12 +17,16 @@
 #include "base/cell.h"
 #include "base/diag.h"
 #include "base/profile.h"
-#include "driver/globals.h"
 #include "fields/field.h"
-#include "interp/code.h"
 #include "io/io.h"
 
 namespace pelk {
+
+namespace {
+char default_sprintf_buffer[profile::sprintf_buffer_size];
+}  // namespace
+char* sprintf_buffer = default_sprintf_buffer;
+size_t sprintf_buffer_size = profile::sprintf_buffer_size;
 
 namespace {
 

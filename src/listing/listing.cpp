@@ -8,10 +8,11 @@
 #include <cstdio>
 
 #include "base/cell.h"
+#include "base/symtab.h"
 #include "compiler/compile.h"
-#include "compiler/symtab.h"
 #include "fields/field.h"
 #include "interp/code.h"
+#include "io/io.h"
 #include "regex/regex.h"
 
 namespace pelk {

@@ -11,7 +11,6 @@
 #include "base/cell.h"
 #include "base/diag.h"
 #include "base/profile.h"
-#include "driver/globals.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 
@@ -145,20 +144,6 @@ const Cell* compile_cached_replacement(const StringObj* source) {
     return &e->cell;
 }
 
-void copy_replacement(Cell* target, const Cell* source) {
-    target->kind = source->kind;
-    target->piece_count = source->piece_count;
-    if (source->kind == CELL_REPL) {
-        target->ref = string_ref(cell_string(source));
-        return;
-    }
-    uint32_t n = source->piece_count;
-    auto** v = static_cast<StringObj**>(block_alloc(n));
-    StringObj** from = piece_vector(source);
-    for (uint32_t i = 0; i < n; ++i) v[i] = from[i] ? string_ref(from[i]) : nullptr;
-    target->ref = v;
-}
-
 void release_replacement(Cell* c) {
     if (c->kind == CELL_REPL) {
         string_unref(cell_string(c));
@@ -199,6 +184,49 @@ const char* replacement_source_of(const Cell* c) {
             return e->source->text;
     }
     return nullptr;
+}
+
+// ---- conversions -----------------------------------------------------------------
+
+void to_regex(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    StringObj* s = cell_string(c);
+    RegexMachine* re = compile_cached_regex(s);
+    string_unref(s);
+    c->kind = CELL_REGEX;
+    c->ref = re;
+}
+
+void to_separator(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    StringObj* s = cell_string(c);
+    if (s->len == 1 && s->text[0] == ' ') {
+        string_unref(s);
+        c->kind = CELL_SPACE_SPLIT;
+        return;
+    }
+    if (s->len == 1 && s->text[0] && std::strchr("^$.*+?|[]()", s->text[0])) {
+        char buf[2] = {'\\', s->text[0]};
+        c->ref = make_string(buf, 2);
+        c->kind = CELL_STRING;
+        string_unref(s);
+        to_regex(c);
+        return;
+    }
+    if (s->len == 0) {
+        string_unref(s);
+        c->kind = CELL_NULL_SPLIT;
+        return;
+    }
+    to_regex(c);
+}
+
+void to_replacement(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    StringObj* s = cell_string(c);
+    const Cell* r = compile_cached_replacement(s);
+    cellcpy(c, r);
+    string_unref(s);
 }
 
 }  // namespace pelk

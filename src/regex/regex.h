@@ -19,6 +19,14 @@ struct RegexMachine;
 // useful; the program never runs), at run time as a run-time error.
 RegexMachine* compile_cached_regex(const StringObj* source);
 
+// Conversions of a cell in place, through the caches: to a compiled
+// expression (CELL_REGEX); to a field separator (a single space gives
+// CELL_SPACE_SPLIT, the empty text CELL_NULL_SPLIT, a single character is
+// taken literally, anything else is an expression); to a replacement.
+void to_regex(Cell* c);
+void to_separator(Cell* c);
+void to_replacement(Cell* c);
+
 // Yes/no: does the expression match anywhere in the subject?
 bool REtest(const RegexMachine* re, const char* s, size_t len);
 
@@ -50,8 +58,6 @@ const Cell* compile_cached_replacement(const StringObj* source);
 // plain &, every other backslash stays; more than the "replacement pieces"
 // limit ends the run.
 Cell split_replacement(const char* text, size_t len);
-// Copies a replacement cell so that it owns its own piece vector.
-void copy_replacement(Cell* target, const Cell* source);
 // Releases what a replacement cell holds (piece vector or string).
 void release_replacement(Cell* c);
 // The replacement text with & standing for the matched text.

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chars.h"
-#include "driver/globals.h"
-#include "fields/field.h"
 #include "base/cell.h"
+#include "base/chars.h"
+#include "base/diag.h"
+#include "fields/field.h"
 #include "io/io.h"
 #include "regex/machine.h"
 #include "regex/regex.h"

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/chars.h"
-#include "compiler/symtab.h"
-#include "fields/field.h"
 #include "base/alloc.h"
-#include "interp/array.h"
+#include "base/array.h"
 #include "base/cell.h"
+#include "base/chars.h"
+#include "base/symtab.h"
+#include "compiler/compile.h"
+#include "fields/field.h"
+#include "regex/regex.h"
 
 using namespace pelk;
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "base/chars.h"
-#include "driver/globals.h"
-#include "fields/field.h"
 #include "base/alloc.h"
 #include "base/cell.h"
+#include "base/chars.h"
+#include "base/diag.h"
+#include "fields/field.h"
 #include "io/io.h"
+#include "regex/regex.h"
 
 using namespace pelk;
 

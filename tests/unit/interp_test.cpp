@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "compiler/symtab.h"
-#include "interp/array.h"
+#include "base/array.h"
 #include "base/cell.h"
+#include "base/symtab.h"
+#include "fields/field.h"
 #include "interp/builtins.h"
 #include "interp/code.h"
 #include "interp/stack.h"
+#include "io/io.h"
 
 using namespace pelk;
 

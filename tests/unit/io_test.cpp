@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <stdio_ext.h>
 
-#include "base/profile.h"
 #include "base/cell.h"
+#include "base/profile.h"
 #include "io/io.h"
 
 using namespace pelk;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/globals.h"
-#include "base/profile.h"
 #include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"

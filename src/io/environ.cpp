@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "base/array.h"
 #include "base/cell.h"
-#include "driver/driver.h"
-#include "interp/array.h"
+#include "io/io.h"
 
 namespace pelk {
 

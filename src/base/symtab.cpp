@@ -1,11 +1,11 @@
-#include "compiler/symtab.h"
+#include "base/symtab.h"
 
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
-#include "interp/array.h"
 
 namespace pelk {
 
@@ -15,8 +15,6 @@ namespace symtab_detail {
 Node* buckets[profile::symbol_buckets];
 }
 using symtab_detail::buckets;
-
-uint8_t* active_param_types;
 
 namespace {
 
@@ -37,8 +35,6 @@ Node* unlink_symbol(const char* name) {
     }
     return nullptr;
 }
-
-Cell* new_unset_cell() { return zalloc_obj<Cell>(); }
 
 }  // namespace
 
@@ -105,42 +101,6 @@ void restore_names() {
         if (Node* local = unlink_symbol(hidden->sym.name)) free_obj(local);
         hidden->next = buckets[last_bucket];
         buckets[last_bucket] = hidden;
-    }
-}
-
-void use_as_scalar(Symbol* sym) {
-    switch (sym->kind) {
-    case SYM_NONE:
-        sym->kind = SYM_VAR;
-        sym->payload.cell = new_unset_cell();
-        break;
-    case SYM_VAR:
-    case SYM_LOCAL_VAR:
-        break;
-    case SYM_LOCAL_NONE:
-        sym->kind = SYM_LOCAL_VAR;
-        if (active_param_types) active_param_types[sym->offset] = SYM_LOCAL_VAR;
-        break;
-    default:
-        diag_kind_clash(sym);
-    }
-}
-
-void use_as_array(Symbol* sym) {
-    switch (sym->kind) {
-    case SYM_NONE:
-        sym->kind = SYM_ARRAY;
-        sym->payload.array = new_array();
-        break;
-    case SYM_ARRAY:
-    case SYM_LOCAL_ARRAY:
-        break;
-    case SYM_LOCAL_NONE:
-        sym->kind = SYM_LOCAL_ARRAY;
-        if (active_param_types) active_param_types[sym->offset] = SYM_LOCAL_ARRAY;
-        break;
-    default:
-        diag_kind_clash(sym);
     }
 }
 

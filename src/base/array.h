@@ -74,12 +74,11 @@ ArrayNode* find_by_number(Array* a, double d, int create);
 // The element's value cell for the key held by the cell, or null.
 Cell* array_find(Array* a, Cell* key, int create);
 void array_delete(Array* a, Cell* key);
-// Joins the n cells ending at top with SUBSEP; returns the new top.
-Cell* join_subscripts(Cell* top, int n);
 // Sets the loop variable to the next live key: 1, or 0 when exhausted.
 int array_next(ArrayLoopState* state);
-// After a split of count pieces: the array holds exactly keys 1..count.
-void load_split_pieces(Array* a, int64_t count);
+// After a split of count pieces: the array holds exactly keys 1..count,
+// key i the maybe-number string pieces[i], whose reference it takes over.
+void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces);
 void free_array(Array* a);
 
 }  // namespace pelk

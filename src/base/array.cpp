@@ -1,4 +1,4 @@
-#include "interp/array.h"
+#include "base/array.h"
 
 #include <climits>
 #include <cstdio>
@@ -7,8 +7,6 @@
 
 #include "base/alloc.h"
 #include "base/cell.h"
-#include "compiler/symtab.h"
-#include "fields/field.h"
 
 namespace pelk {
 
@@ -277,34 +275,6 @@ void array_delete(Array* a, Cell* key) {
     if (ArrayNode* n = find_for_cell(a, key, CREATE_NONE)) clear_node(a, n);
 }
 
-Cell* join_subscripts(Cell* top, int n) {
-    Cell sep;
-    cellcpy(&sep, SUBSEP_cell);
-    to_string(&sep);
-    StringObj* s = cell_string(&sep);
-    Cell* first = top - (n - 1);
-    size_t total = static_cast<size_t>(n - 1) * s->len;
-    for (Cell* c = first; c <= top; c++) {
-        if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-        total += cell_string(c)->len;
-    }
-    StringObj* r = new_string(total);
-    char* w = r->text;
-    for (Cell* c = first; c <= top; c++) {
-        if (c != first) {
-            std::memcpy(w, s->text, s->len);
-            w += s->len;
-        }
-        StringObj* part = cell_string(c);
-        std::memcpy(w, part->text, part->len);
-        w += part->len;
-        string_unref(part);
-    }
-    string_unref(s);
-    set_string(first, r);
-    return first;
-}
-
 int array_next(ArrayLoopState* st) {
     ArrayNode* n;
     if (st->bucket < 0) {
@@ -328,7 +298,7 @@ int array_next(ArrayLoopState* st) {
     return 1;
 }
 
-void load_split_pieces(Array* a, int64_t count) {
+void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces) {
     // Keys 1..kept are the nodes the last split left, reached through
     // split_nodes without a lookup.
     int64_t kept = 0;
@@ -351,7 +321,6 @@ void load_split_pieces(Array* a, int64_t count) {
         a->split_nodes = nodes;
         a->split_nodes_cap = cap;
     }
-    const int64_t total = count;
     auto put = [a, kept](int64_t i, StringObj* piece) {
         ArrayNode* n = i <= kept ? a->split_nodes[i]
                                  : find_by_int(a, static_cast<unsigned>(i % NBUCKETS), i, CREATE_KEEP_ORDER);
@@ -360,19 +329,13 @@ void load_split_pieces(Array* a, int64_t count) {
         n->value->kind = CELL_MAYBE_NUM;
         n->value->ref = piece;
     };
-    if (count > profile::split_buffer_size) {
-        int64_t i = profile::split_buffer_size + 1;
-        for (SplitOverflow* o = split_overflow; o && i <= count; i++) {
-            SplitOverflow* next = o->link;
-            put(i, o->piece);
-            free_obj(o);
-            o = next;
-        }
-        split_overflow = nullptr;
-        count = profile::split_buffer_size;
-    }
-    for (int64_t i = count; i >= 1; i--) put(i, split_buffer[i]);
-    a->split_extent = total;
+    // The order of entry decides the order of a for-in loop: the pieces past
+    // the split buffer's size first, upward, then the others downward.
+    int64_t i = profile::split_buffer_size + 1;
+    for (; i <= count; i++) put(i, pieces[i]);
+    for (i = count < profile::split_buffer_size ? count : profile::split_buffer_size; i >= 1; i--)
+        put(i, pieces[i]);
+    a->split_extent = count;
 }
 
 void free_array(Array* a) {

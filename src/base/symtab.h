@@ -1,4 +1,6 @@
-// Symbol table: every name of the program and of the system itself.
+// Symbol table: every name of the program and of the system itself.  The
+// compiler fills it; at run time command-line assignments and the reading
+// of ARGV look names up.
 //
 // 53 buckets of singly linked nodes; a found node moves to the front of its
 // bucket.  Function parameters hide global names while their function is
@@ -14,6 +16,7 @@ namespace pelk {
 struct Cell;
 struct Array;
 struct BuiltinEntry;
+struct FunctionBlock;
 union Instr;
 
 enum : uint8_t {
@@ -30,15 +33,6 @@ enum : uint8_t {
     SYM_LOCAL_NONE = 10,
     SYM_LOCAL_VAR = 11,
     SYM_LOCAL_ARRAY = 12,
-};
-
-struct FunctionBlock {
-    const char* name;       // shared with its symbol
-    Instr* code;            // compiled body; null until defined
-    uint16_t param_count;
-    uint8_t* param_types;   // per parameter: SYM_LOCAL_NONE, _VAR or _ARRAY; null when none
-    uint32_t code_cells;    // cells in code (for the listing and freeing)
-    uint32_t stack_need;    // evaluation-stack cells the body needs; 0 until its first call
 };
 
 struct Symbol {
@@ -64,11 +58,6 @@ Symbol* find_symbol(const char* name);
 Symbol* shadow_name(const char* name);
 // Undoes every shadow_name since the last call.
 void restore_names();
-// Parameter-type bytes of the function being compiled (set by the parser);
-// use_as_scalar/use_as_array record local types there.
-extern uint8_t* active_param_types;
-void use_as_scalar(Symbol* sym);
-void use_as_array(Symbol* sym);
 // Name of the first symbol of kind whose payload is ref, or "unknown".
 const char* symbol_name_of(int kind, const void* ref);
 
