@@ -31,8 +31,14 @@ constexpr int field_table_size = large ? 256 : 64;
 // Number of field blocks (entry 0 is the fixed array).
 constexpr int field_blocks = large ? 128 : 16;
 
-// Default size of the sprintf work area, in bytes ("sprintf buffer").
+// Default size of the sprintf work area, in bytes ("sprintf buffer").  The
+// large profile grows the area as a result needs it (this is its starting
+// size); the small profile stops with "sprintf buffer" past it.
 constexpr size_t sprintf_buffer_size = large ? 1020 : 400;
+constexpr bool sprintf_grows = large;
+// A "*" width or precision: the large profile takes the whole clamped
+// value, the small one its low 16 bits.
+constexpr bool star_width_16_bits = !large;
 // Scanner's token text area: longest identifier, number, string or regex
 // literal text of a program.
 constexpr size_t token_text_size = large ? 1020 : 400;

@@ -6,7 +6,8 @@
 // converts the argument to the type the conversion needs and hands only a
 // rebuilt, checked single conversion to the C formatter (%c and %s are
 // written here, so that strings are NUL-safe).  sprintf builds its text in
-// the sprintf work area and never writes past its end.
+// the sprintf work area and never writes past its end: the large profile
+// moves a longer result to a growing area, the small one stops at the end.
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -30,8 +31,9 @@ size_t sprintf_buffer_size = profile::sprintf_buffer_size;
 
 namespace {
 
-// The text being produced: the sprintf work area, whose size is a hard
-// limit, or for printf a growing buffer written to the stream in pieces.
+// The text being produced: for sprintf the work area (a hard limit in the
+// small profile, a starting size in the large one), for printf a buffer
+// written to the stream in pieces.
 struct Output {
     FILE* stream;  // null for sprintf
     char* text;
@@ -49,11 +51,27 @@ void flush_output(Output* o) {
     o->len = 0;
 }
 
-// Room for n more bytes.  sprintf stops with the limit error when the
-// result would exceed the work area.
+// sprintf's text moves to an area at least twice as large.  The first
+// area is the work area itself, which stays; a grown one is the caller's
+// to free.
+void grow_sprintf(Output* o, size_t need) {
+    size_t cap = o->cap * 2 > need ? o->cap * 2 : need;
+    char* text = static_cast<char*>(checked_alloc(cap));
+    std::memcpy(text, o->text, o->len);
+    if (o->text != sprintf_buffer) std::free(o->text);
+    o->text = text;
+    o->cap = cap;
+}
+
+// Room for n more bytes.  sprintf grows its area (large profile) or stops
+// with the limit error when the result would exceed the work area.
 char* room(Output* o, size_t n) {
     if (o->len + n <= o->cap) return o->text + o->len;
-    if (!o->stream) diag_runtime_limit("sprintf buffer", sprintf_buffer_size);
+    if (!o->stream) {
+        if (!profile::sprintf_grows) diag_runtime_limit("sprintf buffer", sprintf_buffer_size);
+        grow_sprintf(o, o->len + n);
+        return o->text + o->len;
+    }
     flush_output(o);
     if (n > o->cap) {
         std::free(stream_text);
@@ -158,12 +176,15 @@ unsigned char char_code(Cell* c) {
     }
 }
 
-// A number read by a "*": its clamped integer value cut to 16 bits.  A NaN
-// is no value at all: false, and the width or precision counts as not given.
-bool star_value(Cell* c, int* out) {
+// A number read by a "*": its clamped integer value, cut to 16 bits in the
+// small profile.  A NaN is no value at all: false, and the width or
+// precision counts as not given.
+bool star_value(Cell* c, long* out) {
     if (c->kind != CELL_NUMBER) to_number(c);
     if (std::isnan(c->num)) return false;
-    *out = static_cast<int16_t>(static_cast<uint16_t>(clamp_to_long(c->num) & 0xffff));
+    long v = clamp_to_long(c->num);
+    if (profile::star_width_16_bits) v = static_cast<int16_t>(static_cast<uint16_t>(v & 0xffff));
+    *out = v;
     return true;
 }
 
@@ -202,7 +223,7 @@ struct Formatter {
     }
     void check_size(const Conversion* sp) {
         unsigned long biggest = sp->width;
-        if (!out.stream && biggest > out.cap - out.len)
+        if (!profile::sprintf_grows && !out.stream && biggest > out.cap - out.len)
             diag_runtime_limit("sprintf buffer", sprintf_buffer_size);
         if (sp->width > profile::format_width_max || (sp->has_prec && sp->prec > profile::format_width_max)) {
             flush_output(&out);
@@ -219,14 +240,11 @@ void Formatter::convert(const char** pp, const char* end, int number) {
     while (p < end && *p && std::strchr("-+ #0", *p)) add_flag(&sp, *p++);
     if (p < end && *p == '*') {
         p++;
-        int w;
+        long w;
         if (star_value(next_arg(), &w)) {
-            if (w < 0) {
-                add_flag(&sp, '-');
-                w = -w;
-            }
+            if (w < 0) add_flag(&sp, '-');
             sp.has_width = true;
-            sp.width = static_cast<unsigned long>(w);
+            sp.width = w < 0 ? 0ul - static_cast<unsigned long>(w) : static_cast<unsigned long>(w);
         }
     } else if (p < end && *p >= '0' && *p <= '9') {
         sp.has_width = true;
@@ -236,7 +254,7 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         p++;
         if (p < end && *p == '*') {
             p++;
-            int v = -1;
+            long v = -1;
             star_value(next_arg(), &v);
             sp.has_prec = v >= 0;
             sp.prec = v >= 0 ? static_cast<unsigned long>(v) : 0;
@@ -411,7 +429,9 @@ StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args)
     fm.out = {nullptr, sprintf_buffer, 0, sprintf_buffer_size};
     fm.who = "sprintf";
     fm.run();
-    return make_string(sprintf_buffer, fm.out.len);
+    StringObj* r = make_string(fm.out.text, fm.out.len);
+    if (fm.out.text != sprintf_buffer) std::free(fm.out.text);
+    return r;
 }
 
 // print: n values, the count n, then (redirected) the name and the code.
