@@ -10,7 +10,10 @@
 
 namespace pelk {
 
-enum : uint16_t {
+// The kind of a cell.  The order matters: the five value kinds come first
+// (a variable holds one of them), strings in one range (holds_string), and
+// CELL_REGEX is the first kind that only code and routines make.
+enum CellKind : uint16_t {
     CELL_UNSET = 0,
     CELL_NUMBER = 1,
     CELL_STRING = 2,
@@ -21,7 +24,11 @@ enum : uint16_t {
     CELL_NULL_SPLIT = 7,
     CELL_REPL = 8,
     CELL_REPLV = 9,
+    CELL_COUNT = 10,  // pushed by pushint: an argument count or a code for the routine above
 };
+static_assert(CELL_UNSET < CELL_NUMBER && CELL_NUMBER < CELL_STRING && CELL_STRING < CELL_STRNUM &&
+                  CELL_STRNUM < CELL_MAYBE_NUM && CELL_MAYBE_NUM + 1 == CELL_REGEX,
+              "value kinds first, the string kinds in one range, then CELL_REGEX");
 
 struct StringObj {
     uint32_t len;   // bytes of text
@@ -30,15 +37,18 @@ struct StringObj {
 };
 
 struct Cell {
-    uint16_t kind;         // CELL_*; a pushint cell holds a raw 16-bit count here
-    uint32_t piece_count;  // CELL_REPLV: number of pieces
+    CellKind kind;
+    union {
+        uint32_t piece_count;  // CELL_REPLV: number of pieces
+        int32_t count;         // CELL_COUNT
+    };
     void* ref;             // StringObj, RegexMachine, piece vector, or an address on the stack
     double num;            // CELL_NUMBER, CELL_STRNUM
 };
 
 inline StringObj* cell_string(const Cell* c) { return static_cast<StringObj*>(c->ref); }
 // Kinds whose ref is a counted StringObj.
-inline bool holds_string(uint16_t kind) {
+inline bool holds_string(CellKind kind) {
     return (kind >= CELL_STRING && kind <= CELL_MAYBE_NUM) || kind == CELL_REPL;
 }
 
@@ -71,6 +81,11 @@ inline void release(Cell* c) {
 }
 
 // Cells made in place.
+inline void set_count(Cell* c, int n) {
+    c->kind = CELL_COUNT;
+    c->count = n;
+}
+inline int count_of(const Cell* c) { return c->count; }
 inline void set_number(Cell* c, double d) {
     c->kind = CELL_NUMBER;
     c->num = d;

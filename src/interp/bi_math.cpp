@@ -99,7 +99,7 @@ Cell* bi_rand(Cell* top) {
 // previous seed value (for the first call, the clock value of start-up).
 Cell* bi_srand(Cell* top) {
     Cell* result;
-    if (static_cast<int16_t>(top->kind) == 0) {
+    if (count_of(top) == 0) {
         result = top;
         cellcpy(result, &seed_cell);
         release(&seed_cell);

@@ -19,7 +19,7 @@ namespace pelk {
 
 namespace {
 
-inline int arg_count(const Cell* count_cell) { return static_cast<int16_t>(count_cell->kind); }
+inline int arg_count(const Cell* count_cell) { return count_of(count_cell); }
 
 // An argument used as a string: only unset values and numbers are converted.
 inline StringObj* string_arg(Cell* c) {

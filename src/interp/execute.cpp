@@ -429,7 +429,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             set_string(++top, string_ref((pc++)->str));
             break;
         case OP_PUSHINT:  // -> n
-            (++top)->kind = static_cast<uint16_t>((pc++)->op);
+            set_count(++top, static_cast<int16_t>((pc++)->op));
             break;
         case OP_PUSHA:  // -> a
             set_address(++top, (pc++)->cell);

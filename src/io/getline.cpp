@@ -55,7 +55,7 @@ int read_redirected(StringObj* name, int kind, Cell* target) {
 }  // namespace
 
 Cell* bi_getline(Cell* top) {
-    int form = static_cast<int16_t>(top->kind);
+    int form = count_of(top);
     switch (form) {
     case 0: {
         Cell* result = top - 1;

@@ -368,7 +368,7 @@ void Formatter::run() {
 // The cells of a print statement: the stream (after a redirection's name
 // and code, which are dropped) and the count cell below them.
 Cell* print_target(Cell* top, FILE** out) {
-    int code = static_cast<int16_t>(top->kind);
+    int code = count_of(top);
     if (code >= 0) {
         *out = stdout;
         return top;
@@ -438,7 +438,7 @@ StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args)
 Cell* bi_print(Cell* top) {
     FILE* out;
     Cell* count = print_target(top, &out);
-    int n = static_cast<int16_t>(count->kind);
+    int n = count_of(count);
     Cell* args = count - n;
     if (n == 0) print_cell(field_table, out);
     for (int i = 0; i < n; i++) {
@@ -454,7 +454,7 @@ Cell* bi_print(Cell* top) {
 Cell* bi_printf(Cell* top) {
     FILE* out;
     Cell* count = print_target(top, &out);
-    int n = static_cast<int16_t>(count->kind);
+    int n = count_of(count);
     Cell* fmt = count - n;
     if (fmt->kind == CELL_UNSET || fmt->kind == CELL_NUMBER) to_string(fmt);
     format_values(out, cell_string(fmt), n - 1, fmt + 1);
@@ -464,7 +464,7 @@ Cell* bi_printf(Cell* top) {
 
 // sprintf: the format and its values, then the count (the format included).
 Cell* bi_sprintf(Cell* top) {
-    int n = static_cast<int16_t>(top->kind);
+    int n = count_of(top);
     Cell* fmt = top - n;
     if (fmt->kind == CELL_UNSET || fmt->kind == CELL_NUMBER) to_string(fmt);
     StringObj* r = format_values(nullptr, cell_string(fmt), n - 1, fmt + 1);

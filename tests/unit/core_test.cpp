@@ -32,7 +32,7 @@ struct CoreEnvironment : ::testing::Environment {
 };
 const auto* core_env = ::testing::AddGlobalTestEnvironment(new CoreEnvironment);
 
-Cell str(const char* s, uint16_t kind = CELL_STRING) {
+Cell str(const char* s, CellKind kind = CELL_STRING) {
     Cell c{};
     c.kind = kind;
     c.ref = make_string(s, std::strlen(s));
