@@ -96,10 +96,10 @@ constexpr unsigned long format_width_max = large ? 1000000 : 100000;
 constexpr size_t temp_dir_max = 80;
 
 // Regular expressions.
-// Pending alternatives of the regex matchers' backtracking stack; past it
-// the run ends with "out of memory for RE run time stack".  0: no fixed cap
-// (the stack grows as long as memory allows).
-constexpr size_t regex_stack_entries = large ? 4080 : 0;
+// Pending alternatives of the backtracking matcher's stack; 0: no fixed cap
+// (the stack grows as long as memory allows, and only a failed allocation
+// gives "out of memory for RE run time stack").
+constexpr size_t regex_stack_entries = 0;
 // States of one compiled regular expression.  Building an alternation copies
 // its left side, so the cap also bounds compile time; past it the expression
 // fails with "resource exhaustion -- regular expression too large".

@@ -40,7 +40,7 @@ bool same_text(const StringObj* a, const StringObj* b) {
 // no members, so it matches nothing.  The program does not run anyway.
 ClassVector no_members;
 RegexState never_states[2] = {{S_CLASS, 0, {.cls = &no_members}}, {S_ACCEPT, 0, {.text = nullptr}}};
-RegexMachine never_machine = {never_states, 2, 0};
+RegexMachine never_machine = {never_states, 2, 0, nullptr};
 
 StringObj** piece_vector(const Cell* c) { return static_cast<StringObj**>(c->ref); }
 

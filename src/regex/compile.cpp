@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/alloc.h"
+#include "regex/automaton.h"
 #include "regex/machine.h"
 
 namespace pelk {
@@ -122,6 +123,7 @@ const char* re_error_message(int code) {
 void re_error(int code) { re_error_code = code; }
 
 void machine_release(RegexMachine* re) {
+    match_program_free(re->program);
     MachinePiece m = {re->states, re->states + re->n_states - 1, re->n_states, false};
     machine_free(&m);
     free_obj(re);

@@ -73,6 +73,8 @@ struct RegexMachine {
     RegexState* states;
     uint32_t n_states;
     uint32_t n_guards;  // guarded loops (numbered in their S_BRANCH_JUMP)
+    // What the matchers compute from the states on first use (automaton.h).
+    struct MatchProgram* program;
 };
 
 inline uint32_t piece_size(const MachinePiece* m) { return static_cast<uint32_t>(m->last - m->first + 1); }

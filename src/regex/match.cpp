@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "base/profile.h"
+#include "regex/automaton.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 
@@ -520,9 +521,24 @@ const char* machine_literal(const RegexMachine* re, size_t* len) {
 bool REtest(const RegexMachine* re, const char* s, size_t len) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) return find_substring(s, len, lit, lit_len) != nullptr;
-    Walk<false> w;
-    prepare(w, re, s, len, false);
-    return w.run();
+    if (regex_matcher == MATCHER_BACKTRACK) {
+        Walk<false> w;
+        prepare(w, re, s, len, false);
+        return w.run();
+    }
+    MatchProgram* p = match_program(re);
+    auto* u = reinterpret_cast<const unsigned char*>(s);
+    if (regex_matcher == MATCHER_PIKE) return pike_test(p, u, len);
+    if (regex_matcher == MATCHER_AUTO) {
+        const char* req = program_required_literal(p, &lit_len);
+        if (req && !find_substring(s, len, req, lit_len)) return false;
+    }
+    DfaAnswer a = dfa_test(p, u, len);
+    if (a == DFA_GAVE_UP) {
+        ++regex_dfa_fallbacks;
+        return pike_test(p, u, len);
+    }
+    return a == DFA_YES;
 }
 
 const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool not_at_start) {
@@ -532,15 +548,24 @@ const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* m
         *match_len = p ? lit_len : 0;
         return p;
     }
-    Walk<true> w;
-    prepare(w, re, s, len, not_at_start);
-    w.run();
-    if (w.best_start == NONE) {
-        *match_len = 0;
-        return nullptr;
+    *match_len = 0;
+    if (regex_matcher == MATCHER_BACKTRACK) {
+        Walk<true> w;
+        prepare(w, re, s, len, not_at_start);
+        w.run();
+        if (w.best_start == NONE) return nullptr;
+        *match_len = w.best_end - w.best_start;
+        return s + w.best_start;
     }
-    *match_len = w.best_end - w.best_start;
-    return s + w.best_start;
+    MatchProgram* p = match_program(re);
+    if (regex_matcher == MATCHER_AUTO) {
+        const char* req = program_required_literal(p, &lit_len);
+        if (req && !find_substring(s, len, req, lit_len)) return nullptr;
+    }
+    size_t start, mlen;
+    if (!pike_match(p, reinterpret_cast<const unsigned char*>(s), len, not_at_start, &start, &mlen)) return nullptr;
+    *match_len = mlen;
+    return s + start;
 }
 
 const char* find_substring(const char* s, size_t n, const char* t, size_t m) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/cell.h"
 #include "base/diag.h"
 #include "base/profile.h"
+#include "regex/automaton.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"
@@ -85,6 +87,41 @@ std::string show(std::string_view s) {
         }
     }
     return out;
+}
+
+
+// Every matcher, so that each table runs through all of them.  "dfa-thrash"
+// bounds the DFA's cache at three states: it flushes, gives up, and the Pike
+// VM answers instead.
+struct MatcherConfig {
+    const char* name;
+    RegexMatcherChoice choice;
+    uint32_t dfa_limit;
+};
+constexpr MatcherConfig matchers[] = {
+    {"auto", MATCHER_AUTO, 0},      {"dfa", MATCHER_DFA, 0},
+    {"dfa-thrash", MATCHER_DFA, 3}, {"pike", MATCHER_PIKE, 0},
+    {"backtrack", MATCHER_BACKTRACK, 0},
+};
+
+// Selects a matcher for the life of the object.  The DFA's bound is read
+// when a machine's program is built, so machines compiled under it keep it.
+struct UseMatcher {
+    explicit UseMatcher(const MatcherConfig& m) {
+        regex_matcher = m.choice;
+        regex_dfa_state_limit = m.dfa_limit;
+    }
+    ~UseMatcher() {
+        regex_matcher = MATCHER_AUTO;
+        regex_dfa_state_limit = 0;
+    }
+};
+
+// The leftmost-longest match as (start, length); (-1, 0) when there is none.
+std::pair<long, size_t> match_of(const RegexMachine* re, std::string_view subject, bool not_at_start = false) {
+    size_t len = 99;
+    const char* at = REmatch(re, subject.data(), subject.size(), &len, not_at_start);
+    return {at ? long(at - subject.data()) : -1, len};
 }
 
 
@@ -549,18 +586,6 @@ constexpr MatchCase match_cases[] = {
 TEST(RegexMatch, TableOfCases) {
     for (const MatchCase& c : match_cases) {
         SCOPED_TRACE(std::string("/") + c.regex + "/ on \"" + show(c.subject) + "\"");
-        RegexMachine* re = compile(c.regex);
-        ASSERT_NE(re, nullptr);
-        size_t len = 99;
-        const char* at = REmatch(re, c.subject.data(), c.subject.size(), &len);
-        EXPECT_EQ(REtest(re, c.subject.data(), c.subject.size()), c.start >= 0);
-        if (c.start < 0) {
-            EXPECT_EQ(at, nullptr);
-            EXPECT_EQ(len, 0u);
-        } else {
-            EXPECT_EQ(at, c.subject.data() + c.start);
-            EXPECT_EQ(len, size_t(c.len));
-        }
         // The reference agrees with the table.
         regex_reference::Regex ref = regex_reference::parse(c.regex);
         size_t rs = 0, rl = 0;
@@ -569,6 +594,16 @@ TEST(RegexMatch, TableOfCases) {
         if (found && c.start >= 0) {
             EXPECT_EQ(rs, size_t(c.start));
             EXPECT_EQ(rl, size_t(c.len));
+        }
+        for (const MatcherConfig& m : matchers) {
+            SCOPED_TRACE(m.name);
+            UseMatcher use(m);
+            RegexMachine* re = compile(c.regex);
+            ASSERT_NE(re, nullptr);
+            EXPECT_EQ(REtest(re, c.subject.data(), c.subject.size()), c.start >= 0);
+            auto [at, len] = match_of(re, c.subject);
+            EXPECT_EQ(at, c.start);
+            EXPECT_EQ(len, c.start < 0 ? 0u : size_t(c.len));
         }
     }
 }
@@ -597,12 +632,13 @@ TEST(RegexMatch, NotAtStartDisablesTheStartAnchor) {
         {"(^a)*b", "ab", 1, 1},
         {"a$", "ba", 1, 1},
     };
-    for (const Case& c : cases) {
-        RegexMachine* re = compile(c.regex);
-        size_t len = 99;
-        const char* at = REmatch(re, c.subject, std::strlen(c.subject), &len, true);
-        EXPECT_EQ(at ? int(at - c.subject) : -1, c.start) << c.regex;
-        EXPECT_EQ(len, size_t(c.len)) << c.regex;
+    for (const MatcherConfig& m : matchers) {
+        UseMatcher use(m);
+        for (const Case& c : cases) {
+            auto [at, len] = match_of(compile(c.regex), c.subject, true);
+            EXPECT_EQ(at, c.start) << c.regex << " " << m.name;
+            EXPECT_EQ(len, size_t(c.len)) << c.regex << " " << m.name;
+        }
     }
 }
 
@@ -633,39 +669,183 @@ TEST(RegexMatch, PathologicalPatternsFinish) {
         {"(a|aa)*c", false}, {"(a*)*c", false}, {"(a|a)*c", false}, {"a*a*a*a*c", false},
         {"(a*)*$", true},    {"(.*)*c", false}, {"(a?)*c", false},
     };
-    for (const Case& c : cases) {
-        RegexMachine* re = compile(c.regex);
-        EXPECT_EQ(REtest(re, as.data(), as.size()), c.found) << c.regex;
-        size_t len;
-        EXPECT_EQ(REmatch(re, as.data(), as.size(), &len) != nullptr, c.found) << c.regex;
+    for (const MatcherConfig& m : matchers) {
+        UseMatcher use(m);
+        for (const Case& c : cases) {
+            RegexMachine* re = compile(c.regex);
+            EXPECT_EQ(REtest(re, as.data(), as.size()), c.found) << c.regex << " " << m.name;
+            EXPECT_EQ(match_of(re, as).first >= 0, c.found) << c.regex << " " << m.name;
+        }
+        // Long runs need no deep backtracking stack.
+        std::string digits = "x" + std::string(100000, '7') + "y";
+        EXPECT_EQ(match_of(compile("[0-9]+"), digits), std::make_pair(1L, size_t(100000))) << m.name;
+        EXPECT_EQ(match_of(compile("7*y"), digits), std::make_pair(1L, size_t(100001))) << m.name;
     }
-    // Long runs need no deep backtracking stack.
-    std::string digits = "x" + std::string(100000, '7') + "y";
-    size_t len;
-    EXPECT_EQ(REmatch(compile("[0-9]+"), digits.data(), digits.size(), &len), digits.data() + 1);
-    EXPECT_EQ(len, 100000u);
-    EXPECT_EQ(REmatch(compile("7*y"), digits.data(), digits.size(), &len), digits.data() + 1);
-    EXPECT_EQ(len, 100001u);
 }
 
-TEST(RegexMatchDeathTest, BacktrackingStackLimit) {
-    if (!profile::large) GTEST_SKIP() << "the small profile's stack has no fixed cap";
-    // Every iteration of (ab|a)* leaves an alternative pending.
+// The automata take time linear in the text: over a megabyte these answer at
+// once, where a backtracker takes exponential time or runs out of stack.
+TEST(RegexMatch, MegabyteTextsInLinearTime) {
+    struct Case {
+        const char* regex;
+        char fill;
+        const char* tail;  // appended to a megabyte of fill
+        long start;        // of the leftmost-longest match; -1: none
+        bool whole;        // the match runs to the end of the subject (else it is empty)
+    };
+    const Case cases[] = {
+        {"(x+x+)+y", 'x', "", -1, false},  {"(x+x+)+y", 'x', "y", 0, true},    {"(a|aa)+c", 'a', "", -1, false},
+        {"(a|aa)*c", 'a', "c", 0, true},   {"a*a*a*a*a*b", 'a', "", -1, false}, {"a*a*a*a*a*b", 'a', "b", 0, true},
+        {"(ab|a)*$", 'a', "", 0, true},    {"(a|b)*ab", 'a', "b", 0, true},     {"(a|aa)*c", 'a', "", -1, false},
+    };
+    for (const MatcherConfig& m : matchers) {
+        if (m.choice == MATCHER_BACKTRACK || m.dfa_limit) continue;
+        UseMatcher use(m);
+        for (const Case& c : cases) {
+            std::string subject = std::string(1 << 20, c.fill) + c.tail;
+            RegexMachine* re = compile(c.regex);
+            SCOPED_TRACE(std::string(c.regex) + " + \"" + c.tail + "\" " + m.name);
+            EXPECT_EQ(REtest(re, subject.data(), subject.size()), c.start >= 0);
+            auto [at, len] = match_of(re, subject);
+            EXPECT_EQ(at, c.start);
+            EXPECT_EQ(len, c.whole ? subject.size() - size_t(c.start) : 0u);
+        }
+    }
+}
+
+// The DFA of (a|b)*a(a|b){n} has 2^(n+1) states: a small cache bound keeps
+// its memory flat, the cache thrashes, and the Pike VM answers instead.
+TEST(RegexMatch, ExplodingDfaFallsBackToThePikeVm) {
+    std::string regex = "(a|b)*a";
+    for (int i = 0; i < 16; ++i) regex += "(a|b)";
+    std::mt19937 rng(5);
+    std::string subject;
+    for (int i = 0; i < 200000; ++i) subject += "ab"[rng() % 2];
+    uint64_t before = regex_dfa_fallbacks;
+    for (uint32_t limit : {64u, 0u}) {
+        regex_dfa_state_limit = limit;
+        RegexMachine* re = compile(regex + "$");
+        RegexMachine* never = compile(regex + "c");
+        EXPECT_EQ(REtest(re, subject.data(), subject.size()), subject[subject.size() - 17] == 'a') << limit;
+        EXPECT_FALSE(REtest(never, subject.data(), subject.size())) << limit;
+    }
+    regex_dfa_state_limit = 0;
+    EXPECT_GT(regex_dfa_fallbacks, before);
+}
+
+// The stack that alternatives wait on grows as long as memory allows: no
+// length of subject makes a matcher give up.
+TEST(RegexMatch, NoFixedStackLimit) {
     std::string subject;
     for (int i = 0; i < 5000; ++i) subject += "ab";
-    RegexMachine* re = compile("(ab|a)*");
-    EXPECT_EXIT(
-        {
-            size_t len;
-            REmatch(re, subject.data(), subject.size(), &len);
-        },
-        testing::ExitedWithCode(100), "^out of memory for RE run time stack\n$");
+    for (const MatcherConfig& m : matchers) {
+        UseMatcher use(m);
+        EXPECT_EQ(match_of(compile("(ab|a)*"), subject), std::make_pair(0L, subject.size())) << m.name;
+    }
 }
 
-// ---- the reference and both matchers on generated patterns ------------------------
+// The literal that every match contains, found from the states alone.
+TEST(RegexMatch, RequiredLiterals) {
+    struct Case {
+        const char* regex;
+        const char* literal;  // null: none
+    };
+    const Case cases[] = {
+        {"v[12]/[a-z]+/[0-9]+/edit", "/edit"},
+        {"(ab)?cd", "cd"},
+        {"x(abc|abd)", "x"},
+        {"(xyz)*q", "q"},
+        {"(abc)+d", "abc"},
+        {"a|bc", nullptr},
+        {"(ab)?", nullptr},
+        {"[0-9]+", nullptr},
+        {"^ERROR.*timeout$", "timeout"},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex;
+        size_t len = 0;
+        const char* lit = program_required_literal(match_program(re), &len);
+        EXPECT_EQ(lit ? std::string(lit, len) : "(none)", c.literal ? c.literal : "(none)") << c.regex;
+    }
+}
 
-// remember: explored configurations are remembered from the first step (in
-// ordinary runs only long matches do that).
+// The prefilter rejects subjects without the literal and must never reject
+// one that has it, wherever it stands.
+TEST(RegexMatch, PrefilterEdges) {
+    struct Case {
+        const char* regex;
+        std::string_view subject;
+        long start;
+        size_t len;
+    };
+    const Case cases[] = {
+        {"ab[0-9]", "ab1", 0, 3},            // the literal at the very start
+        {"[0-9]ab", "xx1ab", 2, 3},          // at the very end
+        {"[0-9]+abab", "1ababab", 0, 5},     // overlapping candidates
+        {"[0-9]+abab$", "ab12abab", 2, 6},
+        {"[0-9]abab$", "1abababa", -1, 0},
+        {"x(aab)*y", "xy", 0, 2},            // the literal is optional: no prefilter
+        {"(ab)?cd", "abcd", 0, 4},
+        {"(ab)?cd", "acd", 1, 2},
+        {"q[^q]*edit", "q edi", -1, 0},
+        {"e.it$", "ab\nedit", 3, 4},
+    };
+    for (const MatcherConfig& m : matchers) {
+        UseMatcher use(m);
+        for (const Case& c : cases) {
+            RegexMachine* re = compile(c.regex);
+            EXPECT_EQ(REtest(re, c.subject.data(), c.subject.size()), c.start >= 0) << c.regex << " " << m.name;
+            EXPECT_EQ(match_of(re, c.subject), std::make_pair(c.start, c.len)) << c.regex << " " << m.name;
+        }
+    }
+}
+
+// An alternation of thousands of words: the leftmost-longest match is the
+// longest word at the first position where any word occurs.
+TEST(RegexMatch, LargeAlternations) {
+    std::mt19937 rng(11);
+    std::vector<std::string> words;
+    std::string regex;
+    // The small profile's state limit holds a thousand words.
+    for (int i = 0; i < (profile::large ? 3000 : 1000); ++i) {
+        std::string w;
+        int n = 2 + int(rng() % 6);
+        for (int k = 0; k < n; ++k) w += char('a' + rng() % 8);
+        words.push_back(w);
+        regex += (i ? "|" : "") + w;
+    }
+    auto expected = [&](const std::string& s) -> std::pair<long, size_t> {
+        for (size_t p = 0; p < s.size(); ++p) {
+            size_t best = 0;
+            for (const std::string& w : words)
+                if (w.size() > best && s.compare(p, w.size(), w) == 0) best = w.size();
+            if (best) return {long(p), best};
+        }
+        return {-1, 0};
+    };
+    for (const MatcherConfig& m : matchers) {
+        if (m.choice == MATCHER_BACKTRACK) continue;
+        UseMatcher use(m);
+        RegexMachine* re = compile(regex);
+        ASSERT_NE(re, nullptr);
+        std::mt19937 srng(3);
+        for (int k = 0; k < 40; ++k) {
+            std::string s;
+            int n = int(srng() % 40);
+            for (int i = 0; i < n; ++i) s += char('a' + srng() % 12);
+            auto want = expected(s);
+            EXPECT_EQ(REtest(re, s.data(), s.size()), want.first >= 0) << s << " " << m.name;
+            EXPECT_EQ(match_of(re, s), want) << s << " " << m.name;
+        }
+    }
+}
+
+// ---- the reference and every matcher on generated patterns --------------------------
+
+// Every matcher against the reference.  remember: the backtracker remembers
+// explored configurations from the first step (in ordinary runs only long
+// matches do that).
 void check_generated_patterns(bool remember) {
     regex_remember_always = remember;
     std::mt19937 rng(remember ? 77 : 20240613);
@@ -677,40 +857,89 @@ void check_generated_patterns(bool remember) {
                             "[[:alpha:]]", "[^[:digit:]b]", "[]a]", "[^]b]", "[[:punct:]]", "[[.a.]-c]"};
     const char subject_chars[] = {'a', 'b', '.', '\0', 'c', '1', '{', ']'};
     int compiled = 0;
-    for (int n = 0; n < 6000; ++n) {
+    for (int n = 0; n < 3000; ++n) {
         std::string regex;
         int count = 1 + int(rng() % 8);
         for (int k = 0; k < count; ++k) regex += pieces[rng() % (sizeof pieces / sizeof *pieces)];
         regex_reference::Regex ref = regex_reference::parse(regex);
-        RegexMachine* re = compile(regex);
-        ASSERT_EQ(re != nullptr, ref.ok) << "compiles: /" << regex << "/";
-        if (!re) continue;
-        ++compiled;
+        std::vector<std::string> subjects;
         for (int k = 0; k < 12; ++k) {
             std::string subject;
             int len = int(rng() % 9);
             for (int i = 0; i < len; ++i) subject += subject_chars[rng() % (k < 6 ? 2 : sizeof subject_chars)];
-            SCOPED_TRACE("/" + regex + "/ on \"" + show(subject) + "\"");
-            bool ref_found = regex_reference::test(ref, subject);
-            ASSERT_EQ(REtest(re, subject.data(), subject.size()), ref_found);
-            for (bool not_at_start : {false, true}) {
-                size_t rs = 0, rl = 0, ml = 99;
-                bool rf = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
-                const char* at = REmatch(re, subject.data(), subject.size(), &ml, not_at_start);
-                ASSERT_EQ(at != nullptr, rf) << "not_at_start " << not_at_start;
-                if (rf) {
-                    ASSERT_EQ(size_t(at - subject.data()), rs) << "start, not_at_start " << not_at_start;
-                    ASSERT_EQ(ml, rl) << "length, not_at_start " << not_at_start;
+            subjects.push_back(subject);
+        }
+        for (const MatcherConfig& m : matchers) {
+            UseMatcher use(m);
+            RegexMachine* re = compile(regex);
+            ASSERT_EQ(re != nullptr, ref.ok) << "compiles: /" << regex << "/";
+            if (!re) break;
+            if (&m == matchers) ++compiled;
+            for (const std::string& subject : subjects) {
+                SCOPED_TRACE("/" + regex + "/ on \"" + show(subject) + "\" " + m.name);
+                bool ref_found = regex_reference::test(ref, subject);
+                ASSERT_EQ(REtest(re, subject.data(), subject.size()), ref_found);
+                for (bool not_at_start : {false, true}) {
+                    size_t rs = 0, rl = 0;
+                    bool rf = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
+                    auto [at, len] = match_of(re, subject, not_at_start);
+                    ASSERT_EQ(at >= 0, rf) << "not_at_start " << not_at_start;
+                    if (rf) {
+                        ASSERT_EQ(size_t(at), rs) << "start, not_at_start " << not_at_start;
+                        ASSERT_EQ(len, rl) << "length, not_at_start " << not_at_start;
+                    }
                 }
             }
         }
     }
     regex_remember_always = false;
-    EXPECT_GT(compiled, 1000);  // the generator must not produce mostly errors
+    EXPECT_GT(compiled, 500);  // the generator must not produce mostly errors
 }
 
 TEST(RegexMatch, AgreesWithTheReferenceOnGeneratedPatterns) { check_generated_patterns(false); }
 TEST(RegexMatch, AgreesWithTheReferenceWhenRemembering) { check_generated_patterns(true); }
+
+// Long subjects (up to 64 KB) are beyond the reference, whose sets are 64
+// bits wide: there the matchers are checked against each other, the
+// backtracker (the design's own walk, remembering explored configurations)
+// being the independent one.
+TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
+    regex_remember_always = true;
+    std::mt19937 rng(99);
+    const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".",
+                            "[ab]", "[^a]", "(a|b)", "a*", ")*", "b$", ".*", "c", "ca"};
+    int compiled = 0;
+    for (int n = 0; n < 150; ++n) {
+        std::string regex;
+        int count = 1 + int(rng() % 8);
+        for (int k = 0; k < count; ++k) regex += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::string subject;
+        size_t len = size_t(1) << (6 + rng() % 11);  // 64 bytes .. 64 KB
+        for (size_t i = 0; i < len; ++i) subject += "aabbc"[rng() % (i % 1000 < 990 ? 4 : 5)];
+        bool not_at_start = n % 2 == 1;
+        std::pair<long, size_t> want{};
+        bool want_test = false;
+        for (int k = int(sizeof matchers / sizeof *matchers) - 1; k >= 0; --k) {  // the backtracker first
+            const MatcherConfig& m = matchers[k];
+            UseMatcher use(m);
+            RegexMachine* re = compile(regex);
+            if (!re) break;
+            SCOPED_TRACE("/" + regex + "/ on " + std::to_string(len) + " bytes, " + m.name);
+            bool found = REtest(re, subject.data(), subject.size());
+            auto got = match_of(re, subject, not_at_start);
+            if (m.choice == MATCHER_BACKTRACK) {
+                ++compiled;
+                want = got;
+                want_test = found;
+                continue;
+            }
+            ASSERT_EQ(found, want_test);
+            ASSERT_EQ(got, want);
+        }
+    }
+    regex_remember_always = false;
+    EXPECT_GT(compiled, 20);
+}
 
 // ---- caches ------------------------------------------------------------------------
 

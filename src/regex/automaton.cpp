@@ -1,0 +1,734 @@
+// The program computed from a machine, its lazy DFA and its Pike VM.
+//
+// Program nodes consume one byte (N_BYTE, N_CLASS, N_ANY) or none (splits,
+// jumps, the two anchors and the final N_MATCH).  A literal of n characters
+// becomes n byte nodes; .* becomes a split looping over an any-byte node; an
+// operand anchored at the end is followed by an N_END node.  Every node's
+// default successor is the next node, so only splits and jumps carry targets.
+//
+// AWK needs no captures, only where the leftmost-longest match starts and
+// ends.  Two threads in the same node at the same position have the same
+// future, so the one with the earlier start is all that matters: the Pike VM
+// keeps its threads ordered by start and lets the first claim each node; the
+// DFA, which only answers yes or no, keeps plain sets of nodes.
+#include "regex/automaton.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "regex/machine.h"
+#include "regex/regex.h"
+
+namespace pelk {
+
+RegexMatcherChoice regex_matcher = MATCHER_AUTO;
+uint32_t regex_dfa_state_limit;
+uint64_t regex_dfa_fallbacks;
+
+namespace {
+
+constexpr size_t NONE = SIZE_MAX;
+
+enum : uint8_t { N_BYTE, N_CLASS, N_ANY, N_SPLIT, N_JUMP, N_BEGIN, N_END, N_MATCH };
+
+struct Node {
+    uint8_t op;
+    uint8_t byte;  // N_BYTE
+    uint32_t x;    // successor (N_SPLIT: one of the two)
+    uint32_t y;    // N_SPLIT: the other successor
+    const ClassVector* cls;  // N_CLASS
+};
+
+inline bool consumes(const Node& n) { return n.op <= N_ANY; }
+inline bool accepts(const Node& n, unsigned char c) {
+    return n.op == N_ANY || (n.op == N_BYTE ? n.byte == c : class_member(n.cls, c));
+}
+
+[[noreturn]] void out_of_memory() {
+    std::fputs("out of memory for RE run time stack\n", stderr);
+    std::exit(100);
+}
+
+template <class T>
+void grow(T*& area, size_t& capacity, size_t need) {
+    if (need <= capacity) return;
+    size_t cap = capacity ? capacity : 16;
+    while (cap < need) cap *= 2;
+    void* p = std::realloc(area, cap * sizeof(T));
+    if (!p) out_of_memory();
+    area = static_cast<T*>(p);
+    capacity = cap;
+}
+
+template <class T>
+T* new_array(size_t n) {
+    void* p = std::calloc(n ? n : 1, sizeof(T));
+    if (!p) out_of_memory();
+    return static_cast<T*>(p);
+}
+
+struct Thread {
+    uint32_t node;
+    size_t start;
+};
+
+struct Dfa {
+    uint32_t n_cls;
+    uint8_t cls_of[256];
+    uint8_t rep[256];  // one byte of each class
+    uint32_t limit;    // most states held at once
+    // States 1 .. n_states (0 means "not yet computed" in a transition).
+    uint32_t n_states;
+    size_t cap_states;
+    int32_t* trans;  // row per state; negative: -(target) when the target matches or is dead
+    uint8_t* flags;
+    uint32_t* set_off;
+    uint32_t* set_len;
+    size_t cap_off, cap_len, cap_flags;
+    uint32_t* pool;  // the node sets of all states
+    size_t pool_used, pool_cap;
+    uint32_t* table;  // open hash of state ids, 0 free
+    size_t table_cap;
+    uint32_t init, idle;
+    size_t bytes_since_flush;
+    int bad_flushes;
+    bool failed;  // thrashed: REtest asks the Pike VM from now on
+    bool ready;
+};
+
+enum : uint8_t { F_MATCH = 1, F_DEAD = 2 };
+
+}  // namespace
+
+struct MatchProgram {
+    Node* nodes;
+    uint32_t n_nodes;
+    // Closure work areas: a node is visited in the current closure when
+    // mark[node] == stamp.
+    uint32_t* mark;
+    uint32_t stamp;
+    uint32_t* stack;
+    // What a match can begin with, at a position after the start: the
+    // nodes reached from node 0 without consuming (the injection), the bytes
+    // they accept, and whether they reach N_MATCH (an empty match).
+    uint32_t* inject;
+    uint32_t n_inject;
+    bool* in_inject;
+    bool nullable;
+    bool first[256];
+    int first_single;  // the only first byte, or -1
+    // The literal every match contains, or none.
+    char* required;
+    size_t required_len;
+    // Pike VM thread lists.
+    Thread* list_a;
+    Thread* list_b;
+    // DFA: the injection stepped over each byte class.
+    uint32_t** inject_step;
+    uint32_t* inject_step_len;
+    bool* inject_step_match;
+    uint32_t* tmp;
+    size_t tmp_cap;
+    Dfa dfa;
+};
+
+namespace {
+
+// ---- building the program ---------------------------------------------------
+
+uint32_t nodes_for(const RegexState& st) {
+    bool at_end = st.kind >= AT_END;
+    switch (at_end ? st.kind - AT_END : st.kind) {
+    case S_LITERAL: return st.len + at_end;
+    case S_CLASS:
+    case S_ANY:
+    case S_LINE_START: return 1 + at_end;
+    case S_SKIP_ANY: return 2;
+    case S_LINE_END:
+    case S_JUMP:
+    case S_BRANCH_NEXT:
+    case S_BRANCH_JUMP:
+    case S_ACCEPT: return 1;
+    default: re_panic("unexpected case in REmatch");
+    }
+}
+
+void build_nodes(MatchProgram* p, const RegexMachine* re) {
+    uint32_t n = re->n_states;
+    auto* first = new_array<uint32_t>(n + 1);
+    for (uint32_t i = 0; i < n; ++i) first[i + 1] = first[i] + nodes_for(re->states[i]);
+    p->n_nodes = first[n];
+    p->nodes = new_array<Node>(p->n_nodes);
+    for (uint32_t i = 0; i < n; ++i) {
+        const RegexState& st = re->states[i];
+        Node* out = p->nodes + first[i];
+        uint32_t k = first[i];
+        auto put = [&](uint8_t op) -> Node& {
+            Node& node = *out++;
+            node.op = op;
+            node.x = k + 1;
+            ++k;
+            return node;
+        };
+        bool at_end = st.kind >= AT_END;
+        switch (at_end ? st.kind - AT_END : st.kind) {
+        case S_LITERAL:
+            for (uint32_t j = 0; j < st.len; ++j) put(N_BYTE).byte = static_cast<unsigned char>(st.text[j]);
+            break;
+        case S_CLASS: put(N_CLASS).cls = st.cls; break;
+        case S_ANY: put(N_ANY); break;
+        case S_LINE_START: put(N_BEGIN); break;
+        case S_LINE_END: put(N_END); break;
+        case S_SKIP_ANY: {
+            uint32_t split = k;
+            put(N_SPLIT).y = split + 2;
+            put(N_ANY).x = split;
+            break;
+        }
+        case S_JUMP: put(N_JUMP).x = first[i + st.offset]; break;
+        case S_BRANCH_NEXT: {
+            Node& s = put(N_SPLIT);
+            s.x = first[i + 1];
+            s.y = first[i + st.offset];
+            break;
+        }
+        case S_BRANCH_JUMP: {
+            Node& s = put(N_SPLIT);
+            s.x = first[i + st.offset];
+            s.y = first[i + 1];
+            break;
+        }
+        case S_ACCEPT: put(N_MATCH); break;
+        }
+        if (at_end) put(N_END);
+    }
+    std::free(first);
+}
+
+// Visits the nodes reached from `from` without consuming, at a position
+// where ^ holds when `begin` and $ holds when `end`.  Consuming nodes, and
+// N_END nodes when $ does not hold, are handed to emit.  Nodes already
+// visited under the current stamp are skipped; with skip_inject, so are the
+// injection's nodes (and what lies behind them, which the injection holds
+// too).  True when N_MATCH is reached.
+template <class Emit>
+bool closure(MatchProgram* p, uint32_t from, bool begin, bool end, bool skip_inject, Emit&& emit) {
+    bool matched = false;
+    uint32_t* stack = p->stack;
+    size_t sp = 0;
+    stack[sp++] = from;
+    while (sp) {
+        uint32_t k = stack[--sp];
+        if (p->mark[k] == p->stamp || (skip_inject && p->in_inject[k])) continue;
+        p->mark[k] = p->stamp;
+        const Node& n = p->nodes[k];
+        switch (n.op) {
+        case N_SPLIT:
+            stack[sp++] = n.y;
+            stack[sp++] = n.x;
+            break;
+        case N_JUMP: stack[sp++] = n.x; break;
+        case N_BEGIN:
+            if (begin) stack[sp++] = n.x;
+            break;
+        case N_END:
+            if (end)
+                stack[sp++] = n.x;
+            else
+                emit(k);
+            break;
+        case N_MATCH: matched = true; break;
+        default: emit(k);
+        }
+    }
+    return matched;
+}
+
+void next_stamp(MatchProgram* p) {
+    if (++p->stamp == 0) {
+        std::memset(p->mark, 0, p->n_nodes * sizeof *p->mark);
+        p->stamp = 1;
+    }
+}
+
+// ---- the literal every match contains ---------------------------------------
+
+// A state lies on every path from the first state to the accept exactly
+// when no jump or branch leads from before it to after it: the layout keeps
+// every construct contiguous, and moving forward past a state without such
+// an edge means stepping onto it.  One pass over the forward edges finds
+// them all; the longest literal among them is the one to look for.
+void find_required_literal(MatchProgram* p, const RegexMachine* re) {
+    uint32_t n = re->n_states;
+    auto* covered = new_array<int32_t>(n + 1);  // difference array of spanned states
+    for (uint32_t i = 0; i < n; ++i) {
+        const RegexState& st = re->states[i];
+        if (st.kind != S_JUMP && st.kind != S_BRANCH_NEXT && st.kind != S_BRANCH_JUMP) continue;
+        uint32_t to = i + st.offset;
+        if (st.offset > 1) {
+            ++covered[i + 1];
+            --covered[to];
+        }
+    }
+    int32_t depth = 0;
+    const RegexState* best = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        depth += covered[i];
+        const RegexState& st = re->states[i];
+        if (depth == 0 && (st.kind == S_LITERAL || st.kind == S_LITERAL + AT_END) && st.len &&
+            (!best || st.len > best->len))
+            best = &st;
+    }
+    std::free(covered);
+    if (!best) return;
+    p->required = static_cast<char*>(std::malloc(best->len));
+    if (!p->required) out_of_memory();
+    std::memcpy(p->required, best->text, best->len);
+    p->required_len = best->len;
+}
+
+// ---- byte classes -------------------------------------------------------------
+
+// Splits the bytes into classes that every consuming node treats alike.
+void build_byte_classes(MatchProgram* p) {
+    Dfa& d = p->dfa;
+    std::memset(d.cls_of, 0, sizeof d.cls_of);
+    uint32_t n_cls = 1;
+    bool byte_seen[256] = {};
+    const ClassVector* last_cls = nullptr;
+    auto refine = [&](auto&& member) {
+        int16_t remap[256];
+        std::fill(remap, remap + 256, int16_t(-1));
+        // Members move to a new class of their own per old class; then the
+        // classes are renumbered by first occurrence to stay below 256.
+        for (int b = 0; b < 256; ++b)
+            if (member(b)) {
+                uint8_t old = d.cls_of[b];
+                if (remap[old] < 0) remap[old] = int16_t(n_cls++);
+                d.cls_of[b] = uint8_t(remap[old] & 0xff);
+                // Ids above 255 wrap; they are renumbered at once below.
+                d.rep[b] = uint8_t(remap[old] >> 8);
+            } else {
+                d.rep[b] = 0;
+            }
+        int16_t renum[512];
+        std::fill(renum, renum + 512, int16_t(-1));
+        uint32_t next = 0;
+        for (int b = 0; b < 256; ++b) {
+            int id = d.cls_of[b] | (d.rep[b] << 8);
+            if (renum[id] < 0) renum[id] = int16_t(next++);
+            d.cls_of[b] = uint8_t(renum[id]);
+        }
+        n_cls = next;
+    };
+    for (uint32_t k = 0; k < p->n_nodes; ++k) {
+        const Node& n = p->nodes[k];
+        if (n.op == N_BYTE && !byte_seen[n.byte]) {
+            byte_seen[n.byte] = true;
+            refine([&](int b) { return b == n.byte; });
+        } else if (n.op == N_CLASS && n.cls != last_cls) {
+            last_cls = n.cls;
+            refine([&](int b) { return class_member(n.cls, static_cast<unsigned char>(b)); });
+        }
+    }
+    d.n_cls = n_cls;
+    bool have[256] = {};
+    for (int b = 0; b < 256; ++b)
+        if (!have[d.cls_of[b]]) {
+            have[d.cls_of[b]] = true;
+            d.rep[d.cls_of[b]] = uint8_t(b);
+        }
+}
+
+// ---- the DFA ------------------------------------------------------------------------
+
+uint64_t hash_set(const uint32_t* v, uint32_t n) {
+    uint64_t h = 1469598103934665603ULL ^ n;
+    for (uint32_t i = 0; i < n; ++i) {
+        h ^= v[i];
+        h *= 1099511628211ULL;
+    }
+    return h ^ (h >> 29);
+}
+
+void dfa_clear(Dfa& d) {
+    d.n_states = 0;
+    d.pool_used = 0;
+    std::memset(d.table, 0, d.table_cap * sizeof *d.table);
+}
+
+// The state holding exactly the sorted set v[0 .. n); 0 when the cache is full.
+uint32_t dfa_state(MatchProgram* p, const uint32_t* v, uint32_t n, uint8_t flags, bool hashed = true) {
+    Dfa& d = p->dfa;
+    size_t mask = d.table_cap - 1;
+    size_t slot = hash_set(v, n) & mask;
+    if (hashed)
+        for (; d.table[slot]; slot = (slot + 1) & mask) {
+            uint32_t id = d.table[slot];
+            if (d.set_len[id] == n && d.flags[id] == flags &&
+                (n == 0 || std::memcmp(d.pool + d.set_off[id], v, n * sizeof *v) == 0))
+                return id;
+        }
+    if (d.n_states >= d.limit) return 0;
+    uint32_t id = ++d.n_states;
+    if (id >= d.cap_states) {
+        size_t old = d.cap_states;
+        size_t cap = old ? 2 * old : 64;
+        void* t = std::realloc(d.trans, cap * d.n_cls * sizeof *d.trans);
+        if (!t) out_of_memory();
+        d.trans = static_cast<int32_t*>(t);
+        d.cap_states = cap;
+    }
+    grow(d.flags, d.cap_flags, id + 1);
+    grow(d.set_off, d.cap_off, id + 1);
+    grow(d.set_len, d.cap_len, id + 1);
+    grow(d.pool, d.pool_cap, d.pool_used + n);
+    std::memset(d.trans + size_t(id) * d.n_cls, 0, d.n_cls * sizeof *d.trans);
+    if (n) std::memcpy(d.pool + d.pool_used, v, n * sizeof *v);
+    d.set_off[id] = uint32_t(d.pool_used);
+    d.set_len[id] = n;
+    d.pool_used += n;
+    d.flags[id] = flags;
+    if (hashed) d.table[slot] = id;
+    return id;
+}
+
+void tmp_push(MatchProgram* p, size_t* n, uint32_t k) {
+    grow(p->tmp, p->tmp_cap, *n + 1);
+    p->tmp[(*n)++] = k;
+}
+
+// The initial state (position 0, where ^ holds) and the idle state (only the
+// injection); false when they do not fit.
+bool dfa_start(MatchProgram* p) {
+    Dfa& d = p->dfa;
+    next_stamp(p);
+    size_t n = 0;
+    bool matched = closure(p, 0, true, false, false, [&](uint32_t k) {
+        if (!p->in_inject[k]) tmp_push(p, &n, k);
+    });
+    std::sort(p->tmp, p->tmp + n);
+    d.init = dfa_state(p, p->tmp, uint32_t(n), matched ? F_MATCH : 0, false);
+    d.idle = dfa_state(p, nullptr, 0, p->n_inject ? 0 : F_DEAD);
+    return d.init && d.idle;
+}
+
+void dfa_prepare(MatchProgram* p) {
+    Dfa& d = p->dfa;
+    build_byte_classes(p);
+    p->inject_step = new_array<uint32_t*>(d.n_cls);
+    p->inject_step_len = new_array<uint32_t>(d.n_cls);
+    p->inject_step_match = new_array<bool>(d.n_cls);
+    for (uint32_t c = 0; c < d.n_cls; ++c) {
+        next_stamp(p);
+        size_t n = 0;
+        bool matched = false;
+        for (uint32_t i = 0; i < p->n_inject; ++i) {
+            const Node& node = p->nodes[p->inject[i]];
+            if (consumes(node) && accepts(node, d.rep[c]))
+                matched |= closure(p, node.x, false, false, true, [&](uint32_t k) { tmp_push(p, &n, k); });
+        }
+        p->inject_step[c] = new_array<uint32_t>(n);
+        if (n) std::memcpy(p->inject_step[c], p->tmp, n * sizeof *p->tmp);
+        p->inject_step_len[c] = uint32_t(n);
+        p->inject_step_match[c] = matched;
+    }
+    // The cache holds about 4 MB of transitions, whatever the alphabet.
+    uint32_t limit = regex_dfa_state_limit;
+    if (!limit) limit = std::min<uint32_t>(65536, std::max<uint32_t>(256, (4u << 20) / (4 * d.n_cls)));
+    d.limit = limit + 2;  // room for the initial and the idle state
+    d.table_cap = 64;
+    while (d.table_cap < 2 * size_t(d.limit)) d.table_cap *= 2;
+    d.table = new_array<uint32_t>(d.table_cap);
+    d.ready = true;
+    if (!dfa_start(p)) d.failed = true;
+}
+
+// The state after state `from` reads a byte of class c; 0 when the cache is
+// full.
+uint32_t dfa_step(MatchProgram* p, uint32_t from, uint32_t c) {
+    Dfa& d = p->dfa;
+    next_stamp(p);
+    size_t n = 0;
+    bool matched = false;
+    unsigned char b = d.rep[c];
+    // The set may move when the pool grows: walk it by index.
+    uint32_t len = d.set_len[from];
+    for (uint32_t i = 0; i < len; ++i) {
+        const Node& node = p->nodes[d.pool[d.set_off[from] + i]];
+        if (consumes(node) && accepts(node, b))
+            matched |= closure(p, node.x, false, false, true, [&](uint32_t k) { tmp_push(p, &n, k); });
+    }
+    for (uint32_t i = 0; i < p->inject_step_len[c]; ++i) {
+        uint32_t k = p->inject_step[c][i];
+        if (p->mark[k] != p->stamp) {
+            p->mark[k] = p->stamp;
+            tmp_push(p, &n, k);
+        }
+    }
+    matched |= p->inject_step_match[c];
+    std::sort(p->tmp, p->tmp + n);
+    uint8_t flags = matched ? F_MATCH : 0;
+    if (!n && !p->n_inject && !matched) flags = F_DEAD;
+    return dfa_state(p, p->tmp, uint32_t(n), flags);
+}
+
+// Empties the cache and puts back the initial, the idle and the given state;
+// returns the new id of that state, or 0 when the cache is thrashing.
+uint32_t dfa_flush(MatchProgram* p, uint32_t keep) {
+    Dfa& d = p->dfa;
+    if (d.bytes_since_flush < 16 * size_t(d.limit)) {
+        if (++d.bad_flushes >= 3) {
+            d.failed = true;
+            return 0;
+        }
+    } else {
+        d.bad_flushes = 0;
+    }
+    d.bytes_since_flush = 0;
+    size_t n = d.set_len[keep];
+    uint8_t flags = d.flags[keep];
+    bool was_init = keep == d.init;
+    // The set must survive dfa_clear and dfa_start.
+    auto* saved = new_array<uint32_t>(n);
+    if (n) std::memcpy(saved, d.pool + d.set_off[keep], n * sizeof *saved);
+    dfa_clear(d);
+    uint32_t id = 0;
+    if (dfa_start(p)) id = was_init ? d.init : dfa_state(p, saved, uint32_t(n), flags);
+    std::free(saved);
+    if (!id) d.failed = true;
+    return id;
+}
+
+// Does a match end at the end of the text, given the state there?
+bool dfa_matches_at_end(MatchProgram* p, uint32_t st) {
+    Dfa& d = p->dfa;
+    bool begin = st == d.init;
+    next_stamp(p);
+    auto ignore = [](uint32_t) {};
+    auto ends_here = [&](uint32_t k) {
+        return p->nodes[k].op == N_END && closure(p, p->nodes[k].x, begin, true, false, ignore);
+    };
+    for (uint32_t i = 0; i < d.set_len[st]; ++i)
+        if (ends_here(d.pool[d.set_off[st] + i])) return true;
+    for (uint32_t i = 0; i < p->n_inject; ++i)
+        if (ends_here(p->inject[i])) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- the program -----------------------------------------------------------------
+
+MatchProgram* match_program(const RegexMachine* re) {
+    if (re->program) return re->program;
+    auto* p = new_array<MatchProgram>(1);
+    build_nodes(p, re);
+    p->mark = new_array<uint32_t>(p->n_nodes);
+    p->stamp = 1;
+    p->stack = new_array<uint32_t>(2 * size_t(p->n_nodes) + 2);
+    p->in_inject = new_array<bool>(p->n_nodes);
+    p->inject = new_array<uint32_t>(p->n_nodes);
+    p->list_a = new_array<Thread>(p->n_nodes);
+    p->list_b = new_array<Thread>(p->n_nodes);
+    // The injection: what a match beginning after the start can do first.
+    next_stamp(p);
+    p->nullable = closure(p, 0, false, false, false, [&](uint32_t k) { p->inject[p->n_inject++] = k; });
+    // Every node the closure passed is part of it (consuming or not).
+    for (uint32_t k = 0; k < p->n_nodes; ++k) p->in_inject[k] = p->mark[k] == p->stamp;
+    int n_first = 0;
+    for (uint32_t i = 0; i < p->n_inject; ++i) {
+        const Node& n = p->nodes[p->inject[i]];
+        if (!consumes(n)) continue;
+        auto add_first = [&](int b) {
+            if (p->first[b]) return;
+            p->first[b] = true;
+            p->first_single = b;
+            ++n_first;
+        };
+        if (n.op == N_BYTE)
+            add_first(n.byte);
+        else
+            for (int b = 0; b < 256; ++b)
+                if (accepts(n, static_cast<unsigned char>(b))) add_first(b);
+    }
+    if (n_first != 1) p->first_single = -1;
+    find_required_literal(p, re);
+    const_cast<RegexMachine*>(re)->program = p;
+    return p;
+}
+
+void match_program_free(MatchProgram* p) {
+    if (!p) return;
+    Dfa& d = p->dfa;
+    if (p->inject_step)
+        for (uint32_t c = 0; c < d.n_cls; ++c) std::free(p->inject_step[c]);
+    std::free(p->inject_step);
+    std::free(p->inject_step_len);
+    std::free(p->inject_step_match);
+    std::free(d.trans);
+    std::free(d.flags);
+    std::free(d.set_off);
+    std::free(d.set_len);
+    std::free(d.pool);
+    std::free(d.table);
+    std::free(p->tmp);
+    std::free(p->nodes);
+    std::free(p->mark);
+    std::free(p->stack);
+    std::free(p->in_inject);
+    std::free(p->inject);
+    std::free(p->list_a);
+    std::free(p->list_b);
+    std::free(p->required);
+    std::free(p);
+}
+
+const char* program_required_literal(const MatchProgram* p, size_t* len) {
+    *len = p->required_len;
+    return p->required;
+}
+
+DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len) {
+    if (p->nullable) return DFA_YES;  // the empty match is everywhere
+    Dfa& d = p->dfa;
+    if (!d.ready) dfa_prepare(p);
+    if (d.failed) return DFA_GAVE_UP;
+    uint32_t st = d.init;
+    if (d.flags[st] & F_MATCH) return DFA_YES;
+    size_t pos = 0;
+    size_t counted = 0;  // bytes already added to bytes_since_flush
+    int32_t* trans = d.trans;
+    const uint32_t n_cls = d.n_cls;
+    while (pos < len) {
+        if (st == d.idle && p->first_single >= 0) {
+            // Only a match's first byte can leave the idle state.
+            const void* q = std::memchr(s + pos, p->first_single, len - pos);
+            if (!q) {
+                pos = len;
+                break;
+            }
+            pos = size_t(static_cast<const unsigned char*>(q) - s);
+        }
+        uint32_t c = d.cls_of[s[pos]];
+        int32_t v = trans[size_t(st) * n_cls + c];
+        if (v > 0) {
+            st = uint32_t(v);
+            ++pos;
+            continue;
+        }
+        if (v == 0) {
+            uint32_t to = dfa_step(p, st, c);
+            if (!to) {
+                d.bytes_since_flush += pos - counted;
+                counted = pos;
+                st = dfa_flush(p, st);
+                if (!st) return DFA_GAVE_UP;
+                to = dfa_step(p, st, c);
+                if (!to) return DFA_GAVE_UP;
+            }
+            trans = d.trans;
+            trans[size_t(st) * n_cls + c] = d.flags[to] ? -int32_t(to) : int32_t(to);
+            st = to;
+        } else {
+            st = uint32_t(-v);
+        }
+        ++pos;
+        if (d.flags[st] & F_MATCH) return DFA_YES;
+        if (d.flags[st] & F_DEAD) return DFA_NO;
+    }
+    d.bytes_since_flush += len - counted;
+    return dfa_matches_at_end(p, st) ? DFA_YES : DFA_NO;
+}
+
+// ---- the Pike VM ---------------------------------------------------------------------
+
+namespace {
+
+template <bool TEST>
+bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* out_start,
+              size_t* out_len) {
+    Thread* cur = p->list_a;
+    Thread* nxt = p->list_b;
+    size_t nc = 0, nn = 0;
+    size_t best_start = NONE, best_end = 0;
+    bool found = false;
+    auto candidate = [&](size_t start, size_t end) {
+        if (best_start == NONE || start < best_start || (start == best_start && end > best_end)) {
+            best_start = start;
+            best_end = end;
+        }
+        found = true;
+    };
+    size_t pos = 0;
+    next_stamp(p);
+    if (closure(p, 0, !not_at_start, len == 0, false, [&](uint32_t k) { cur[nc++] = {k, 0}; })) {
+        if (TEST) return true;
+        candidate(0, 0);
+    }
+    for (;;) {
+        if (nc == 0) {
+            if (found || pos >= len) break;
+            // Nothing is alive: the next match begins at a byte that can
+            // begin one, or at the end.
+            size_t q = pos + 1;
+            if (!p->nullable) {
+                if (p->first_single >= 0) {
+                    const void* f = std::memchr(s + q, p->first_single, len - q);
+                    q = f ? size_t(static_cast<const unsigned char*>(f) - s) : len;
+                } else {
+                    while (q < len && !p->first[s[q]]) ++q;
+                }
+            }
+            pos = q;
+            next_stamp(p);
+            if (closure(p, 0, false, pos == len, false, [&](uint32_t k) { cur[nc++] = {k, pos}; })) {
+                if (TEST) return true;
+                candidate(pos, pos);
+            }
+            continue;
+        }
+        if (pos == len) break;
+        unsigned char c = s[pos];
+        size_t at = pos + 1;
+        bool at_end = at == len;
+        next_stamp(p);
+        nn = 0;
+        for (size_t i = 0; i < nc; ++i) {
+            const Thread t = cur[i];
+            if (found && t.start > best_start) continue;
+            const Node& node = p->nodes[t.node];
+            if (!consumes(node) || !accepts(node, c)) continue;
+            if (closure(p, node.x, false, at_end, false, [&](uint32_t k) { nxt[nn++] = {k, t.start}; })) {
+                if (TEST) return true;
+                candidate(t.start, at);
+            }
+        }
+        if (!found && closure(p, 0, false, at_end, false, [&](uint32_t k) { nxt[nn++] = {k, at}; })) {
+            if (TEST) return true;
+            candidate(at, at);
+        }
+        std::swap(cur, nxt);
+        nc = nn;
+        pos = at;
+    }
+    if (!found) return false;
+    *out_start = best_start;
+    *out_len = best_end - best_start;
+    return true;
+}
+
+}  // namespace
+
+bool pike_test(MatchProgram* p, const unsigned char* s, size_t len) {
+    return pike_run<true>(p, s, len, false, nullptr, nullptr);
+}
+
+bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
+                size_t* mlen) {
+    return pike_run<false>(p, s, len, not_at_start, start, mlen);
+}
+
+}  // namespace pelk

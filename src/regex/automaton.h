@@ -1,0 +1,60 @@
+// The automata behind REtest and REmatch, built from a finished machine.
+//
+// The machine's states stay the one description of an expression.  On first
+// use each machine gets a MatchProgram computed from them: a byte-at-a-time
+// program (one node per character of a literal, explicit splits and
+// assertions), the literal every match must contain when there is one, and
+// the set of bytes a match can begin with.  Three matchers run on it:
+// - a lazy DFA for the yes/no test, whose states are sets of program nodes
+//   built as the text needs them and kept in a bounded cache;
+// - a Pike VM (the same program run as a set of threads, each carrying the
+//   start of its match) for the leftmost-longest match, and for the yes/no
+//   test when the DFA's cache thrashes;
+// - the backtracking walk of match.cpp, kept as the reference for the design's
+//   own algorithm and for the tests.
+// All three give the same answers; the DFA and the Pike VM take time linear
+// in the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelk {
+
+struct RegexMachine;
+struct MatchProgram;
+
+// Which matcher serves REtest and REmatch.  Only tests change it.
+enum RegexMatcherChoice : int {
+    MATCHER_AUTO,       // the DFA for REtest, the Pike VM for REmatch
+    MATCHER_DFA,        // as AUTO, without the literal prefilter
+    MATCHER_PIKE,       // the Pike VM for both
+    MATCHER_BACKTRACK,  // the backtracking walk for both
+};
+extern RegexMatcherChoice regex_matcher;
+// Bound on the DFA's cached states per machine; 0: the normal bound.  Tests
+// set a tiny bound so that the cache thrashes and the Pike VM takes over.
+extern uint32_t regex_dfa_state_limit;
+// How often a yes/no test went to the Pike VM because the DFA thrashed.
+extern uint64_t regex_dfa_fallbacks;
+
+// The program of a machine, built on first use and kept with the machine.
+MatchProgram* match_program(const RegexMachine* re);
+void match_program_free(MatchProgram* p);
+
+// The literal every match contains (null when there is none), so that a
+// subject without it is rejected at once.
+const char* program_required_literal(const MatchProgram* p, size_t* len);
+
+enum DfaAnswer { DFA_NO, DFA_YES, DFA_GAVE_UP };
+// Does the expression match anywhere in [s, s + len)?  DFA_GAVE_UP when the
+// state cache thrashed; the caller then asks the Pike VM.
+DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len);
+
+// The Pike VM.  pike_test: is there a match?  pike_match: the leftmost-longest
+// match, its start in *start and its length in *len; false when none.
+// not_at_start: ^ cannot match at s.
+bool pike_test(MatchProgram* p, const unsigned char* s, size_t len);
+bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start, size_t* mlen);
+
+}  // namespace pelk
