@@ -102,6 +102,13 @@ void to_string(Cell* c);
 void to_string2(Cell* c);
 void test_strnum(Cell* c);  // CELL_MAYBE_NUM -> CELL_STRNUM or CELL_STRING
 
+// The text of a value used as a string.  Unset values and numbers are
+// converted in place; the string kinds keep their kind (a strnum its number).
+inline StringObj* string_arg(Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    return cell_string(c);
+}
+
 // Truncation toward zero, clamped to +-LONG_MAX; NaN gives -LONG_MAX.
 long clamp_to_long(double d);
 

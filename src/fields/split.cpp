@@ -162,8 +162,7 @@ Cell* bi_split(Cell* top) {
     Cell* str = top - 2;
     auto* array = static_cast<Array*>(top[-1].ref);
     if (sep->kind < CELL_REGEX) to_separator(sep);
-    if (str->kind == CELL_UNSET || str->kind == CELL_NUMBER) to_string(str);
-    int64_t count = split_by_separator(cell_string(str), sep);
+    int64_t count = split_by_separator(string_arg(str), sep);
     release(str);
     set_number(str, static_cast<double>(count));
     load_split_pieces(array, count);

@@ -194,8 +194,7 @@ void set_rs_shadow() {
     // itself: no expression is needed for it.
     Cell sep;
     cellcpy(&sep, RS_cell);
-    if (sep.kind == CELL_UNSET || sep.kind == CELL_NUMBER) to_string(&sep);
-    if (cell_string(&sep)->len == 1) {
+    if (string_arg(&sep)->len == 1) {
         rs_shadow.type = RS_CHAR;
         rs_shadow.ch = static_cast<uint8_t>(cell_string(&sep)->text[0]);
         release(&sep);
@@ -262,8 +261,7 @@ Cell* join_subscripts(Cell* top, int n) {
     Cell* first = top - (n - 1);
     size_t total = static_cast<size_t>(n - 1) * s->len;
     for (Cell* c = first; c <= top; c++) {
-        if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-        total += cell_string(c)->len;
+        total += string_arg(c)->len;
     }
     StringObj* r = new_string(total);
     char* w = r->text;

@@ -21,11 +21,6 @@ namespace {
 
 inline int arg_count(const Cell* count_cell) { return count_of(count_cell); }
 
-// An argument used as a string: only unset values and numbers are converted.
-inline StringObj* string_arg(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    return cell_string(c);
-}
 
 inline RegexMachine* regex_arg(Cell* c) {
     if (c->kind != CELL_REGEX) to_regex(c);

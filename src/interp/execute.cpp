@@ -230,8 +230,8 @@ __attribute__((noinline)) bool match_record(const RegexMachine* re) {
 }
 
 bool match_value(Cell* subject, const RegexMachine* re) {
-    if (subject->kind == CELL_UNSET || subject->kind == CELL_NUMBER) to_string(subject);
-    bool m = REtest(re, cell_string(subject)->text, cell_string(subject)->len);
+    const StringObj* s = string_arg(subject);
+    bool m = REtest(re, s->text, s->len);
     release(subject);
     return m;
 }

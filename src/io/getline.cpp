@@ -32,10 +32,6 @@ void assign_record(Cell* target, const char* text, size_t len) {
     release(&value);
 }
 
-inline void string_argument(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-}
-
 // A record from a redirected input (file or command), or the result of
 // failing to open it: 1, 0 or -1.
 int read_redirected(StringObj* name, int kind, Cell* target) {
@@ -80,7 +76,7 @@ Cell* bi_getline(Cell* top) {
     case REDIR_FROM_FILE: {
         Cell* result = top - 2;
         Cell* name = top - 1;
-        string_argument(name);
+        string_arg(name);
         int r = read_redirected(cell_string(name), REDIR_FROM_FILE, static_cast<Cell*>(result->ref));
         release(name);
         set_number(result, r);
@@ -88,7 +84,7 @@ Cell* bi_getline(Cell* top) {
     }
     case REDIR_FROM_COMMAND: {
         Cell* result = top - 2;
-        string_argument(result);
+        string_arg(result);
         int r = read_redirected(cell_string(result), REDIR_FROM_COMMAND, static_cast<Cell*>(top[-1].ref));
         release(result);
         set_number(result, r);
@@ -100,7 +96,7 @@ Cell* bi_getline(Cell* top) {
 }
 
 Cell* bi_close(Cell* top) {
-    string_argument(top);
+    string_arg(top);
     int r = close_redirection(cell_string(top));
     release(top);
     set_number(top, r);
@@ -108,7 +104,7 @@ Cell* bi_close(Cell* top) {
 }
 
 Cell* bi_system(Cell* top) {
-    string_argument(top);
+    string_arg(top);
     int r = run_command(cell_string(top)->text);
     release(top);
     set_number(top, r);

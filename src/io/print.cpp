@@ -301,8 +301,7 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         if (is_long || is_short) improper(number);
         check_size(&sp);
         Cell* a = next_arg();
-        if (a->kind == CELL_UNSET || a->kind == CELL_NUMBER) to_string(a);
-        const StringObj* s = cell_string(a);
+        const StringObj* s = string_arg(a);
         size_t n = s->len;
         if (sp.has_prec && sp.prec < n) n = sp.prec;
         size_t pad = sp.width > n ? sp.width - n : 0;
@@ -374,8 +373,7 @@ Cell* print_target(Cell* top, FILE** out) {
         return top;
     }
     Cell* name = top - 1;
-    if (name->kind == CELL_UNSET || name->kind == CELL_NUMBER) to_string(name);
-    *out = static_cast<FILE*>(open_redirection(cell_string(name), code));
+    *out = static_cast<FILE*>(open_redirection(string_arg(name), code));
     release(name);
     return top - 2;
 }
@@ -456,8 +454,7 @@ Cell* bi_printf(Cell* top) {
     Cell* count = print_target(top, &out);
     int n = count_of(count);
     Cell* fmt = count - n;
-    if (fmt->kind == CELL_UNSET || fmt->kind == CELL_NUMBER) to_string(fmt);
-    format_values(out, cell_string(fmt), n - 1, fmt + 1);
+    format_values(out, string_arg(fmt), n - 1, fmt + 1);
     for (int i = 0; i < n; i++) release(&fmt[i]);
     return fmt - 1;
 }
@@ -466,8 +463,7 @@ Cell* bi_printf(Cell* top) {
 Cell* bi_sprintf(Cell* top) {
     int n = count_of(top);
     Cell* fmt = top - n;
-    if (fmt->kind == CELL_UNSET || fmt->kind == CELL_NUMBER) to_string(fmt);
-    StringObj* r = format_values(nullptr, cell_string(fmt), n - 1, fmt + 1);
+    StringObj* r = format_values(nullptr, string_arg(fmt), n - 1, fmt + 1);
     for (int i = 0; i < n; i++) release(&fmt[i]);
     set_string(fmt, r);
     return fmt;

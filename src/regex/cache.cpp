@@ -189,8 +189,7 @@ const char* replacement_source_of(const Cell* c) {
 // ---- conversions -----------------------------------------------------------------
 
 void to_regex(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    StringObj* s = cell_string(c);
+    StringObj* s = string_arg(c);
     RegexMachine* re = compile_cached_regex(s);
     string_unref(s);
     c->kind = CELL_REGEX;
@@ -198,8 +197,7 @@ void to_regex(Cell* c) {
 }
 
 void to_separator(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    StringObj* s = cell_string(c);
+    StringObj* s = string_arg(c);
     if (s->len == 1 && s->text[0] == ' ') {
         string_unref(s);
         c->kind = CELL_SPACE_SPLIT;
@@ -222,8 +220,7 @@ void to_separator(Cell* c) {
 }
 
 void to_replacement(Cell* c) {
-    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
-    StringObj* s = cell_string(c);
+    StringObj* s = string_arg(c);
     const Cell* r = compile_cached_replacement(s);
     cellcpy(c, r);
     string_unref(s);
