@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/alloc.h"
 #include "base/array.h"
@@ -50,6 +51,33 @@ unsigned long call_depth;
 uint64_t activations;
 
 int exit_status;  // set by the AWK exit statement
+
+#ifdef PELK_FUZZ
+// Fuzzing builds run each program inside the fuzzer's process, so a loop or
+// a recursion that would never end must end the run: every jump and call
+// counts, and each 16384th looks at the processor time used since the
+// first look; past a second the run ends with status 2.
+unsigned fuzz_ticks;
+double fuzz_first_look = -1;
+
+[[gnu::noinline]] void fuzz_look_at_clock() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    double now = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    if (fuzz_first_look < 0) {
+        fuzz_first_look = now;
+    } else if (now - fuzz_first_look > 1.0) {
+        diag(0, "fuzzing: time budget spent");
+        exit_program(2);
+    }
+}
+
+inline void fuzz_tick() {
+    if ((++fuzz_ticks & 0x3fff) == 0) fuzz_look_at_clock();
+}
+#else
+inline void fuzz_tick() {}
+#endif
 
 // A loop state taken over from another activation, given back when the
 // activation that took it returns.
@@ -656,15 +684,18 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
 
         // ---- control flow ---------------------------------------------------------
         case OP_JMP:
+            fuzz_tick();
             pc += pc->op;
             break;
         case OP_JNZ:  // v ->
+            fuzz_tick();
             if (pop_truth(top--))
                 pc += pc->op;
             else
                 pc++;
             break;
         case OP_JZ:  // v ->
+            fuzz_tick();
             if (pop_truth(top--))
                 pc++;
             else
@@ -684,6 +715,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         }
         case OP_CALL:  // args -> v       function, argument count
+            fuzz_tick();
             top = call_function(pc, top);
             pc += 2;
             break;
@@ -714,6 +746,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         }
         case OP_ALOOP: {  // ->           offset back to the body, loop state
+            fuzz_tick();
             ArrayLoopState* st = pc[1].loop;
             if (array_next(st)) {
                 pc += pc->op;

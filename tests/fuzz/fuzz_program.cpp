@@ -2,12 +2,16 @@
 // run on a small input.
 //
 // Input: the program text, then (after the first two NUL bytes in a row, if
-// any) the data the program reads.  Each input runs in a child process in a
-// scratch folder; the build confines the program there (relative names
-// only, no commands) and the child has a time budget, so an endless loop
-// ends the run.
+// any) the data the program reads.  Each input is a whole pelk run
+// (`pelk -f prog.awk data.txt`) inside the fuzzer's process, in a scratch
+// folder, reset to the start-up state afterwards (run_state.h).  The build
+// confines the program to that folder (relative names only, no commands)
+// and ends a run that has used a second of processor time.
+//
+// PELK_FUZZ_TWICE=1 in the environment runs every input twice: both runs
+// must give the same status, output and errors, a check that the reset
+// between runs is complete.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,40 +20,66 @@
 #include <cstring>
 #include <string>
 
-#include "child_runner.h"
-
-int pelk_main(int argc, char** argv);
-
-// The child's coverage, read by the fuzzer after every input.
-__attribute__((section("__libfuzzer_extra_counters"))) uint8_t fuzz_extra_counters[fuzz_child::EXTRA_COUNTERS];
+#include "run_state.h"
 
 namespace {
 
 std::string scratch;
+bool twice;
 
-void write_file(const char* name, const uint8_t* data, size_t size) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+void write_file(const std::string& name, const uint8_t* data, size_t size) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n <= 0) break;
+        if (n <= 0) std::abort();
         data += n;
         size -= static_cast<size_t>(n);
     }
     close(fd);
 }
 
-// Empties the scratch folder of what earlier runs wrote.
-void clear_scratch() {
-    for (const char* f : {"prog.awk", "data.txt"}) unlink(f);
+Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
+    size_t rest = prog_len + 2 <= size ? size - prog_len - 2 : 0;
+    write_file(scratch + "/prog.awk", data, prog_len);
+    write_file(scratch + "/data.txt", data + size - rest, rest);
+    char arg0[] = "pelk", arg1[] = "-f", arg2[] = "prog.awk", arg3[] = "data.txt";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    Outcome o;
+    o.status = run_state::run(4, argv, scratch.c_str());
+    size_t len;
+    const char* text = run_state::errors(&len);
+    o.err.assign(text, len);
+    text = run_state::output(&len);
+    o.out.assign(text, len);
+    return o;
 }
+
+// A message of its own, not the echo of a program's text in another one.
+bool starts_a_line(const std::string& err, const std::string& head) {
+    return err.compare(0, head.size(), head) == 0 || err.find("\n" + head) != std::string::npos;
+}
+
+bool spent_budget(const Outcome& o) { return o.err.find("time budget spent") != std::string::npos; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/pelk-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    // The scratch folder is rewritten for every input: in memory when the
+    // system has a memory file system there.
+    std::string where = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = where + "/pelk-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
     scratch = tmpl;
+    setenv("PELKTMPDIR", (scratch + "/").c_str(), 1);
+    const char* t = std::getenv("PELK_FUZZ_TWICE");
+    twice = t && *t == '1';
+    run_state::init(twice);
     return 0;
 }
 
@@ -60,20 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             prog_len = i;
             break;
         }
-    fuzz_child::run(
-        [&] {
-            if (chdir(scratch.c_str()) != 0) _exit(0);
-            clear_scratch();
-            write_file("prog.awk", data, prog_len);
-            size_t rest = prog_len + 2 <= size ? size - prog_len - 2 : 0;
-            write_file("data.txt", data + size - rest, rest);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            setenv("PELKTMPDIR", (scratch + "/").c_str(), 1);
-            char arg0[] = "pelk", arg1[] = "-f", arg2[] = "prog.awk", arg3[] = "data.txt";
-            char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-            pelk_main(4, argv);
-        });
+    Outcome o = run_once(data, prog_len, size);
+    // A broken internal invariant is a finding: a regex engine panic (status
+    // 100) or a consistency check ("bozo").
+    if ((o.status == 100 && starts_a_line(o.err, "REcompile() - panic:")) || starts_a_line(o.err, "pelk: bozo: ")) {
+        std::fwrite(o.err.data(), 1, o.err.size(), stderr);
+        std::fprintf(stderr, "exit status %d\n", o.status);
+        std::abort();
+    }
+    if (twice) {
+        Outcome again = run_once(data, prog_len, size);
+        // A run that spent its time budget may stop at another point.
+        if (!spent_budget(o) && !spent_budget(again) &&
+            (again.status != o.status || again.out != o.out || again.err != o.err)) {
+            std::fprintf(stderr, "second run differs: status %d then %d\n--- errors\n%s--- then\n%s", o.status,
+                         again.status, o.err.c_str(), again.err.c_str());
+            std::abort();
+        }
+    }
     return 0;
 }

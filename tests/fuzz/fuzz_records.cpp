@@ -1,8 +1,19 @@
 // Fuzz target: arbitrary input read by arbitrary RS and split by arbitrary
-// FS.  Invariant: the records and the separators between them give the input
-// back, and the fields and their separators give each record back.
+// FS, checked against a model of both that works on the whole text at once.
 //
-// Input: RS, a NUL, FS, a NUL, then the data.
+// Input: a byte whose low five bits give a repeat count (1 to 32), RS, a
+// NUL, FS, a NUL, then the data; the text read is the data repeated that many
+// times (at most 50000 bytes, under the longest record the large profile
+// takes), so records cross the reader's block loads and its buffer growth.
+// Every kind of RS: one character, a string, a regular expression (anchors
+// included) and paragraph mode (empty RS).
+//
+// The model: a separator search starts at the start of the record (or
+// field) it ends, so ^ matches there; an empty match never separates, and
+// the search after it starts one character further on (where ^ matches
+// again); $ matches only at the end of the whole text.  Records: a text that ends with a
+// separator has no empty last record.  Fields: k separators give k + 1
+// fields, and an empty record has none.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +28,7 @@
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/profile.h"
 #include "fields/field.h"
 #include "io/io.h"
 #include "regex/machine.h"
@@ -26,8 +38,10 @@ using namespace pelk;
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
+constexpr size_t MAX_TEXT = 50000;
+
+[[noreturn]] void broken(const char* what, size_t index) {
+    std::fprintf(stderr, "invariant broken: %s (at %zu)\n", what, index);
     std::abort();
 }
 
@@ -38,20 +52,52 @@ void assign(Cell* var, std::string_view text) {
     release(&c);
 }
 
-bool usable_regex(std::string_view s) {
-    // Anchors depend on where the reader's buffer starts; leave them out.
-    if (s.find('^') != std::string_view::npos || s.find('$') != std::string_view::npos) return false;
-    RegexMachine* re = REcompile(s.data(), s.size());
-    if (!re) return false;
-    machine_release(re);
-    return true;
+RegexMachine* compile(std::string_view s) { return REcompile(s.data(), s.size()); }
+
+// The first non-empty match of re in s: its offset and length; false when
+// there is none.
+bool next_separator(const RegexMachine* re, std::string_view s, size_t* at, size_t* len) {
+    size_t from = 0;
+    while (from <= s.size()) {
+        size_t n = 0;
+        const char* m = REmatch(re, s.data() + from, s.size() - from, &n);
+        if (!m) return false;
+        size_t pos = static_cast<size_t>(m - s.data());
+        if (n > 0) {
+            *at = pos;
+            *len = n;
+            return true;
+        }
+        if (pos >= s.size()) return false;
+        from = pos + 1;
+    }
+    return false;
 }
 
-// Length of the separator match of re at the very start of s, or 0.
-size_t separator_at(const RegexMachine* re, std::string_view s) {
-    size_t len = 0;
-    const char* m = REmatch(re, s.data(), s.size(), &len);
-    return m == s.data() ? len : 0;
+// Pieces of text by the separator re (or the character c when re is null).
+std::vector<std::string_view> model_split(std::string_view text, const RegexMachine* re, int c,
+                                          bool drop_empty_last) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    for (;;) {
+        std::string_view rest = text.substr(pos);
+        size_t at, len;
+        bool found;
+        if (re) {
+            found = next_separator(re, rest, &at, &len);
+        } else {
+            const void* p = std::memchr(rest.data(), c, rest.size());
+            found = p != nullptr;
+            at = found ? static_cast<size_t>(static_cast<const char*>(p) - rest.data()) : 0;
+            len = 1;
+        }
+        if (!found) {
+            if (!(drop_empty_last && rest.empty())) out.push_back(rest);
+            return out;
+        }
+        out.push_back(rest.substr(0, at));
+        pos += at + len;
+    }
 }
 
 bool is_blank(unsigned char c) { return class_table[c] == CC_BLANK; }
@@ -61,51 +107,68 @@ void check_fields(std::string_view record, std::string_view fs) {
     split_record();
     std::vector<std::string_view> fields;
     for (int i = 1; i <= split_count; i++) {
-        const Cell* c = field_cell_at(i);
-        const StringObj* s = cell_string(c);
+        const StringObj* s = cell_string(field_cell_at(i));
         fields.emplace_back(s->text, s->len);
     }
     if (record.empty()) {
-        if (!fields.empty()) broken("fields of an empty record");
+        if (!fields.empty()) broken("fields of an empty record", 0);
         return;
     }
     if (fs == " ") {
         std::string joined, squeezed;
-        for (auto f : fields) {
-            if (f.empty()) broken("empty field between blanks");
-            for (unsigned char c : f)
-                if (is_blank(c)) broken("blank inside a field");
-            joined += f;
+        for (size_t i = 0; i < fields.size(); i++) {
+            if (fields[i].empty()) broken("empty field between blanks", i);
+            for (unsigned char c : fields[i])
+                if (is_blank(c)) broken("blank inside a field", i);
+            joined += fields[i];
         }
         for (unsigned char c : record)
             if (!is_blank(c)) squeezed += static_cast<char>(c);
-        if (joined != squeezed) broken("blank split lost text");
-    } else if (fs.empty()) {
-        if (fields.size() != 1 || fields[0] != record) broken("empty separator split the record");
-    } else if (fs.size() == 1 && !std::strchr("\\^$.[]|()*+?", fs[0])) {
-        std::string joined;
-        for (size_t i = 0; i < fields.size(); i++) {
-            if (i) joined += fs;
-            joined += fields[i];
+        if (joined != squeezed) broken("blank split lost text", 0);
+        return;
+    }
+    std::vector<std::string_view> want;
+    if (fs.empty()) {
+        want.push_back(record);
+    } else if (fs.size() == 1 && !std::strchr("^$.*+?|[]()", fs[0])) {
+        if (fs[0] == '\\') {
+            // A lone backslash is a regular expression of its own.
+            RegexMachine* re = compile(fs);
+            if (!re) return;
+            want = model_split(record, re, 0, false);
+            machine_release(re);
+        } else {
+            want = model_split(record, nullptr, static_cast<unsigned char>(fs[0]), false);
         }
-        if (joined != record) broken("single-character split lost text");
     } else {
         // A single special character separates literally, as "\\c".
         std::string pattern = fs.size() == 1 ? std::string("\\") + fs[0] : std::string(fs);
-        RegexMachine* re = REcompile(pattern.data(), pattern.size());
-        size_t pos = 0;
-        for (size_t i = 0; i < fields.size(); i++) {
-            if (record.substr(pos, fields[i].size()) != fields[i]) broken("regex field out of place");
-            pos += fields[i].size();
-            if (i + 1 < fields.size()) {
-                size_t sep = separator_at(re, record.substr(pos));
-                if (sep == 0) broken("no separator between regex fields");
-                pos += sep;
-            }
-        }
-        if (pos != record.size()) broken("regex split lost the end of the record");
+        RegexMachine* re = compile(pattern);
+        want = model_split(record, re, 0, false);
         machine_release(re);
     }
+    if (want.size() != fields.size()) {
+        std::fprintf(stderr, "model %zu fields, split %zu\n", want.size(), fields.size());
+        broken("number of fields", want.size());
+    }
+    for (size_t i = 0; i < want.size(); i++)
+        if (want[i] != fields[i]) broken("field differs from the model", i);
+}
+
+void check_paragraphs(std::string_view text, const std::vector<std::string>& records) {
+    // Leading newlines skipped, records apart by two or more newlines, none
+    // inside a record.
+    size_t pos = 0;
+    while (pos < text.size() && text[pos] == '\n') pos++;
+    for (size_t i = 0; i < records.size(); i++) {
+        if (records[i].find("\n\n") != std::string::npos) broken("blank line inside a paragraph", i);
+        if (text.substr(pos, records[i].size()) != records[i]) broken("paragraph out of place", i);
+        pos += records[i].size();
+        size_t gap = 0;
+        while (pos < text.size() && text[pos] == '\n') pos++, gap++;
+        if (i + 1 < records.size() && gap < 2) broken("paragraphs apart by less than a blank line", i);
+    }
+    if (pos != text.size()) broken("paragraph mode lost text", pos);
 }
 
 }  // namespace
@@ -119,22 +182,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         set_runtime_classes(false);
         in_execution = 1;
     }
-    std::string_view in(reinterpret_cast<const char*>(data), size);
+    if (size < 1) return 0;
+    unsigned repeats = (data[0] & 31u) + 1;
+    std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t a = in.find('\0');
     if (a == std::string_view::npos) return 0;
     size_t b = in.find('\0', a + 1);
     if (b == std::string_view::npos) return 0;
     std::string_view rs = in.substr(0, a), fs = in.substr(a + 1, b - a - 1);
-    std::string_view text = in.substr(b + 1);
-    if (rs.size() > 1 && !usable_regex(rs)) return 0;
-    if (fs.size() > 1 && !usable_regex(fs)) return 0;
-    if (rs.size() == 1 && std::strchr("\\^$", rs[0])) return 0;
-    if (fs.size() == 1 && std::strchr("\\^$", fs[0])) return 0;
+    std::string_view chunk = in.substr(b + 1);
+    std::string text;
+    for (unsigned i = 0; i < repeats && text.size() < MAX_TEXT; i++) text += chunk;
+    if (text.size() > MAX_TEXT) text.resize(MAX_TEXT);
+
+    // Separators that do not compile end a run with an error: leave them out.
+    RegexMachine* rs_re = nullptr;
+    if (rs.size() > 1 && !(rs_re = compile(rs))) return 0;
+    if (fs.size() > 1) {
+        RegexMachine* re = compile(fs);
+        if (!re) return 0;
+        machine_release(re);
+    }
+    if (fs == "\\") {
+        RegexMachine* re = compile(fs);
+        if (!re) return 0;
+        machine_release(re);
+    }
     assign(RS_cell, rs);
     assign(FS_cell, fs);
 
     int fd = memfd_create("records", 0);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 0;
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
     lseek(fd, 0, SEEK_SET);
     InputBuffer* ib = open_input_fd(fd, false);
     std::vector<std::string> records;
@@ -143,41 +221,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close_input(ib);
 
     if (rs.empty()) {
-        // Paragraph mode: leading newlines skipped, records apart by two or
-        // more newlines, none inside a record.
-        size_t pos = 0;
-        while (pos < text.size() && text[pos] == '\n') pos++;
-        for (size_t i = 0; i < records.size(); i++) {
-            if (records[i].find("\n\n") != std::string::npos) broken("blank line inside a paragraph");
-            if (text.substr(pos, records[i].size()) != records[i]) broken("paragraph out of place");
-            pos += records[i].size();
-            size_t gap = 0;
-            while (pos < text.size() && text[pos] == '\n') pos++, gap++;
-            if (i + 1 < records.size() && gap < 2) broken("paragraphs apart by less than a blank line");
-        }
-        if (pos != text.size()) broken("paragraph mode lost text");
-    } else if (rs.size() == 1 || !usable_regex(rs)) {
-        std::string joined;
-        for (size_t i = 0; i < records.size(); i++) {
-            if (i) joined += rs;
-            joined += records[i];
-        }
-        if (joined != text && joined + std::string(rs) != text) broken("records and separators differ from the input");
+        check_paragraphs(text, records);
     } else {
-        RegexMachine* re = REcompile(rs.data(), rs.size());
-        size_t pos = 0;
-        for (size_t i = 0; i < records.size(); i++) {
-            if (text.substr(pos, records[i].size()) != records[i]) broken("record out of place");
-            pos += records[i].size();
-            if (pos < text.size()) {
-                size_t sep = separator_at(re, text.substr(pos));
-                if (sep == 0) broken("record not ended by a separator");
-                pos += sep;
-            }
+        std::vector<std::string_view> want =
+            rs_re ? model_split(text, rs_re, 0, true) : model_split(text, nullptr, static_cast<unsigned char>(rs[0]), true);
+        if (want.size() != records.size()) {
+            std::fprintf(stderr, "model %zu records, reader %zu\n", want.size(), records.size());
+            broken("number of records", want.size());
         }
-        if (pos != text.size()) broken("regex records lost text");
-        machine_release(re);
+        for (size_t i = 0; i < want.size(); i++)
+            if (want[i] != records[i]) broken("record differs from the model", i);
     }
-    for (const std::string& r : records) check_fields(r, fs);
+    if (rs_re) machine_release(rs_re);
+    // A record longer than the field limit could have more fields than the
+    // profile allows, which ends a run: such records are not split.
+    for (const std::string& r : records)
+        if (r.size() < static_cast<size_t>(profile::max_field)) check_fields(r, fs);
     return 0;
 }

@@ -1,28 +1,32 @@
 #!/bin/sh
 # A short run of every fuzz target: builds them with clang in their own
 # build folder, seeds the corpora from the end-to-end cases, and fuzzes each
-# target for a while (30 seconds unless given).
+# target of both profiles for a while (30 seconds unless given, split
+# between the large and the small profile's target).
 #   run_short.sh SOURCE_DIR BUILD_DIR [SECONDS]
 set -eu
 src=$1
 build=$2
 seconds=${3:-30}
+half=$(( (seconds + 1) / 2 ))
 CXX=clang++ cmake -S "$src" -B "$build" -DPELK_FUZZ=ON -DPELK_TESTS=OFF -DPELK_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target pelk_fuzz_program pelk_fuzz_regex pelk_fuzz_records >/dev/null
+cmake --build "$build" -j2 --target pelk_fuzz >/dev/null
 python3 "$src/tests/fuzz/seed.py" "$src/tests/cases" "$build/corpus"
 mkdir -p "$build/artifacts"
 # A failed allocation is the program's own "out of memory", not a sanitizer
 # report; a fixed seed makes the short run repeatable.
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0
 for t in program regex records; do
-    mkdir -p "$build/corpus/$t" "$build/found/$t"
-    echo "fuzzing $t for $seconds seconds"
-    "$build/pelk_fuzz_$t" -seed=1 -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
-        -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
-        "$build/found/$t" "$build/corpus/$t" 2>"$build/$t.log" || {
-        tail -60 "$build/$t.log"
-        exit 1
-    }
-    grep -E 'stat::number_of_executed_units|stat::new_units_added' "$build/$t.log" || true
+    for p in "" _small; do
+        mkdir -p "$build/corpus/$t" "$build/found/$t$p"
+        echo "fuzzing $t$p for $half seconds"
+        "$build/pelk_fuzz_$t$p" -seed=1 -max_total_time="$half" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+            -artifact_prefix="$build/artifacts/$t$p-" -print_final_stats=1 \
+            "$build/found/$t$p" "$build/corpus/$t" 2>"$build/$t$p.log" || {
+            tail -60 "$build/$t$p.log"
+            exit 1
+        }
+        grep -E 'stat::number_of_executed_units|stat::new_units_added' "$build/$t$p.log" || true
+    done
 done

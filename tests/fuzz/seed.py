@@ -65,9 +65,11 @@ def seed_case(case, out, regex_literal):
     for m in regex_literal.finditer(prog):
         put(os.path.join(out, "regex"), m.group(1) + b"\0" + subject)
     if stdin:
-        for rs, fs in ((b"\n", b" "), (b"", b" "), (b";", b","), (b"[,;]+", b":"),
-                       (b"ab", b"[ \t]+"), (b"x*y", b"")):
-            put(os.path.join(out, "records"), rs + b"\0" + fs + b"\0" + stdin[:8192])
+        # The first byte of a records input is its repeat count less one.
+        for repeats, rs, fs in ((0, b"\n", b" "), (0, b"", b" "), (3, b";", b","), (0, b"[,;]+", b":"),
+                                (7, b"ab", b"[ \t]+"), (0, b"x*y", b""), (31, b"\n", b"^[a-c]"),
+                                (15, b"[a-z]$", b"b$|c"), (9, b"^\n", b"\\")):
+            put(os.path.join(out, "records"), bytes([repeats]) + rs + b"\0" + fs + b"\0" + stdin[:8192])
 
 
 if __name__ == "__main__":

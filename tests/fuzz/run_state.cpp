@@ -1,0 +1,350 @@
+// The reset of a whole pelk run inside the fuzzer's process (run_state.h).
+#include "run_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int pelk_main(int argc, char** argv);
+
+extern "C" {
+// The sections of pelk's writable globals.
+extern char __start_pelk_data[] __attribute__((weak));
+extern char __stop_pelk_data[] __attribute__((weak));
+extern char __start_pelk_bss[] __attribute__((weak));
+extern char __stop_pelk_bss[] __attribute__((weak));
+
+void* __real_malloc(size_t);
+void* __real_calloc(size_t, size_t);
+void* __real_realloc(void*, size_t);
+void __real_free(void*);
+FILE* __real_fopen(const char*, const char*);
+FILE* __real_fdopen(int, const char*);
+int __real_fclose(FILE*);
+int __real_open(const char*, int, ...);
+int __real_mkostemp(char*, int);
+int __real_close(int);
+[[noreturn]] void __real_exit(int);
+[[noreturn]] void __real__exit(int);
+void __sanitizer_set_report_fd(void*);
+}
+
+namespace {
+
+// True on the fuzzer's thread while pelk runs: only then are calls recorded
+// (the fuzzer's own threads allocate too).
+thread_local bool in_run;
+sigjmp_buf run_end;
+int run_status;
+
+// ---- the live areas: an open-addressing set of pointers ---------------------
+
+constexpr uintptr_t EMPTY = 0, GONE = 1;
+uintptr_t* slots;
+size_t slot_count;  // a power of two
+size_t used;        // live and gone slots
+
+size_t slot_of(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 20; }
+
+void grow();
+
+void add_area(void* area) {
+    if (!area) return;
+    if (2 * (used + 1) > slot_count) grow();
+    uintptr_t p = reinterpret_cast<uintptr_t>(area);
+    for (size_t i = slot_of(p) & (slot_count - 1);; i = (i + 1) & (slot_count - 1)) {
+        if (slots[i] == EMPTY || slots[i] == GONE) {
+            if (slots[i] == EMPTY) used++;
+            slots[i] = p;
+            return;
+        }
+    }
+}
+
+void remove_area(void* area) {
+    if (!area || !slot_count) return;
+    uintptr_t p = reinterpret_cast<uintptr_t>(area);
+    for (size_t i = slot_of(p) & (slot_count - 1); slots[i] != EMPTY; i = (i + 1) & (slot_count - 1))
+        if (slots[i] == p) {
+            slots[i] = GONE;
+            return;
+        }
+}
+
+void grow() {
+    uintptr_t* old = slots;
+    size_t old_count = slot_count;
+    slot_count = slot_count ? slot_count * 2 : 4096;
+    slots = static_cast<uintptr_t*>(__real_calloc(slot_count, sizeof *slots));
+    if (!slots) std::abort();
+    used = 0;
+    for (size_t i = 0; i < old_count; i++)
+        if (old[i] != EMPTY && old[i] != GONE) add_area(reinterpret_cast<void*>(old[i]));
+    __real_free(old);
+}
+
+size_t free_all_areas() {
+    size_t n = 0;
+    for (size_t i = 0; i < slot_count; i++) {
+        if (slots[i] != EMPTY && slots[i] != GONE) {
+            __real_free(reinterpret_cast<void*>(slots[i]));
+            n++;
+        }
+        slots[i] = EMPTY;
+    }
+    used = 0;
+    return n;
+}
+
+// ---- streams, descriptors, signals, the folder -------------------------------
+
+constexpr int MAX_STREAMS = 256;
+FILE* streams[MAX_STREAMS];
+int stream_count;
+bool wrote_files;
+
+// Descriptors the run opened and has not closed.
+constexpr int FD_LIMIT = 1024;
+bool opened[FD_LIMIT];
+
+void add_fd(int fd) {
+    if (fd >= 0 && fd < FD_LIMIT) opened[fd] = true;
+}
+
+constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGXFSZ};
+struct sigaction saved_actions[sizeof SIGNALS / sizeof SIGNALS[0]];
+
+int fuzzer_stderr = -1;  // the fuzzer's own standard error
+int run_stderr = -1;     // memory file taking the run's standard error
+int run_stdout = -1;     // the same for standard output, when kept
+int null_fd = -1;
+size_t left_last;
+
+// The writable globals at start-up.
+char* saved_data;
+char* saved_bss;
+
+size_t data_size() { return __start_pelk_data ? static_cast<size_t>(__stop_pelk_data - __start_pelk_data) : 0; }
+size_t bss_size() { return __start_pelk_bss ? static_cast<size_t>(__stop_pelk_bss - __start_pelk_bss) : 0; }
+
+// The sections hold the sanitizer's red zones between globals; a copy word by
+// word without its checks does not trip over them.
+__attribute__((no_sanitize("address"))) void copy_words(char* to, const char* from, size_t n) {
+    auto* t = reinterpret_cast<volatile uint64_t*>(to);
+    auto* f = reinterpret_cast<const volatile uint64_t*>(from);
+    for (size_t i = 0; i < n / 8; i++) t[i] = f[i];
+    for (size_t i = n / 8 * 8; i < n; i++) reinterpret_cast<volatile char*>(to)[i] = from[i];
+}
+
+void remove_written_files(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return;
+    int dfd = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (unlinkat(dfd, e->d_name, 0) != 0) unlinkat(dfd, e->d_name, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
+
+// The whole content of a memory file, in a buffer of its own.
+const char* contents(int fd, char** copy, size_t* len) {
+    *len = 0;
+    if (fd < 0) return "";
+    off_t n = lseek(fd, 0, SEEK_END);
+    if (n < 0) n = 0;
+    __real_free(*copy);
+    *copy = static_cast<char*>(__real_malloc(static_cast<size_t>(n) + 1));
+    ssize_t got = pread(fd, *copy, static_cast<size_t>(n), 0);
+    *len = got > 0 ? static_cast<size_t>(got) : 0;
+    return *copy;
+}
+
+void empty(int fd) {
+    if (fd < 0) return;
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" {
+
+void* __wrap_malloc(size_t n) {
+    void* p = __real_malloc(n);
+    if (in_run) add_area(p);
+    return p;
+}
+
+void* __wrap_calloc(size_t n, size_t size) {
+    void* p = __real_calloc(n, size);
+    if (in_run) add_area(p);
+    return p;
+}
+
+void* __wrap_realloc(void* area, size_t n) {
+    void* p = __real_realloc(area, n);
+    if (in_run && (p || n == 0)) {
+        remove_area(area);
+        add_area(p);
+    }
+    return p;
+}
+
+void __wrap_free(void* area) {
+    if (in_run) remove_area(area);
+    __real_free(area);
+}
+
+FILE* __wrap_fopen(const char* name, const char* mode) {
+    FILE* f = __real_fopen(name, mode);
+    if (in_run && f) {
+        if (std::strpbrk(mode, "wa+")) wrote_files = true;
+        if (stream_count < MAX_STREAMS) streams[stream_count++] = f;
+    }
+    return f;
+}
+
+FILE* __wrap_fdopen(int fd, const char* mode) {
+    FILE* f = __real_fdopen(fd, mode);
+    if (in_run && f && stream_count < MAX_STREAMS) streams[stream_count++] = f;
+    return f;
+}
+
+int __wrap_fclose(FILE* f) {
+    if (in_run)
+        for (int i = 0; i < stream_count; i++)
+            if (streams[i] == f) {
+                streams[i] = streams[--stream_count];
+                break;
+            }
+    return __real_fclose(f);
+}
+
+int __wrap_open(const char* name, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    int fd = __real_open(name, flags, mode);
+    if (in_run) {
+        add_fd(fd);
+        if (flags & (O_WRONLY | O_RDWR | O_CREAT)) wrote_files = true;
+    }
+    return fd;
+}
+
+int __wrap_mkostemp(char* name, int flags) {
+    int fd = __real_mkostemp(name, flags);
+    if (in_run) {
+        add_fd(fd);
+        wrote_files = true;
+    }
+    return fd;
+}
+
+int __wrap_close(int fd) {
+    if (in_run && fd >= 0 && fd < FD_LIMIT) opened[fd] = false;
+    return __real_close(fd);
+}
+
+void __wrap_exit(int status) {
+    if (in_run) {
+        run_status = status;
+        siglongjmp(run_end, 1);
+    }
+    __real_exit(status);
+}
+
+void __wrap__exit(int status) {
+    if (in_run) {
+        run_status = status;
+        siglongjmp(run_end, 1);
+    }
+    __real__exit(status);
+}
+
+}  // extern "C"
+
+namespace run_state {
+
+void init(bool keep_output) {
+    saved_data = static_cast<char*>(__real_malloc(data_size() + 1));
+    saved_bss = static_cast<char*>(__real_malloc(bss_size() + 1));
+    copy_words(saved_data, __start_pelk_data, data_size());
+    copy_words(saved_bss, __start_pelk_bss, bss_size());
+    null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null_fd, 0);
+    if (keep_output) {
+        run_stdout = memfd_create("run-stdout", MFD_CLOEXEC);
+        dup2(run_stdout, 1);
+    } else {
+        dup2(null_fd, 1);
+    }
+    fuzzer_stderr = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fuzzer_stderr)));
+    run_stderr = memfd_create("run-stderr", MFD_CLOEXEC);
+    add_area(nullptr);
+}
+
+int run(int argc, char** argv, const char* dir) {
+    int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0 || chdir(dir) != 0) std::abort();
+    for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; i++) sigaction(SIGNALS[i], nullptr, &saved_actions[i]);
+    empty(run_stderr);
+    empty(run_stdout);
+    std::fflush(stderr);
+    dup2(run_stderr, 2);
+    stream_count = 0;
+    wrote_files = false;
+    run_status = 0;
+    in_run = true;
+    if (sigsetjmp(run_end, 0) == 0) pelk_main(argc, argv);
+    in_run = false;
+
+    // Streams first (their buffers are among the areas), then descriptors.
+    for (int i = 0; i < stream_count; i++) __real_fclose(streams[i]);
+    std::clearerr(stdout);
+    std::fflush(stderr);
+    std::clearerr(stderr);
+    dup2(fuzzer_stderr, 2);
+    for (int fd = 0; fd < FD_LIMIT; fd++)
+        if (opened[fd]) {
+            __real_close(fd);
+            opened[fd] = false;
+        }
+    for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; i++) sigaction(SIGNALS[i], &saved_actions[i], nullptr);
+    left_last = free_all_areas();
+    copy_words(__start_pelk_data, saved_data, data_size());
+    copy_words(__start_pelk_bss, saved_bss, bss_size());
+    if (fchdir(home) != 0) std::abort();
+    close(home);
+    if (wrote_files) remove_written_files(dir);
+    return run_status;
+}
+
+const char* errors(size_t* len) {
+    static char* copy;
+    return contents(run_stderr, &copy, len);
+}
+
+const char* output(size_t* len) {
+    static char* copy;
+    fflush(stdout);
+    return contents(run_stdout, &copy, len);
+}
+
+size_t areas_left() { return left_last; }
+
+}  // namespace run_state
