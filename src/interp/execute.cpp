@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -325,6 +326,82 @@ Instr* enter_end_block() {
     return end;
 }
 
+// ---- the stack watch of the sanitizer build ----------------------------------
+//
+// Pushes are unchecked because stack_need measured every block.  In the
+// sanitizer build every run checks that measurement: the loop records the
+// highest top the running block reaches, and when the block ends (or
+// hands over to the next phase) that height is compared with the figure
+// stack_need gave.  A block higher than its figure ends the run at once.
+// In other builds these routines do nothing.
+
+#ifdef PELK_SANITIZE
+
+struct StackWatch {
+    const char* block;     // "BEGIN", "main", "END" or a function's name; null: none
+    bool function;
+    const Cell* base;      // the top the block started with
+    uint32_t need;         // what stack_need gave for it
+    const Cell* high;      // the highest top seen
+};
+StackWatch watch;
+uint32_t phase_need[3];  // BEGIN, main, END
+
+void watch_block(const char* block, bool function, const Cell* base, uint32_t need) {
+    watch = {block, function, base, need, base};
+}
+
+inline void watch_top(const Cell* top) {
+    if (top > watch.high) watch.high = top;
+}
+
+void check_watch() {
+    if (!watch.block) return;
+    long used = watch.high - watch.base;
+    if (used <= static_cast<long>(watch.need)) return;
+    std::fprintf(stderr, "pelk: bozo: the evaluation stack of %s%s reached %ld cells; stack_need gave %u\n",
+                 watch.function ? "function " : "", watch.block, used, watch.need);
+    std::abort();
+}
+
+// The watches of the callers of the running function, kept off the
+// machine stack so that deep recursion reaches as far as in other builds.
+StackWatch* callers;
+size_t caller_count, caller_cap;
+
+// A function's body starts: its caller's watch waits.
+void push_watch(const char* function, const Cell* base, uint32_t need) {
+    if (caller_count == caller_cap) {
+        caller_cap = caller_cap ? 2 * caller_cap : 64;
+        callers = static_cast<StackWatch*>(std::realloc(callers, caller_cap * sizeof(StackWatch)));
+        if (!callers) std::abort();
+    }
+    callers[caller_count++] = watch;
+    watch_block(function, true, base, need);
+}
+
+void pop_watch() { watch = callers[--caller_count]; }
+
+#else
+
+inline void watch_top(const Cell*) {}
+inline void check_watch() {}
+inline void push_watch(const char*, const Cell*, uint32_t) {}
+inline void pop_watch() {}
+
+#endif
+
+// The phases' blocks, watched from their first instruction.
+enum { PHASE_BEGIN, PHASE_MAIN, PHASE_END };
+
+inline void watch_phase([[maybe_unused]] int phase, [[maybe_unused]] const Cell* base) {
+#ifdef PELK_SANITIZE
+    static const char* const names[] = {"BEGIN", "main", "END"};
+    watch_block(names[phase], false, base, phase_need[phase]);
+    caller_count = 0;  // after exit, the callers are never resumed
+#endif
+}
+
 uint32_t block_need(const CodeBlock& b) {
     return b.start ? stack_need(b.start, code_cells_to_halt(b.start)) : 0;
 }
@@ -349,10 +426,12 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
         ++top;
         set_address(top, types && types[i] == SYM_LOCAL_ARRAY ? new_array() : nullptr);
     }
+    watch_top(top + 1);  // the frame and the result cell, in the caller's block
     if (!f->stack_need) f->stack_need = stack_need(f->code, f->code_cells) + 1;
     uint32_t need = f->stack_need + STACK_SLACK;
     call_depth++;
     if (top + need < segment_end) {
+        push_watch(f->name, top, f->stack_need - 1);
         run_code(f->code, top, frame);
     } else {
         uint32_t cells = need > static_cast<uint32_t>(profile::eval_stack_size)
@@ -360,11 +439,13 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
         Cell* seg = new_segment(cells);
         Cell* caller_end = segment_end;
         segment_end = seg + cells + 1;
+        push_watch(f->name, seg, f->stack_need - 1);
         Cell* r = run_code(f->code, seg, frame);
         top[1] = *r;  // the value moves to the caller's segment with its reference
         segment_end = caller_end;
         free_segment(seg, cells);
     }
+    pop_watch();
     call_depth--;
     Cell result = top[1];
     for (int i = f->param_count - 1; i >= 0; i--) {
@@ -394,6 +475,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
     const uint64_t self = ++activations;
     LoopSave* saved = nullptr;
     for (;;) {
+        watch_top(top);
         switch (static_cast<int>((pc++)->op)) {
         // ---- fields ------------------------------------------------------------
         case OP_FE_PUSHA: {  // v -> a        address of field v
@@ -443,6 +525,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         // ---- ends of code --------------------------------------------------------
         case OP_HALT:
         case OP_STOP:
+            check_watch();
             if (saved) restore_loops(saved);
             return top;
 
@@ -723,6 +806,8 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             set_address(++top, nullptr);
             [[fallthrough]];
         case OP_RET:  // v ->             the value stays just above the body's top
+            watch_top(top);
+            check_watch();
             if (saved) restore_loops(saved);
             return top;
         case OP_S_ALOOP: {  // a A ->     offset to the matching aloop
@@ -769,15 +854,19 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
                 pc = main_body;
                 break;
             }
+            check_watch();
             if (!end_block.start) exit_program(0);
             pc = enter_end_block();
+            watch_phase(PHASE_END, top);
             break;
         case OP_NEXT:
             pc = record_loop;
             break;
         case OP_JMAIN:
+            check_watch();
             free_block(&begin_block);
             pc = main_block.start;
+            watch_phase(PHASE_MAIN, top);
             break;
         case OP_EXIT: {  // v ->
             if (top->kind != CELL_NUMBER) to_number(top);
@@ -786,12 +875,14 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         }
             [[fallthrough]];
         case OP_EXIT0:
+            check_watch();
             if (!end_block.start) exit_program(exit_status);
             pc = enter_end_block();
             // The END block runs here, whatever activation exit came from;
             // the outer ones are never resumed.
             top = main_stack;
             segment_end = main_stack_end;
+            watch_phase(PHASE_END, top);
             break;
 
         default:
@@ -812,17 +903,24 @@ void execute_program(Instr* start) {
     size_t usable = limit > 2 * reserve ? limit - reserve : limit / 2;
     stack_floor = static_cast<char*>(__builtin_frame_address(0)) - usable;
 
-    uint32_t need = block_need(begin_block);
-    uint32_t n = block_need(main_block);
-    if (n > need) need = n;
-    n = block_need(end_block);
-    if (n > need) need = n;
+    uint32_t begin_need = block_need(begin_block);
+    uint32_t main_need = block_need(main_block);
+    uint32_t end_need = block_need(end_block);
+    uint32_t need = begin_need;
+    if (main_need > need) need = main_need;
+    if (end_need > need) need = end_need;
     uint32_t cells = need + STACK_SLACK;
     if (cells < static_cast<uint32_t>(profile::eval_stack_size)) cells = profile::eval_stack_size;
     main_stack = new_segment(cells);
     main_stack_end = main_stack + cells + 1;
     segment_end = main_stack_end;
 
+#ifdef PELK_SANITIZE
+    phase_need[PHASE_BEGIN] = begin_need;
+    phase_need[PHASE_MAIN] = main_need;
+    phase_need[PHASE_END] = end_need;
+#endif
+    watch_phase(start == begin_block.start ? PHASE_BEGIN : PHASE_MAIN, main_stack);
     run_code(start, main_stack, nullptr);
     exit_program(exit_status);
 }

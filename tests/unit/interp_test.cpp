@@ -236,4 +236,28 @@ TEST(StackNeed, UnknownShapesFallBackToASafeBound) {
     EXPECT_GE(c.need(), 6u);
 }
 
+#ifdef PELK_SANITIZE
+// The sanitizer build compares each block's highest top with the figure
+// stack_need gave for it.  A function whose figure is too small (here set
+// by hand) ends the run, naming the function.
+TEST(StackWatchDeathTest, ABodyAboveItsFigureEndsTheRun) {
+    Code body;  // pushes three cells
+    body.op(OP_PUSHD).ptr(&one).op(OP_PUSHD).ptr(&one).op(OP_PUSHD).ptr(&one);
+    body.op(OP_POP).op(OP_POP).op(OP_RET);
+    FunctionBlock f{};
+    f.name = "deep";
+    f.code = body.cells.data();
+    f.code_cells = static_cast<uint32_t>(body.cells.size());
+    Code caller;
+    caller.op(OP_CALL).ptr(&f).n(0).op(OP_POP).op(OP_HALT);
+    Cell stack[16] = {};
+
+    f.stack_need = 0;  // measured at the call: the run ends normally
+    EXPECT_EQ(run_code(caller.cells.data(), stack, nullptr), stack);
+    f.stack_need = 2 + 1;  // a figure of 2 (0 means not measured yet)
+    EXPECT_DEATH(run_code(caller.cells.data(), stack, nullptr),
+                 "evaluation stack of function deep reached 3 cells; stack_need gave 2");
+}
+#endif
+
 }  // namespace
