@@ -211,11 +211,11 @@ long clamp_to_long(double d) {
     return -LONG_MAX;
 }
 
-int test(Cell* c) {
+bool truth(Cell* c) {
     for (;;) {
         switch (c->kind) {
         case CELL_UNSET:
-            return 0;
+            return false;
         case CELL_NUMBER:
         case CELL_STRNUM:
             return c->num != 0;
@@ -225,7 +225,7 @@ int test(Cell* c) {
             test_strnum(c);
             continue;
         default:
-            diag_internal("bad cell type in call to test");
+            diag_internal("bad cell type in call to truth");
         }
     }
 }

@@ -123,7 +123,10 @@ inline int compare_doubles(double a, double b) {
     return compare_unordered(a, b);
 }
 
-int test(Cell* c);          // truth; the cell is not released
+// The truth of a value: numbers are true when not 0, strings when not empty,
+// a maybe-number is settled first (to a strnum or a string).  The cell is
+// not released.
+bool truth(Cell* c);
 int compare(Cell* c);       // c[0] against c[1]; both are left released
 Cell* cellcpy(Cell* target, const Cell* source);
 // Copies a replacement cell (CELL_REPL, or CELL_REPLV: a vector of

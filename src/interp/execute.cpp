@@ -147,31 +147,6 @@ int check_field_index(double d) {
     return static_cast<int>(d);
 }
 
-// Truth of the value on top (its string released): not and test.
-int truth(Cell* c) {
-    for (;;) {
-        switch (c->kind) {
-        case CELL_UNSET:
-            return 0;
-        case CELL_NUMBER:
-            return c->num != 0;
-        case CELL_STRING: {
-            int t = cell_string(c)->len != 0;
-            string_unref(cell_string(c));
-            return t;
-        }
-        case CELL_STRNUM:
-            string_unref(cell_string(c));
-            return c->num != 0;
-        case CELL_MAYBE_NUM:
-            test_strnum(c);
-            continue;
-        default:
-            diag_internal("bad type on eval stack");
-        }
-    }
-}
-
 // fmod, with a fast path for the common case of two integers: the integer
 // remainder truncates toward zero and takes the dividend's sign, as fmod
 // does, and is exact below 2^53.  A zero result keeps the dividend's sign.
@@ -214,10 +189,11 @@ inline double arith(int op, double a, double b) {
     }
 }
 
-// Truth of a value about to be popped (its string released): jz and jnz.
+// Truth of a value about to be popped or replaced (its string released):
+// jz, jnz, not and test.
 inline bool pop_truth(Cell* c) {
     if (c->kind == CELL_NUMBER) return c->num != 0;
-    bool t = test(c) != 0;
+    bool t = truth(c);
     release(c);
     return t;
 }
@@ -464,9 +440,7 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
 // above the top when it stops.
 bool range_pattern(Instr* code, Cell* top, Cell* frame) {
     run_code(code, top, frame);
-    int t = test(top + 1);
-    release(top + 1);
-    return t != 0;
+    return pop_truth(top + 1);
 }
 
 }  // namespace
@@ -606,10 +580,10 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         BINARY(OP_POW, power(a, b))
 #undef BINARY
         case OP_NOT:  // v -> v
-            set_number(top, !truth(top));
+            set_number(top, !pop_truth(top));
             break;
         case OP_TEST:  // v -> v
-            set_number(top, truth(top) != 0);
+            set_number(top, pop_truth(top));
             break;
         case OP_UMINUS:  // v -> v
             if (top->kind != CELL_NUMBER) to_number(top);

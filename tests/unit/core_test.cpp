@@ -112,16 +112,16 @@ TEST(Conversions, LooksNumeric) {
 
 TEST(Conversions, Truth) {
     Cell unset{};
-    EXPECT_EQ(test(&unset), 0);
+    EXPECT_FALSE(truth(&unset));
     Cell zero = num(0), one = num(2);
-    EXPECT_EQ(test(&zero), 0);
-    EXPECT_NE(test(&one), 0);
+    EXPECT_FALSE(truth(&zero));
+    EXPECT_TRUE(truth(&one));
     Cell s0 = str("0.0");  // a string constant is true when not empty
-    EXPECT_NE(test(&s0), 0);
+    EXPECT_TRUE(truth(&s0));
     Cell f0 = str("0.0", CELL_MAYBE_NUM);  // input that looks like zero is false
-    EXPECT_EQ(test(&f0), 0);
+    EXPECT_FALSE(truth(&f0));
     Cell empty = str("");
-    EXPECT_EQ(test(&empty), 0);
+    EXPECT_FALSE(truth(&empty));
 }
 
 int cmp(Cell a, Cell b) {
