@@ -18,18 +18,54 @@ constexpr uint32_t INDEX_THRESHOLD = 4 * NBUCKETS;
 constexpr uint32_t INDEX_MIN_CAPACITY = 1024;
 ArrayNode* const TOMBSTONE = reinterpret_cast<ArrayNode*>(alignof(ArrayNode));
 
-// The bucket (by the 16-bit name hash, which decides the for-in order) and a
-// full hash for the index, in one pass over the key.
-unsigned hash_key(const StringObj* key, uint32_t* full) {
+// The bucket: the 16-bit name hash, which decides the for-in order.
+unsigned bucket_of(const char* key, uint32_t len) {
     uint16_t h = 0;
-    uint32_t f = 2166136261u;
-    for (uint32_t i = 0; i < key->len; i++) {
-        unsigned char c = static_cast<unsigned char>(key->text[i]);
-        h = static_cast<uint16_t>(2 * h + c);
-        f = (f ^ c) * 16777619u;
-    }
-    *full = f ^ (f >> 15);
+    // Only the last 16 characters reach a 16-bit h = 2h + c.
+    uint32_t i = len > 16 ? len - 16 : 0;
+    for (; i < len; i++) h = static_cast<uint16_t>(2 * h + static_cast<unsigned char>(key[i]));
     return h % NBUCKETS;
+}
+
+inline uint64_t load64(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+inline uint64_t load32(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Full hash of a key for the index, eight bytes at a step; every read lies
+// inside the key (the tail is read as an overlapping word).
+uint32_t hash_text(const char* s, uint32_t len) {
+    constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
+    uint64_t h = len * M;
+    const char* p = s;
+    uint32_t n = len;
+    while (n > 8) {
+        h = (h ^ load64(p)) * M;
+        h ^= h >> 29;
+        p += 8;
+        n -= 8;
+    }
+    uint64_t w;
+    if (len >= 8)
+        w = load64(s + len - 8);
+    else if (n >= 4)
+        w = load32(p) | load32(p + n - 4) << 32;
+    else if (n > 0)
+        w = static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8 |
+            static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16;
+    else
+        w = 0;
+    h = (h ^ w) * M;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
 }
 
 uint32_t hash_int(int64_t n) {
@@ -37,8 +73,54 @@ uint32_t hash_int(int64_t n) {
     return static_cast<uint32_t>(x >> 32);
 }
 
-bool same_key(const StringObj* a, const StringObj* b) {
-    return a == b || (a->len == b->len && std::memcmp(a->text, b->text, a->len) == 0);
+inline bool key_is(const ArrayNode* n, const char* key, uint32_t len) {
+    if (n->key_len != len) return false;
+    const char* k = n->key;
+    // Short keys, the common case, compare as one or two words.
+    if (len >= 8) {
+        if (len > 16) return std::memcmp(k, key, len) == 0;
+        return load64(k) == load64(key) && load64(k + len - 8) == load64(key + len - 8);
+    }
+    if (len >= 4) return load32(k) == load32(key) && load32(k + len - 4) == load32(key + len - 4);
+    for (uint32_t i = 0; i < len; i++)
+        if (k[i] != key[i]) return false;
+    return true;
+}
+
+inline char* inline_key(ArrayNode* n) { return reinterpret_cast<char*>(n + 1); }
+
+size_t node_blocks(uint32_t room) { return blocks_for(sizeof(ArrayNode) + room); }
+
+// Key room of a new node: the key and its NUL, rounded up to whole blocks.
+uint32_t room_for(uint32_t len) { return static_cast<uint32_t>(blocks_for(len + 1) * BLOCK_SIZE); }
+
+// Gives a node (new or a free slot) its key.
+void set_key(ArrayNode* n, const char* key, uint32_t len, uint32_t hash) {
+    char* k = len < n->key_room ? inline_key(n) : static_cast<char*>(bytes_alloc(static_cast<size_t>(len) + 1));
+    std::memcpy(k, key, len);
+    k[len] = 0;
+    n->key = k;
+    n->key_len = len;
+    n->hash = hash;
+}
+
+void drop_key(ArrayNode* n) {
+    if (n->key != inline_key(n)) bytes_free(n->key, static_cast<size_t>(n->key_len) + 1);
+    n->key = nullptr;
+}
+
+// Decimal digits of a non-negative integer; returns their count.
+uint32_t decimal_digits(int64_t v, char* buf) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    uint64_t u = static_cast<uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    uint32_t n = static_cast<uint32_t>(digits + sizeof digits - p);
+    std::memcpy(buf, p, n);
+    return n;
 }
 
 // ---- the lookup index ----
@@ -46,24 +128,44 @@ bool same_key(const StringObj* a, const StringObj* b) {
 void index_put_key(ArrayIndex* ix, ArrayNode* n) {
     uint32_t mask = ix->capacity - 1;
     uint32_t i = n->hash & mask;
-    while (ix->by_key[i] && ix->by_key[i] != TOMBSTONE) i = (i + 1) & mask;
-    if (!ix->by_key[i]) ix->key_used++;
-    ix->by_key[i] = n;
+    while (ix->by_key[i].node && ix->by_key[i].node != TOMBSTONE) i = (i + 1) & mask;
+    if (!ix->by_key[i].node) ix->key_used++;
+    ix->by_key[i] = {n->hash, n};
+}
+
+IntSlot* int_slots(ArrayIndex* ix) {
+    if (!ix->by_int) {
+        size_t bytes = ix->capacity * sizeof(IntSlot);
+        ix->by_int = static_cast<IntSlot*>(checked_alloc(bytes));
+        std::memset(ix->by_int, 0, bytes);
+    }
+    return ix->by_int;
 }
 
 void index_put_int(ArrayIndex* ix, ArrayNode* n) {
+    IntSlot* slots = int_slots(ix);
     uint32_t mask = ix->capacity - 1;
     uint32_t i = hash_int(n->int_key) & mask;
-    while (ix->by_int[i] && ix->by_int[i] != TOMBSTONE) i = (i + 1) & mask;
-    if (!ix->by_int[i]) ix->int_used++;
-    ix->by_int[i] = n;
+    while (slots[i].node && slots[i].node != TOMBSTONE) i = (i + 1) & mask;
+    if (!slots[i].node) ix->int_used++;
+    slots[i] = {n->int_key, n};
 }
 
-void index_drop(ArrayNode** slots, uint32_t capacity, uint32_t start, ArrayNode* n) {
-    uint32_t mask = capacity - 1;
-    for (uint32_t i = start & mask; slots[i]; i = (i + 1) & mask)
-        if (slots[i] == n) {
-            slots[i] = TOMBSTONE;
+void index_drop_key(ArrayIndex* ix, ArrayNode* n) {
+    uint32_t mask = ix->capacity - 1;
+    for (uint32_t i = n->hash & mask; ix->by_key[i].node; i = (i + 1) & mask)
+        if (ix->by_key[i].node == n) {
+            ix->by_key[i].node = TOMBSTONE;
+            return;
+        }
+}
+
+void index_drop_int(ArrayIndex* ix, ArrayNode* n) {
+    if (!ix->by_int) return;
+    uint32_t mask = ix->capacity - 1;
+    for (uint32_t i = hash_int(n->int_key) & mask; ix->by_int[i].node; i = (i + 1) & mask)
+        if (ix->by_int[i].node == n) {
+            ix->by_int[i].node = TOMBSTONE;
             return;
         }
 }
@@ -80,10 +182,9 @@ void build_index(Array* a) {
     }
     ix->capacity = cap;
     ix->key_used = ix->int_used = 0;
-    ix->by_key = static_cast<ArrayNode**>(checked_alloc(cap * sizeof(ArrayNode*)));
-    ix->by_int = static_cast<ArrayNode**>(checked_alloc(cap * sizeof(ArrayNode*)));
-    std::memset(ix->by_key, 0, cap * sizeof(ArrayNode*));
-    std::memset(ix->by_int, 0, cap * sizeof(ArrayNode*));
+    ix->by_key = static_cast<KeySlot*>(checked_alloc(cap * sizeof(KeySlot)));
+    std::memset(ix->by_key, 0, cap * sizeof(KeySlot));
+    ix->by_int = nullptr;
     for (unsigned b = 0; b < NBUCKETS; b++) {
         // With an index the integer chains are no longer kept: the index
         // finds integer keys by itself.
@@ -108,28 +209,29 @@ void maybe_grow_index(Array* a) {
     if (used * 4 >= ix->capacity * 3) build_index(a);
 }
 
-ArrayNode* index_find_key(const ArrayIndex* ix, const StringObj* key, uint32_t h) {
+ArrayNode* index_find_key(const ArrayIndex* ix, const char* key, uint32_t len, uint32_t h) {
     uint32_t mask = ix->capacity - 1;
-    for (uint32_t i = h & mask; ix->by_key[i]; i = (i + 1) & mask) {
-        ArrayNode* n = ix->by_key[i];
-        if (n != TOMBSTONE && n->hash == h && same_key(n->key, key)) return n;
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+        const KeySlot& s = ix->by_key[i];
+        if (!s.node) return nullptr;
+        if (s.hash == h && s.node != TOMBSTONE && key_is(s.node, key, len)) return s.node;
     }
-    return nullptr;
 }
 
 ArrayNode* index_find_int(const ArrayIndex* ix, int64_t v) {
+    if (!ix->by_int) return nullptr;
     uint32_t mask = ix->capacity - 1;
-    for (uint32_t i = hash_int(v) & mask; ix->by_int[i]; i = (i + 1) & mask) {
-        ArrayNode* n = ix->by_int[i];
-        if (n != TOMBSTONE && n->int_key == v) return n;
+    for (uint32_t i = hash_int(v) & mask;; i = (i + 1) & mask) {
+        const IntSlot& s = ix->by_int[i];
+        if (!s.node) return nullptr;
+        if (s.key == v && s.node != TOMBSTONE) return s.node;
     }
-    return nullptr;
 }
 
 // Removes a node from its integer chain (or the index).
 void unlink_int(Array* a, ArrayNode* node) {
     if (a->index) {
-        index_drop(a->index->by_int, a->index->capacity, hash_int(node->int_key), node);
+        index_drop_int(a->index, node);
     } else {
         ArrayNode** link = &a->buckets[static_cast<uint64_t>(node->int_key) % NBUCKETS].int_chain;
         for (; *link; link = &(*link)->int_next) {
@@ -146,12 +248,10 @@ void unlink_int(Array* a, ArrayNode* node) {
 // Empties a live node, leaving it as a free slot of its string chain.
 void clear_node(Array* a, ArrayNode* node) {
     if (node->int_key >= 0) unlink_int(a, node);
-    if (a->index) index_drop(a->index->by_key, a->index->capacity, node->hash, node);
-    string_unref(node->key);
-    node->key = nullptr;
-    release(node->value);
-    free_obj(node->value);
-    node->value = nullptr;
+    if (a->index) index_drop_key(a->index, node);
+    drop_key(node);
+    release(&node->value);
+    node->value.kind = CELL_UNSET;
     a->live--;
     a->free_slots++;
     a->split_extent = -1;
@@ -160,7 +260,7 @@ void clear_node(Array* a, ArrayNode* node) {
 ArrayNode* find_for_cell(Array* a, Cell* key, int create) {
     switch (key->kind) {
     case CELL_UNSET:
-        return find_by_key(a, empty_string, create);
+        return find_by_text(a, "", 0, create);
     case CELL_NUMBER:
         return find_by_number(a, key->num, create);
     case CELL_STRING:
@@ -176,21 +276,27 @@ ArrayNode* find_for_cell(Array* a, Cell* key, int create) {
 
 Array* new_array() { return zalloc_obj<Array>(); }
 
-ArrayNode* find_by_key(Array* a, StringObj* key, int create) {
-    uint32_t h;
-    ArrayBucket& b = a->buckets[hash_key(key, &h)];
+ArrayNode* find_by_key(Array* a, const StringObj* key, int create) {
+    return find_by_text(a, key->text, key->len, create);
+}
+
+ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create) {
+    uint32_t h = hash_text(key, len);
+    ArrayBucket* b;
     ArrayNode* free_slot = nullptr;
     if (a->index) {
-        if (ArrayNode* n = index_find_key(a->index, key, h)) return n;
+        if (ArrayNode* n = index_find_key(a->index, key, len, h)) return n;
         if (create == CREATE_NONE) return nullptr;
+        b = &a->buckets[bucket_of(key, len)];
         if (a->free_slots)
-            for (ArrayNode* n = b.string_chain; n && !free_slot; n = n->string_next)
+            for (ArrayNode* n = b->string_chain; n && !free_slot; n = n->string_next)
                 if (!n->key) free_slot = n;
     } else {
-        for (ArrayNode* n = b.string_chain; n; n = n->string_next) {
+        b = &a->buckets[bucket_of(key, len)];
+        for (ArrayNode* n = b->string_chain; n; n = n->string_next) {
             if (!n->key) {
                 if (!free_slot) free_slot = n;
-            } else if (n->hash == h && same_key(n->key, key)) {
+            } else if (n->hash == h && key_is(n, key, len)) {
                 return n;
             }
         }
@@ -200,15 +306,16 @@ ArrayNode* find_by_key(Array* a, StringObj* key, int create) {
     if (n) {
         a->free_slots--;
     } else {
-        n = zalloc_obj<ArrayNode>();
-        n->string_next = b.string_chain;
-        b.string_chain = n;
+        uint32_t room = room_for(len);
+        n = static_cast<ArrayNode*>(block_alloc(node_blocks(room)));
+        n->key_room = room;
+        n->string_next = b->string_chain;
+        b->string_chain = n;
     }
+    set_key(n, key, len, h);
     n->int_key = -1;
     n->int_next = nullptr;
-    n->key = string_ref(key);
-    n->hash = h;
-    n->value = zalloc_obj<Cell>();
+    n->value = Cell{};
     a->live++;
     a->split_extent = -1;
     if (a->index) index_put_key(a->index, n);
@@ -234,10 +341,7 @@ ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
         }
     }
     char digits[24];
-    int len = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-    StringObj* key = make_string(digits, static_cast<size_t>(len));
-    ArrayNode* n = find_by_key(a, key, create);
-    string_unref(key);
+    ArrayNode* n = find_by_text(a, digits, decimal_digits(value, digits), create);
     if (!n) return nullptr;
     n->int_key = value;
     if (a->index) {
@@ -252,27 +356,35 @@ ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
 
 ArrayNode* find_by_number(Array* a, double d, int create) {
     long l = clamp_to_long(d);
-    StringObj* key;
     if (static_cast<double>(l) == d && l != LONG_MAX) {
         if (l >= 0) return find_by_int(a, static_cast<unsigned>(static_cast<uint64_t>(l) % NBUCKETS), l, create);
         char digits[24];
-        int len = std::snprintf(digits, sizeof digits, "%ld", l);
-        key = make_string(digits, static_cast<size_t>(len));
-    } else {
-        key = number_to_string(d, convfmt_string);
+        digits[0] = '-';
+        uint32_t n = decimal_digits(-static_cast<int64_t>(l), digits + 1);
+        return find_by_text(a, digits, n + 1, create);
     }
-    ArrayNode* n = find_by_key(a, key, create);
+    char buf[profile::number_format_size];
+    size_t n = format_number(d, convfmt_string, buf, sizeof buf);
+    if (n < sizeof buf) return find_by_text(a, buf, static_cast<uint32_t>(n), create);
+    StringObj* key = number_to_string(d, convfmt_string);
+    ArrayNode* node = find_by_key(a, key, create);
     string_unref(key);
-    return n;
+    return node;
 }
 
 Cell* array_find(Array* a, Cell* key, int create) {
     ArrayNode* n = find_for_cell(a, key, create);
-    return n ? n->value : nullptr;
+    return n ? &n->value : nullptr;
 }
 
 void array_delete(Array* a, Cell* key) {
     if (ArrayNode* n = find_for_cell(a, key, CREATE_NONE)) clear_node(a, n);
+}
+
+void array_clear(Array* a) {
+    for (unsigned b = 0; b < NBUCKETS; b++)
+        for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next)
+            if (n->key) clear_node(a, n);
 }
 
 int array_next(ArrayLoopState* st) {
@@ -293,7 +405,9 @@ int array_next(ArrayLoopState* st) {
         n = st->table->buckets[st->bucket].string_chain;
     }
     release(st->variable);
-    set_string(st->variable, string_ref(n->key));
+    // The loop variable gets a string of its own: the key's bytes live in
+    // the node, which a deletion may reuse.
+    set_string(st->variable, make_string(n->key, n->key_len));
     st->node = n;
     return 1;
 }
@@ -325,9 +439,9 @@ void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces) {
         ArrayNode* n = i <= kept ? a->split_nodes[i]
                                  : find_by_int(a, static_cast<unsigned>(i % NBUCKETS), i, CREATE_KEEP_ORDER);
         a->split_nodes[i] = n;
-        release(n->value);
-        n->value->kind = CELL_MAYBE_NUM;
-        n->value->ref = piece;
+        release(&n->value);
+        n->value.kind = CELL_MAYBE_NUM;
+        n->value.ref = piece;
     };
     // The order of entry decides the order of a for-in loop: the pieces past
     // the split buffer's size first, upward, then the others downward.
@@ -344,11 +458,10 @@ void free_array(Array* a) {
         while (n) {
             ArrayNode* next = n->string_next;
             if (n->key) {
-                string_unref(n->key);
-                release(n->value);
-                free_obj(n->value);
+                drop_key(n);
+                release(&n->value);
             }
-            free_obj(n);
+            block_free(n, node_blocks(n->key_room));
             n = next;
         }
     }

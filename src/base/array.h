@@ -5,32 +5,48 @@
 // are found through the integer chain without formatting or comparing
 // strings.  Deleted nodes stay in their string chain as free slots, so a
 // for-in walk over the live table survives deletions.
+//
+// A node is one block: its links, the value cell and the key's bytes, so
+// that finding an element touches one area instead of three.
 #pragma once
 
 #include <cstdint>
 
+#include "base/cell.h"
 #include "base/profile.h"
 
 namespace pelk {
 
-struct Cell;
-struct StringObj;
-
 struct ArrayNode {
     ArrayNode* string_next;
     ArrayNode* int_next;
-    StringObj* key;   // one counted reference; null marks a free slot
-    int64_t int_key;  // the integer whose decimal form is key, or -1
-    Cell* value;
-    uint32_t hash;    // full hash of key, for the lookup index
+    int64_t int_key;     // the integer whose decimal form is the key, or -1
+    uint32_t key_room;   // bytes the node holds after itself for a key and its NUL
+    uint32_t hash;       // full hash of the key, for the lookup index
+    Cell value;          // the element's value
+    char* key;           // the key's bytes and a NUL, or null for a free slot
+    uint32_t key_len;
+    // key_room bytes follow, next to the fields a lookup reads.  A key
+    // longer than that (a free slot reused for a longer key) has an area of
+    // its own.
 };
 
 // Lookup index of a large array: open addressing over the live nodes, by
 // string key and by integer key.  The bucket chains still decide the order
-// of a for-in walk; the index only makes finding an element cheap.
+// of a for-in walk; the index only makes finding an element cheap.  A slot
+// carries the key's hash (or the integer), so that a probe that does not
+// match never touches the node.
+struct KeySlot {
+    uint32_t hash;
+    ArrayNode* node;  // null: empty; TOMBSTONE: deleted
+};
+struct IntSlot {
+    int64_t key;
+    ArrayNode* node;
+};
 struct ArrayIndex {
-    ArrayNode** by_key;   // capacity slots; null empty, TOMBSTONE deleted
-    ArrayNode** by_int;
+    KeySlot* by_key;      // capacity slots
+    IntSlot* by_int;      // capacity slots, or null while no integer key is indexed
     uint32_t capacity;    // power of two
     uint32_t key_used;    // slots not empty (live + tombstones)
     uint32_t int_used;
@@ -68,7 +84,8 @@ struct ArrayLoopState {
 enum { CREATE_NONE = 0, CREATE_YES = 1, CREATE_KEEP_ORDER = 2 };
 
 Array* new_array();
-ArrayNode* find_by_key(Array* a, StringObj* key, int create);
+ArrayNode* find_by_key(Array* a, const StringObj* key, int create);
+ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create);
 ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t n, int create);
 ArrayNode* find_by_number(Array* a, double d, int create);
 // The element's value cell for the key held by the cell, or null.
@@ -79,6 +96,8 @@ int array_next(ArrayLoopState* state);
 // After a split of count pieces: the array holds exactly keys 1..count,
 // key i the maybe-number string pieces[i], whose reference it takes over.
 void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces);
+// Deletes every element, each as by array_delete.
+void array_clear(Array* a);
 void free_array(Array* a);
 
 }  // namespace pelk

@@ -13,12 +13,10 @@ void fill_environ(Array* a) {
     for (char** e = environ; e && *e; e++) {
         const char* eq = std::strchr(*e, '=');
         if (!eq) continue;
-        StringObj* key = make_string(*e, static_cast<size_t>(eq - *e));
-        ArrayNode* n = find_by_key(a, key, CREATE_YES);
-        string_unref(key);
-        release(n->value);
-        n->value->kind = CELL_MAYBE_NUM;
-        n->value->ref = make_string(eq + 1);
+        ArrayNode* n = find_by_text(a, *e, static_cast<uint32_t>(eq - *e), CREATE_YES);
+        release(&n->value);
+        n->value.kind = CELL_MAYBE_NUM;
+        n->value.ref = make_string(eq + 1);
     }
 }
 

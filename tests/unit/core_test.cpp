@@ -438,6 +438,37 @@ TEST(Arrays, SplitReuseMatchesGeneralPath) {
     EXPECT_NE(third.find("2=3002 "), std::string::npos) << third;
 }
 
+// The bucket of a key by the name hash (h = 2h + c, 16 bits).
+unsigned name_bucket(const std::string& k) {
+    uint16_t h = 0;
+    for (unsigned char c : k) h = static_cast<uint16_t>(2 * h + c);
+    return h % profile::array_hash_size;
+}
+
+// A free slot keeps its place in the walk when a key longer than the slot
+// was made for takes it, and again when a short key takes it back.
+TEST_F(ArrayFixture, FreeSlotTakesLongerKey) {
+    for (const char* k : {"q", "r", "s", "t"}) *at(str(k)) = num(1);
+    std::string longer;
+    for (int i = 0; name_bucket(longer) != name_bucket("q"); i++)
+        longer = "a key far longer than the slot it reuses " + std::to_string(i);
+    std::vector<std::string> before = keys();
+    Cell q = str("q");
+    array_delete(a, &q);
+    release(&q);
+    *at(str(longer.c_str())) = str("long");
+    std::vector<std::string> after = keys();
+    std::replace(before.begin(), before.end(), std::string("q"), longer);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(text(*at(str(longer.c_str()), CREATE_NONE)), "long");
+    Cell l = str(longer.c_str());
+    array_delete(a, &l);
+    release(&l);
+    at(str("q"));
+    std::replace(before.begin(), before.end(), longer, std::string("q"));
+    EXPECT_EQ(keys(), before);
+}
+
 TEST(Arrays, JoinSubscripts) {
     Cell stack[3] = {num(1), str("b"), num(2.5)};
     Cell* top = join_subscripts(stack + 2, 3);
