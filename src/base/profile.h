@@ -60,13 +60,12 @@ constexpr int array_hash_size = large ? 199 : 37;
 // an overflow list.
 constexpr int split_buffer_size = large ? 255 : 63;
 
-// Input: bytes per block read, and the largest record buffer (large profile
-// stops with "out of input buffer space" past it; the small profile grows).
-constexpr size_t input_block_size = large ? 8192 : 4096;
-// Largest input buffer in blocks: a record and its separator must fit in
-// it ("out of input buffer space").  0: no bound, the buffer grows as long
-// as memory lasts.
-constexpr size_t input_buffer_blocks_max = large ? 7 : 0;
+// Input: bytes per read from a regular file, which is also the starting size
+// of every input buffer.  Large reads halve the system's share of reading a
+// big file; the small profile keeps the design's 4096.
+constexpr size_t input_block_size = large ? 131072 : 4096;
+// A record longer than the buffer makes it double, as long as memory lasts,
+// in both profiles.
 
 // Output: full buffering of standard output and files (large profile only).
 constexpr size_t output_buffer_size = 8192;

@@ -212,6 +212,7 @@ done:
 
 void start_up(int argc, char** argv) {
     program_name = "pelk";
+    init_process_io();
     set_exit_hook(finish_output);
     set_runtime_trailer_hook(write_input_position);
 #ifdef PELK_SANITIZE

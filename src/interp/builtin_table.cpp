@@ -36,6 +36,7 @@ const BuiltinEntry builtin_table[] = {
     {"system",   bi_system,   1,    1,    ArgCells::fixed,      1,      false},
     {"toupper",  bi_toupper,  1,    1,    ArgCells::fixed,      1,      false},
     {"tolower",  bi_tolower,  1,    1,    ArgCells::fixed,      1,      false},
+    {"fflush",   bi_fflush,   0,    1,    ArgCells::counted,    1,      false},
     // Emitted by the grammar for keywords.  split always gets its separator
     // (FS when none is given), sub and gsub their target ($0 when none is given).
     {"split",    bi_split,    2,    3,    ArgCells::fixed,      1,      true},

@@ -1,19 +1,22 @@
 // Commands and the pipes to and from them.
 //
-// Commands run one at a time through the command interpreter, and a pipe is a
-// temporary file: an input command runs to completion with its standard
-// output on a fresh temporary file, which is then read like any input; an
-// output command's text is collected in a temporary file, and the command
-// runs once, when the pipe is closed or the program ends, with that file as
-// its standard input.  So an input command has finished before its first line
-// is read, and an output command sees all of its text at once.
-//
-// The interpreter gets an argument vector [program, prefix words..., command]:
-// the command text is one argument, exactly as the program gave it, and pelk
-// sets up descriptors 0 and 1 itself, so no file name ever appears in the
-// text the interpreter parses.  Temporary files are created exclusively,
-// unlinked at once and kept only as descriptors: nothing else can reach them
-// and nothing is left behind, however the run ends.
+// Every command runs through the command interpreter, started with
+// posix_spawnp (no fork of a large process) with an argument vector
+// [program, prefix words..., command]: the command text is one argument,
+// exactly as the program gave it, for the interpreter to parse.  pelk's own
+// descriptors are all close-on-exec, so a command inherits only its standard
+// descriptors.
+// - system: the command runs to completion; pelk waits for it.
+// - "cmd" | getline: the command starts at the first getline that names it,
+//   with its standard output on a pipe that pelk reads as it runs.
+// - print | "cmd": the command starts at the first print that names it, with
+//   its standard input on a pipe that pelk writes into as it runs.
+// Several commands may run at once.  Before a command starts, standard
+// output and the output files are flushed, so that what pelk wrote before
+// comes first.  close of a pipe
+// closes pelk's end and waits for the command: the result is its status.
+// While pelk waits, SIGINT and SIGQUIT are ignored (the command decides);
+// when they ended the command, pelk ends by the same signal (io/process.cpp).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -106,180 +109,118 @@ int command_status(int wait_status) {
     return -1;
 }
 
-// Runs the command through the interpreter with descriptor in_fd as its
-// standard input and out_fd as its standard output (-1: pelk's own), and
-// waits for it.  Standard error and standard output are flushed first so that
-// what pelk wrote comes before the command's output; other streams are not.
-// While it runs, pelk ignores SIGINT and SIGQUIT (the command gets them as
-// pelk found them).  -1 when it cannot be started.
-int spawn_command(const char* command, int in_fd, int out_fd) {
+// Starts the command through the interpreter with descriptor in_fd as its
+// standard input and out_fd as its standard output (-1: pelk's own).  The
+// command starts with the signal dispositions pelk was given.  Its process
+// id, or -1 with errno set when it cannot be started.
+pid_t start_command(const char* command, int in_fd, int out_fd) {
     if (!shell_argv) choose_shell();
-    flush_standard_streams();
+    // What pelk wrote before comes before the command's output.
+    flush_before_command();
     shell_argv[shell_words] = const_cast<char*>(command);
     shell_argv[shell_words + 1] = nullptr;
-
-    struct sigaction ignore = {}, old_int, old_quit, old_chld;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &old_int);
-    sigaction(SIGQUIT, &ignore, &old_quit);
-    // An ignored SIGCHLD inherited from the parent would reap the command
-    // before its status could be read.
-    sigaction(SIGCHLD, nullptr, &old_chld);
-    bool chld_ignored = old_chld.sa_handler == SIG_IGN;
-    if (chld_ignored) {
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(SIGCHLD, &dfl, nullptr);
-    }
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
-    if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    command_signal_defaults(&defaults);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    posix_spawnattr_setsigmask(&attr, &no_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
 
-    int status = -1;
-    pid_t pid;
+    pid_t pid = -1;
 #ifdef PELK_FUZZ
-    const bool may_spawn = false;  // confined: a command never starts
+    int err = EPERM;  // confined: a command never starts
 #else
-    const bool may_spawn = true;
+    int err = posix_spawnp(&pid, shell_argv[0], &actions, &attr, shell_argv, environ);
 #endif
-    if (may_spawn && posix_spawnp(&pid, shell_argv[0], &actions, &attr, shell_argv, environ) == 0) {
-        int wait_status;
-        pid_t r;
-        while ((r = waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
-        }
-        if (r == pid) status = command_status(wait_status);
-    }
-
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (chld_ignored) sigaction(SIGCHLD, &old_chld, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    sigaction(SIGINT, &old_int, nullptr);
     shell_argv[shell_words] = nullptr;
-    return status;
-}
-
-// ---- temporary files -----------------------------------------------------------
-
-const char* temp_dir;  // glued before every temporary name
-unsigned run_id;       // low 16 bits of the process id: differs between copies running at once
-uint32_t temp_counter; // number of the next pipe, input or output
-
-// PELKTMPDIR (at most temp_dir_max characters) is used as it is, so a
-// directory needs its trailing "/"; else $TMPDIR/; else /tmp/.
-void choose_temp_dir() {
-    const char* dir = std::getenv("PELKTMPDIR");
-    if (dir && std::strlen(dir) <= profile::temp_dir_max) {
-        temp_dir = copy_text(dir, std::strlen(dir));
-    } else if ((dir = std::getenv("TMPDIR")) && *dir) {
-        size_t n = std::strlen(dir);
-        char* p = static_cast<char*>(checked_alloc(n + 2));
-        std::memcpy(p, dir, n);
-        p[n] = '/';
-        p[n + 1] = 0;
-        temp_dir = p;
-    } else {
-        temp_dir = "/tmp/";
+    if (err != 0) {
+        errno = err;
+        return -1;
     }
-    run_id = static_cast<unsigned>(getpid()) & 0xFFFF;
+    return pid;
 }
 
-constexpr size_t random_part = 6;  // the "XXXXXX" that mkostemp replaces
-
-// A fresh temporary file for pipe number n: "<dir>PELK<run>.<n>" and a random
-// suffix, created exclusively with mode 0600, close-on-exec, opened for
-// reading and writing, and unlinked at once.  The descriptor, or -1 with
-// errno set; *name (to be freed with free_temp_name) is the name without its
-// random part, for messages.
-int make_temp_file(uint32_t n, char** name, size_t* size) {
-    if (!temp_dir) choose_temp_dir();
-    int len = std::snprintf(nullptr, 0, "%sPELK%04X.%03X", temp_dir, run_id, n);
-    *size = static_cast<size_t>(len) + random_part + 1;
-    char* path = static_cast<char*>(bytes_alloc(*size));
-    std::snprintf(path, *size, "%sPELK%04X.%03XXXXXXX", temp_dir, run_id, n);
-    int fd = mkostemp(path, O_CLOEXEC);
-    int err = errno;
-    if (fd >= 0) {
-        unlink(path);
-        // With a standard descriptor closed at start the file could land on
-        // 0, 1 or 2, which the command's own descriptors would then replace.
-        if (fd <= STDERR_FILENO) {
-            int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            err = errno;
-            close(fd);
-            fd = high;
-        }
+// Waits for a command that was started; its status.  SIGINT and SIGQUIT
+// are ignored meanwhile, and end pelk afterwards when they ended the
+// command.
+int wait_for(pid_t pid) {
+    interrupts_ignored(true);
+    int wait_status = 0;
+    pid_t r;
+    for (;;) {
+        blocking_begin();
+        r = waitpid(pid, &wait_status, 0);
+        int err = errno;
+        blocking_end();
+        if (r >= 0 || err != EINTR) break;
     }
-    path[len] = 0;
-    *name = path;
-    errno = err;
-    return fd;
+    interrupts_ignored(false);
+    if (r != pid) return -1;
+    after_command(wait_status);
+    return command_status(wait_status);
 }
-
-void free_temp_name(char* name, size_t size) { bytes_free(name, size); }
 
 }  // namespace
 
 // ---- interfaces ------------------------------------------------------------------
 
-int run_command(const char* command) { return spawn_command(command, -1, -1); }
-
-void* open_command_pipe(OutputFile* e) {
-    uint32_t n = temp_counter++;  // a failed open uses up its number too
-    e->temp_number = n;
-    char* name;
-    size_t name_size;
-    int fd = make_temp_file(n, &name, &name_size);
-    int err = errno;
-    void* result = nullptr;
-    if (e->kind == REDIR_TO_COMMAND) {
-        if (fd >= 0) {
-            // Library default buffering: the text is read back only at close.
-            result = fdopen(fd, (binmode_flags() & 2) ? "wb" : "w");
-            if (!result) {
-                err = errno;
-                close(fd);
-            }
-        }
-    } else if (fd < 0) {
-        diag(err, "cannot open %s", name);
-    } else {
-        e->command_status = spawn_command(e->name->text, -1, fd);
-        if (e->command_status == -1) {
-            close(fd);  // the command never ran: getline reports failure
-        } else {
-            lseek(fd, 0, SEEK_SET);
-            result = open_input_fd(fd, false);
-        }
-    }
-    free_temp_name(name, name_size);
-    errno = err;
-    return result;
-}
-
-int finish_output_command(OutputFile* e) {
-    auto* f = static_cast<FILE*>(e->handle);
-    // A failed flush is reported; the command still runs on what was written.
-    flush_checked(f, e);
-    int fd = fileno(f);
-    lseek(fd, 0, SEEK_SET);
-    int status = spawn_command(e->name->text, fd, -1);
-    std::fclose(f);
-    e->handle = nullptr;
+int run_command(const char* command) {
+    // Ignored from before the start, so that an interrupt typed while the
+    // command starts cannot end pelk.
+    interrupts_ignored(true);
+    pid_t pid = start_command(command, -1, -1);
+    int status = pid < 0 ? -1 : wait_for(pid);
+    interrupts_ignored(false);
     return status;
 }
 
+void* open_command_pipe(OutputFile* e) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (e->kind == REDIR_FROM_COMMAND) diag(errno, "cannot open %s", e->name->text);
+        return nullptr;
+    }
+    bool to_command = e->kind == REDIR_TO_COMMAND;
+    int mine = to_command ? fds[1] : fds[0];
+    int theirs = to_command ? fds[0] : fds[1];
+    pid_t pid = to_command ? start_command(e->name->text, theirs, -1) : start_command(e->name->text, -1, theirs);
+    int err = errno;
+    close(theirs);
+    if (pid < 0) {
+        close(mine);
+        errno = err;
+        return nullptr;
+    }
+    e->pid = pid;
+    if (!to_command) return open_input_fd(mine, false);
+    FILE* f = fdopen(mine, (binmode_flags() & 2) ? "wb" : "w");
+    if (!f) {
+        err = errno;
+        close(mine);
+        wait_command(e);
+        errno = err;
+        return nullptr;
+    }
+    choose_buffering(f, e);
+    return f;
+}
+
+int wait_command(OutputFile* e) {
+    if (e->pid) {
+        e->command_status = wait_for(e->pid);
+        e->pid = 0;
+    }
+    return e->command_status;
+}
 }  // namespace pelk

@@ -3,13 +3,16 @@
 // Every redirection the program names is found by name in one list kept in
 // most recently used order, so the stream a loop writes to is found with one
 // comparison.  An entry owns one reference to its name and, for files, the
-// stream and its buffer.  "/dev/stdout" and "/dev/stderr" are the process's
-// own standard streams, never second streams on descriptors 1 and 2 (which
-// would truncate a redirected file and reorder the output).
+// stream and its buffer.  "/dev/stdout", "/dev/stderr", "/dev/fd/1" and
+// "/dev/fd/2" are the process's own standard streams, never second streams
+// on descriptors 1 and 2 (which would truncate a redirected file and reorder
+// the output); "/dev/fd/N" is a copy of descriptor N, never a reopened file.
 //
 // Write errors are reported ("write error on %s" with the system's text) and
 // end the run with status 1; a close whose flush fails reports the error,
-// returns -1, and the run still ends with status 1.
+// returns -1, and the run still ends with status 1.  A command that stops
+// reading is no error: the rest of its output is dropped without a word.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +41,12 @@ bool stderr_failed;  // the same for standard error
 
 char stdout_buffer[profile::output_buffer_size];
 
+// Standard output when it is unbuffered (a terminal), else null; and the
+// number of output files opened on terminals.  A print or printf statement
+// to an unbuffered stream is built whole and written at once.
+FILE* unbuffered_stdout;
+int terminal_files;
+
 inline bool is_file_kind(int kind) { return kind == REDIR_TRUNCATE || kind == REDIR_APPEND; }
 inline bool is_output_kind(int kind) { return kind >= REDIR_TO_COMMAND; }
 
@@ -45,18 +54,17 @@ inline bool same_name(const StringObj* a, const StringObj* b) {
     return a == b || (a->len == b->len && std::memcmp(a->text, b->text, a->len) == 0);
 }
 
+// "/dev/stdout", "/dev/stderr", "/dev/fd/1" and "/dev/fd/2": the standard
+// streams themselves.
 bool names_standard_stream(const StringObj* name, FILE** stream) {
-    static constexpr char out_name[] = "/dev/stdout";
-    static constexpr char err_name[] = "/dev/stderr";
-    if (name->len == sizeof out_name - 1 && std::memcmp(name->text, out_name, name->len) == 0) {
+    int fd = standard_descriptor_name(name->text, true);
+    if (fd == STDOUT_FILENO)
         *stream = stdout;
-        return true;
-    }
-    if (name->len == sizeof err_name - 1 && std::memcmp(name->text, err_name, name->len) == 0) {
+    else if (fd == STDERR_FILENO)
         *stream = stderr;
-        return true;
-    }
-    return false;
+    else
+        return false;
+    return true;
 }
 
 inline bool is_standard_stream(const void* handle) { return handle == stdout || handle == stderr; }
@@ -103,60 +111,108 @@ void report_write_error(FILE* f, OutputFile* e, int errnum) {
     }
 }
 
-// Reports a failed write on a stream that stays open; its unwritten text is
-// discarded so that the flush at exit does not fail on it again.
-void stream_failed(FILE* f, OutputFile* e, int errnum) {
-    report_write_error(f, e, errnum);
+// A command that stopped reading: from now on its stream writes to
+// /dev/null, so that the rest of its output is dropped at no cost, and
+// close still waits for the command and returns its status.
+void drop_command_output(FILE* f, OutputFile* e) {
+    e->reader_gone = true;
     __fpurge(f);
+    clearerr(f);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup3(null_fd, fileno(f), O_CLOEXEC);
+        close(null_fd);
+    }
 }
 
-// Opens an output file and chooses its buffering: a terminal is unbuffered so
-// that output shows at once; anything else (large profile) gets its own
-// buffer of output_buffer_size bytes.  Every descriptor is close-on-exec.
+// A failed write on a stream that stays open: true when it is a command that
+// stopped reading (its output is dropped from now on); otherwise the failure
+// is reported and the stream's unwritten text discarded, so that the flush
+// at exit does not fail on it again.  Standard output or a file on a closed
+// pipe ends the run quietly, by SIGPIPE.
+bool stream_failed(FILE* f, OutputFile* e, int errnum) {
+    if (errnum == EPIPE) {
+        if (!e && f != stdout && f != stderr) e = entry_of(f);
+        if (e && e->kind == REDIR_TO_COMMAND) {
+            drop_command_output(f, e);
+            return true;
+        }
+        end_by_broken_pipe();
+    }
+    report_write_error(f, e, errnum);
+    __fpurge(f);
+    return false;
+}
+
+// Opens an output file and chooses its buffering.  Every descriptor is
+// close-on-exec.  "/dev/fd/N" is a copy of descriptor N: written where N
+// writes, never truncated.
 FILE* open_output_stream(const StringObj* name, bool append, OutputFile* entry) {
     bool binary = (binmode_flags() & 2) != 0;  // no translation on this system either way
     const char* mode = append ? (binary ? "abe" : "ae") : (binary ? "wbe" : "we");
-#ifdef PELK_FUZZ
-    if (!confined_name_ok(name->text)) {
-        errno = EACCES;
-        return nullptr;
-    }
-#endif
-    FILE* f = std::fopen(name->text, mode);
-    if (!f) return nullptr;
-    if (isatty(fileno(f))) {
-        std::setvbuf(f, nullptr, _IONBF, 0);
-    } else if (profile::install_output_buffers) {
-        entry->buffer = static_cast<char*>(bytes_alloc(profile::output_buffer_size));
-        if (std::setvbuf(f, entry->buffer, _IOFBF, profile::output_buffer_size) != 0) {
-            diag(errno, "setvbuf failed on fileno %d", fileno(f));
-            exit_program(1);
+    FILE* f;
+    if (int n = standard_descriptor_name(name->text, true); n >= 0) {
+        int fd = duplicate_descriptor(n);
+        if (fd < 0) return nullptr;
+        f = fdopen(fd, append ? "a" : "w");
+        if (!f) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return nullptr;
         }
+    } else {
+#ifdef PELK_FUZZ
+        if (!confined_name_ok(name->text)) {
+            errno = EACCES;
+            return nullptr;
+        }
+#endif
+        f = std::fopen(name->text, mode);
+        if (!f) return nullptr;
     }
+    choose_buffering(f, entry);
     return f;
+}
+
+void free_buffer(OutputFile* e) {
+    if (e->buffer) {
+        bytes_free(e->buffer, profile::output_buffer_size);
+        e->buffer = nullptr;
+    }
 }
 
 // Closes one entry's stream or input; the value close() reports for it.
 int close_entry(OutputFile* e) {
-    if (!e->handle) return e->kind == REDIR_FROM_COMMAND ? e->command_status : 0;
+    if (!e->handle) return e->command_status;  // a command finished already
     int result = 0;
     switch (e->kind) {
     case REDIR_FROM_FILE:
         close_input(static_cast<InputBuffer*>(e->handle));
         break;
     case REDIR_FROM_COMMAND:
-        // The temporary file was unlinked when it was made: closing the
-        // input gives it back.
         close_input(static_cast<InputBuffer*>(e->handle));
-        result = e->command_status;
+        e->handle = nullptr;
+        result = wait_command(e);
         break;
-    case REDIR_TO_COMMAND:
-        result = finish_output_command(e);
+    case REDIR_TO_COMMAND: {
+        // What pelk wrote before comes first: a command often writes when
+        // its input ends.
+        flush_before_command();
+        auto* f = static_cast<FILE*>(e->handle);
+        // The pipe's close cannot fail in a way that matters: a reader that
+        // went away is the command's business, reported by its status.
+        std::fclose(f);
+        e->handle = nullptr;
+        free_buffer(e);
+        result = wait_command(e);
         break;
+    }
     default: {
         auto* f = static_cast<FILE*>(e->handle);
         if (!flush_checked(f, e)) result = -1;
         if (is_standard_stream(f)) break;  // descriptors 1 and 2 stay open
+        if (isatty(fileno(f))) terminal_files--;
         if (std::fclose(f) != 0 && result == 0) {
             report_once(&e->write_failed, e->name->text, errno);
             result = -1;
@@ -165,14 +221,24 @@ int close_entry(OutputFile* e) {
     }
     }
     e->handle = nullptr;
-    if (e->buffer) {
-        bytes_free(e->buffer, profile::output_buffer_size);
-        e->buffer = nullptr;
-    }
+    free_buffer(e);
     return result;
 }
 
 }  // namespace
+
+void choose_buffering(FILE* f, OutputFile* entry) {
+    if (isatty(fileno(f))) {
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        terminal_files++;
+    } else if (profile::install_output_buffers) {
+        entry->buffer = static_cast<char*>(bytes_alloc(profile::output_buffer_size));
+        if (std::setvbuf(f, entry->buffer, _IOFBF, profile::output_buffer_size) != 0) {
+            diag(errno, "setvbuf failed on fileno %d", fileno(f));
+            exit_program(1);
+        }
+    }
+}
 
 // ---- the table ---------------------------------------------------------------
 
@@ -186,6 +252,7 @@ void init_file_table() {
 void init_standard_output() {
     if (isatty(STDOUT_FILENO)) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
+        unbuffered_stdout = stdout;
     } else if (profile::install_output_buffers) {
         if (std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer) != 0) {
             diag(errno, "setvbuf failed on fileno %d", STDOUT_FILENO);
@@ -227,6 +294,7 @@ namespace {
     }
     if (!handle) {
         int errnum = errno;
+        free_buffer(e);
         free_entry(e);
         if (kind == REDIR_FROM_FILE || kind == REDIR_FROM_COMMAND) return nullptr;
         diag(errnum, "cannot open \"%s\" for output", name->text);
@@ -256,7 +324,7 @@ int close_redirection(StringObj* name) {
             link = &e->next;
             continue;
         }
-        *link = e->next;  // unlinked before its command runs
+        *link = e->next;  // unlinked before its command is waited for
         result = close_entry(e);
         free_entry(e);
     }
@@ -264,40 +332,83 @@ int close_redirection(StringObj* name) {
 }
 
 void finish_commands() {
-    // Input commands first: their output is no longer wanted.
+    // What pelk wrote comes before what the commands write when their input
+    // ends; then each command is closed and waited for, in the table's
+    // order.
+    flush_before_command();
     for (OutputFile* e = open_files; e; e = e->next) {
-        if (e->kind == REDIR_FROM_COMMAND && e->handle) close_entry(e);
-    }
-    // Output commands run on their collected text, most recently used first.
-    for (OutputFile* e = open_files; e; e = e->next) {
-        if (e->kind == REDIR_TO_COMMAND && e->handle) close_entry(e);
+        if ((e->kind == REDIR_TO_COMMAND || e->kind == REDIR_FROM_COMMAND) && e->pid) close_entry(e);
     }
 }
 
 // ---- writing and flushing ----------------------------------------------------------
 
 void output_write_failed(FILE* f) {
-    stream_failed(f, nullptr, errno);
-    exit_program(1);
+    if (!stream_failed(f, nullptr, errno)) exit_program(1);
 }
 
 bool flush_checked(FILE* f, OutputFile* e) {
     if (std::fflush(f) == 0) return true;
-    stream_failed(f, e, errno);
-    return false;
-}
-
-void flush_standard_streams() {
-    std::fflush(stderr);
-    if (!flush_checked(stdout)) exit_program(1);
+    return stream_failed(f, e, errno);
 }
 
 bool flush_all_output() {
     for (OutputFile* e = open_files; e; e = e->next) {
-        if (is_file_kind(e->kind) && e->handle) flush_checked(static_cast<FILE*>(e->handle));
+        if (is_output_kind(e->kind) && e->handle) flush_checked(static_cast<FILE*>(e->handle), e);
     }
     flush_checked(stdout);
+    std::fflush(stderr);
     return !output_failed;
+}
+
+void flush_before_command() {
+    for (OutputFile* e = open_files; e; e = e->next) {
+        if (is_file_kind(e->kind) && e->handle) flush_checked(static_cast<FILE*>(e->handle), e);
+    }
+    flush_checked(stdout);
+    std::fflush(stderr);
+}
+
+bool flush_redirection(const StringObj* name) {
+    bool found = false;
+    for (OutputFile* e = open_files; e; e = e->next) {
+        if (is_output_kind(e->kind) && e->handle && same_name(e->name, name)) {
+            found = true;
+            if (!flush_checked(static_cast<FILE*>(e->handle), e)) exit_program(1);
+        }
+    }
+    FILE* standard;
+    if (!found && names_standard_stream(name, &standard)) {
+        found = true;
+        if (!flush_checked(standard)) exit_program(1);
+    }
+    return found;
+}
+
+// ---- one write per statement on unbuffered streams ------------------------------
+
+namespace {
+
+FILE* staging;  // an in-memory stream collecting one statement's text
+char* staging_text;
+size_t staging_size;
+
+}  // namespace
+
+FILE* statement_stream(FILE* f) {
+    if (f != stderr && f != unbuffered_stdout && !(terminal_files && isatty(fileno(f)))) return f;
+    if (!staging) {
+        staging = open_memstream(&staging_text, &staging_size);
+        if (!staging) return f;
+    }
+    return staging;
+}
+
+void statement_done(FILE* f) {
+    std::fflush(staging);
+    long n = std::ftell(staging);
+    if (n > 0) write_output(f, staging_text, static_cast<size_t>(n));
+    std::fseek(staging, 0, SEEK_SET);
 }
 
 bool finish_output() {

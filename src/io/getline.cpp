@@ -1,4 +1,4 @@
-// getline in its three forms, close and system.
+// getline in its three forms, close, fflush and system.
 //
 // The compiled code of getline leaves on the stack, bottom first:
 //   plain (form 0):         target address, form
@@ -111,4 +111,24 @@ Cell* bi_system(Cell* top) {
     return top;
 }
 
+// fflush(), fflush(""): every output; fflush(name): that file or command.
+// 0, or -1 when nothing of that name is open for output.
+Cell* bi_fflush(Cell* top) {
+    if (count_of(top) == 0) {
+        flush_all_output();
+        set_number(top, 0);
+        return top;
+    }
+    Cell* arg = top - 1;
+    string_argument(arg);
+    const StringObj* name = cell_string(arg);
+    int r = 0;
+    if (name->len == 0)
+        flush_all_output();
+    else if (!flush_redirection(name))
+        r = -1;
+    release(arg);
+    set_number(arg, r);
+    return arg;
+}
 }  // namespace pelk

@@ -1,12 +1,28 @@
 // Input buffers and record reading; the main input's walk over ARGV.
 //
-// An InputBuffer reads its descriptor with read(2) in blocks and hands out
-// each record in place: the record's text lies in the buffer, with a zero
-// byte stored over the first byte of its separator, and stays valid until the
-// next read from the same input.  NUL bytes are data: the buffered text is
-// delimited by `end`, never by a zero byte.  A record that does not fit makes
-// the buffer grow (up to a bound in the large profile).
+// The interface of an input buffer (io.h): open_input_file / open_input_fd
+// make one, read_record hands out the next record, semi_close_input and
+// close_input give it back.  A record is handed out in place: its text lies
+// in the buffer, with a zero byte stored over the first byte of its
+// separator, and stays valid until the next read from the same input.  NUL
+// bytes are data: the buffered text is delimited by `end`, never by a zero
+// byte.  Inside the buffer, [position, end) is the text not yet handed out;
+// a caller that wants to look at whole buffers (a separator count, a search
+// over many records) finds them there between two reads.
+//
+// Two ways of reading:
+// - a regular file is read in large blocks, each read filling the free space
+//   behind the unread text, so that most records cost no system call;
+// - anything else (a pipe, a socket, a terminal, a FIFO, a device) streams:
+//   one read(2) takes whatever has arrived, a short read is not the end, and
+//   a record is handed out as soon as its separator is in the buffer (for a
+//   regular-expression RS, as soon as a match is there that more input could
+//   not extend).  The end of input is a read of 0 bytes.
+// A record that does not fit makes the buffer grow: geometrically and
+// without a bound in the large profile (only a failed allocation ends the
+// run), by the design's rule in the small profile.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +43,12 @@ namespace pelk {
 namespace {
 
 enum : uint16_t {
-    IN_MAIN = 1,   // the main input: moves on to the next operand at end of file
-    IN_EOF = 2,    // nothing more can be read from fd
-    IN_START = 4,  // no record has been handed out yet
-    IN_LINES = 8,  // a terminal: records are lines, each read as soon as typed
+    IN_MAIN = 1,     // the main input: moves on to the next operand at end of file
+    IN_EOF = 2,      // nothing more can be read from fd
+    IN_SKIP_NL = 4,  // at a record start where newlines do not count (paragraph mode)
+    IN_LINES = 8,    // a terminal: records are lines, each read as soon as typed
+    IN_STREAM = 16,  // not a regular file: each read takes what has arrived
+    IN_OWN_FD = 32,  // fd is closed with the input (not standard input)
 };
 
 // A semi-closed input's buffer and the exhausted main input's.
@@ -41,111 +59,155 @@ char empty_buffer[1];
 struct InputBuffer {
     int fd;
     uint16_t flags;
-    size_t blocks;   // buffer size in units of input_block_size
-    char* buffer;    // blocks * input_block_size + 8 bytes, or empty_buffer
+    size_t size;     // buffer capacity in bytes (the allocation has 8 more)
+    char* buffer;    // or empty_buffer
     char* position;  // first byte not yet handed out
     char* end;       // end of the buffered text; a zero byte is stored there
 };
 
 namespace {
 
+// Bytes per read from a regular file, and the starting size of a buffer.
 constexpr size_t block_bytes = profile::input_block_size;
 
 // Stands for a main input that is used up; never closed.
-InputBuffer exhausted_input = {0, IN_EOF, 1, empty_buffer, empty_buffer, empty_buffer};
+InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer};
 
 InputBuffer* main_input;  // null until the first record is needed
 double argv_index = 1;    // next ARGV index to look at
 
-inline size_t capacity(const InputBuffer* in) { return in->blocks * block_bytes; }
-inline size_t allocation(size_t blocks) { return blocks * block_bytes + 8; }
+// One read into [place, place + wanted): the count, 0 at the end.  A failing
+// read ends the process at once; a signal that arrives while pelk waits here
+// is dealt with (io/signals.cpp) before the read is tried again.
+size_t read_some(int fd, char* place, size_t wanted) {
+    for (;;) {
+        blocking_begin();
+        ssize_t r = read(fd, place, wanted);
+        int err = errno;
+        blocking_end();
+        if (r >= 0) return static_cast<size_t>(r);
+        if (err == EINTR) continue;
+        diag(err, "read error");
+        std::exit(1);
+    }
+}
 
-// Reads up to `wanted` bytes to `place` and stores a zero byte after them.
-// A block-mode input reads until the count is reached or the file ends; a
-// terminal returns what one read gives.  Sets IN_EOF when a read finds the
-// end.  A failing read ends the process at once.
-size_t fill_buffer(InputBuffer* in, char* place, size_t wanted) {
+// Reads behind the buffered text into the free space and stores a zero byte
+// after it.  A regular file fills all the space (or reaches its end); a
+// stream takes one read.  Sets IN_EOF at the end.
+void fill_buffer(InputBuffer* in) {
+    char* place = in->end;
+    size_t wanted = in->size - static_cast<size_t>(in->end - in->buffer);
     size_t got = 0;
     while (got < wanted) {
-        ssize_t r = read(in->fd, place + got, wanted - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            diag(errno, "read error");
-            std::exit(1);
-        }
+        size_t r = read_some(in->fd, place + got, wanted - got);
         if (r == 0) {
             in->flags |= IN_EOF;
             break;
         }
-        got += static_cast<size_t>(r);
-        if (in->flags & IN_LINES) break;
+        got += r;
+        if (in->flags & IN_STREAM) break;
     }
-    place[got] = 0;
-    return got;
+    in->end += got;
+    *in->end = 0;
 }
 
-// The partial record at position does not hold a whole separator: move it to
-// the start of the buffer, grow the buffer if the record fills it, and read
-// more behind it.
-void read_more(InputBuffer* in) {
+// Is more input waiting on a stream, so that a read now would not block?
+bool input_waiting(const InputBuffer* in) {
+    struct pollfd p = {in->fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// Makes room behind the unread text: moves it to the start of the buffer
+// and, when it fills the buffer, grows the buffer.
+void make_room(InputBuffer* in) {
     size_t part = static_cast<size_t>(in->end - in->position);
     if (in->position != in->buffer) {
         std::memmove(in->buffer, in->position, part);
         in->position = in->buffer;
         in->end = in->buffer + part;
     }
-    if (part == capacity(in)) {
-        constexpr size_t max_blocks = profile::input_buffer_blocks_max;
-        if (max_blocks && in->blocks >= max_blocks) {
-            diag(0, "out of input buffer space");
-            exit_program(1);
-        }
-        // Without a bound the buffer doubles, so that a huge record costs
-        // linear time in copying and searching.
-        size_t blocks = max_blocks ? in->blocks + 1 : in->blocks * 2;
-        char* grown = static_cast<char*>(bytes_alloc(allocation(blocks)));
+    if (part < in->size) return;
+    // The buffer doubles, so that a huge record costs linear time in copying
+    // and searching; a large reallocation moves pages rather than bytes.
+    size_t size = in->size * 2;
+    char* grown = static_cast<char*>(std::realloc(in->buffer, size + 8));
+    if (!grown) {
+        // The allocator reports the failure with the input position.
+        grown = static_cast<char*>(checked_alloc(size + 8));
         std::memcpy(grown, in->buffer, part);
-        bytes_free(in->buffer, allocation(in->blocks));
-        in->buffer = in->position = grown;
-        in->end = grown + part;
-        in->blocks = blocks;
+        std::free(in->buffer);
     }
-    in->end += fill_buffer(in, in->end, capacity(in) - part);
+    in->buffer = in->position = grown;
+    in->end = grown + part;
+    in->size = size;
 }
 
-// In paragraph mode the newlines before a file's first record are no record.
-void skip_leading_newlines(InputBuffer* in) {
+// In paragraph mode the newlines before a record are no part of it (at the
+// start of an input, and after a separator handed out before more newlines
+// could arrive).
+void skip_newlines(InputBuffer* in) {
+    if (rs_shadow.type != RS_PARAGRAPH) {
+        in->flags &= ~IN_SKIP_NL;
+        return;
+    }
     while (in->position < in->end && *in->position == '\n') in->position++;
-    if (in->position < in->end) in->flags &= ~IN_START;
+    if (in->position < in->end) in->flags &= ~IN_SKIP_NL;
 }
 
 // The end of the record at p: its position and the separator's length in
-// *sep_len, or null when the buffered text holds no whole separator.
-char* find_separator(InputBuffer* in, char* p, size_t* sep_len) {
+// *sep_len, or null when the buffered text holds no whole separator.  The
+// first `clean` bytes from p are known to hold no start of a separator.
+char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
     size_t n = static_cast<size_t>(in->end - p);
     if (in->flags & IN_LINES) {
         *sep_len = 1;
-        return static_cast<char*>(std::memchr(p, '\n', n));
+        return static_cast<char*>(std::memchr(p + clean, '\n', n - clean));
     }
     switch (rs_shadow.type) {
     case RS_CHAR:
         *sep_len = 1;
-        return static_cast<char*>(std::memchr(p, rs_shadow.ch, n));
+        return static_cast<char*>(std::memchr(p + clean, rs_shadow.ch, n - clean));
     case RS_STRING: {
         auto* s = static_cast<const StringObj*>(rs_shadow.sep);
         *sep_len = s->len;
-        return const_cast<char*>(find_substring(p, n, s->text, s->len));
+        return const_cast<char*>(find_substring(p + clean, n - clean, s->text, s->len));
     }
     case RS_REGEX:
     case RS_PARAGRAPH: {
         auto* re = static_cast<const RegexMachine*>(rs_shadow.sep);
         char* q = const_cast<char*>(next_separator(p, n, re, sep_len));
-        // A match that reaches the end of the text could grow with more input.
-        if (q && q + *sep_len == in->end && !(in->flags & IN_EOF)) return nullptr;
+        if (q && q + *sep_len == in->end && !(in->flags & IN_EOF)) {
+            // A match that reaches the end of the text could grow with more
+            // input.  In paragraph mode that only moves the start of the
+            // next record, whose leading newlines are then skipped.
+            if (rs_shadow.type == RS_PARAGRAPH) {
+                in->flags |= IN_SKIP_NL;
+                return q;
+            }
+            return nullptr;
+        }
         return q;
     }
     default:
         diag_internal("type of rs_shadow");
+    }
+}
+
+// How many bytes from p a failed search has cleared for the next one: with
+// a character or string RS, all but the last separator length - 1 bytes.
+size_t cleared(const InputBuffer* in, const char* p) {
+    size_t n = static_cast<size_t>(in->end - p);
+    if (in->flags & IN_LINES) return n;
+    switch (rs_shadow.type) {
+    case RS_CHAR:
+        return n;
+    case RS_STRING: {
+        size_t keep = static_cast<const StringObj*>(rs_shadow.sep)->len - 1;
+        return n > keep ? n - keep : 0;
+    }
+    default:
+        return 0;
     }
 }
 
@@ -220,27 +282,45 @@ InputBuffer* advance_main_input(bool first) {
 InputBuffer* open_input_fd(int fd, bool is_main) {
     auto* in = zalloc_obj<InputBuffer>();
     in->fd = fd;
-    in->flags = is_main ? IN_START | IN_MAIN : IN_START;
-    in->blocks = 1;
-    in->buffer = static_cast<char*>(bytes_alloc(allocation(1)));
+    in->flags = is_main ? IN_SKIP_NL | IN_MAIN : IN_SKIP_NL;
+    if (fd > STDERR_FILENO) in->flags |= IN_OWN_FD;
+    in->size = block_bytes;
+    in->buffer = static_cast<char*>(checked_alloc(in->size + 8));
     in->buffer[0] = 0;
     in->position = in->end = in->buffer;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) in->flags |= IN_STREAM;
     // A terminal in the default line mode is read a line at a time, so that
     // each line is processed as soon as it has been typed.
-    if (isatty(fd) && rs_shadow.type == RS_CHAR && rs_shadow.ch == '\n') in->flags |= IN_LINES;
+    if ((in->flags & IN_STREAM) && isatty(fd) && rs_shadow.type == RS_CHAR && rs_shadow.ch == '\n')
+        in->flags |= IN_LINES;
     return in;
 }
 
 InputBuffer* open_input_file(const char* name, bool is_main) {
     // Binary mode is the only mode here: the BINMODE input bit changes nothing.
     if (name[0] == '-' && name[1] == 0) return open_input_fd(0, is_main);
+    int fd;
+    if (int n = standard_descriptor_name(name, false); n >= 0) {
+        // "/dev/stdin" and "/dev/fd/N" are the descriptors pelk already
+        // has, never reopened (a reopened file would start from its
+        // beginning again).  Standard input is used as it is; another
+        // descriptor is duplicated so that close gives back only the copy.
+        if (n == STDIN_FILENO) return open_input_fd(n, is_main);
+        fd = duplicate_descriptor(n);
+        if (fd < 0) {
+            diag(errno, "cannot open %s", name);
+            return nullptr;
+        }
+        return open_input_fd(fd, is_main);
+    }
 #ifdef PELK_FUZZ
     if (!confined_name_ok(name)) {
         diag(EACCES, "cannot open %s", name);
         return nullptr;
     }
 #endif
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         diag(errno, "cannot open %s", name);
         return nullptr;
@@ -257,8 +337,8 @@ InputBuffer* open_input_file(const char* name, bool is_main) {
 void semi_close_input(InputBuffer* in) {
     in->flags |= IN_EOF;
     if (in->buffer == empty_buffer) return;
-    bytes_free(in->buffer, allocation(in->blocks));
-    if (in->fd != 0) close(in->fd);  // standard input stays open
+    std::free(in->buffer);
+    if (in->flags & IN_OWN_FD) close(in->fd);  // the standard descriptors stay open
     in->buffer = in->position = in->end = empty_buffer;
 }
 
@@ -269,30 +349,28 @@ void close_input(InputBuffer* in) {
 }
 
 const char* read_record(InputBuffer* in, size_t* len) {
+    size_t clean = 0;        // bytes from position that hold no separator start
+    size_t searched = 0;     // text length of the last failed regex search
     for (;;) {
+        if (in->flags & IN_SKIP_NL) skip_newlines(in);
         char* p = in->position;
         if (p == in->end) {
             if (in->flags & IN_EOF) {
                 if (in->flags & IN_MAIN) {
                     in = advance_main_input(false);
+                    clean = searched = 0;
                     continue;
                 }
                 *len = 0;
                 return nullptr;
             }
-            in->position = in->buffer;
-            in->end = in->buffer + fill_buffer(in, in->buffer, capacity(in));
-            if ((in->flags & IN_START) && in->end > in->buffer) {
-                if (rs_shadow.type == RS_PARAGRAPH)
-                    skip_leading_newlines(in);
-                else
-                    in->flags &= ~IN_START;
-            }
+            in->position = in->end = in->buffer;
+            fill_buffer(in);
             continue;
         }
 
         size_t sep_len;
-        char* q = find_separator(in, p, &sep_len);
+        char* q = find_separator(in, p, clean, &sep_len);
         if (q) {
             *q = 0;
             *len = static_cast<size_t>(q - p);
@@ -308,7 +386,18 @@ const char* read_record(InputBuffer* in, size_t* len) {
             in->position = in->end;
             return p;
         }
-        read_more(in);
+        clean = cleared(in, p);
+        size_t n = static_cast<size_t>(in->end - p);
+        searched = n;
+        // A regular expression is searched from the record's start each
+        // time: on a stream, read what is already waiting before searching
+        // again, so that a long record arriving in small pieces is not
+        // searched over and over.
+        do {
+            make_room(in);
+            fill_buffer(in);
+        } while (!clean && (in->flags & (IN_STREAM | IN_EOF)) == IN_STREAM &&
+                 static_cast<size_t>(in->end - in->position) < 2 * searched && input_waiting(in));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 
 namespace pelk {
@@ -48,17 +49,22 @@ bool command_line_assign(char* text);
 
 // ---- output (io/files.cpp, io/commands.cpp) ---------------------------------
 
-// Output stream: a FILE* for files and standard output.
+// Output stream: a FILE* for files, commands and standard output.
 // Stream (output kinds) or InputBuffer (input kinds); null only for input
 // kinds that cannot be opened.
 void* open_redirection(StringObj* name, int kind);
 int close_redirection(StringObj* name);
+// At the end of the run: flushes standard output and the files, then closes each command
+// still open (in the table's order) and waits for it.
 void finish_commands();
 void init_file_table();
 void init_standard_output();
-// Reports "write error on %s" for a stream whose write failed (errno holds
-// the cause) and ends the run with status 1.
-[[noreturn]] void output_write_failed(FILE* f);
+// Called when a write to an output stream failed (errno holds the cause).
+// A command that stopped reading: the rest of its output is dropped and
+// this returns.  Standard output or a file on a closed pipe: the run ends
+// quietly by SIGPIPE.  Anything else: "write error on %s" and the run ends
+// with status 1.
+void output_write_failed(FILE* f);
 // Writes len bytes to an output stream, reporting a write error.  Inline:
 // print calls it for every piece it writes.
 inline void write_output(FILE* f, const char* s, size_t len) {
@@ -68,13 +74,59 @@ inline void write_output(FILE* f, const char* s, size_t len) {
         output_write_failed(f);
     }
 }
-// Flushes every output stream; reports a write error and returns false.
+// Flushes every output stream: files, commands, standard output and
+// standard error.  A write error is reported; false after any.
 bool flush_all_output();
+// Before a command starts or an output command is closed: flushes the
+// output files, standard output and standard error (not the pipes to other
+// commands, which would then write in an order nobody chose).
+void flush_before_command();
+// fflush(name): flushes the output file or command of that name; false when
+// nothing of that name is open for output.
+bool flush_redirection(const StringObj* name);
+// Unbuffered streams (standard error, terminals) get each print or printf
+// statement's text in one write: the statement is built here and then
+// handed over whole.
+FILE* statement_stream(FILE* f);
+void statement_done(FILE* f);
 // The work of the exit routine: finish_commands, then flush_all_output.
 bool finish_output();
 
-// Runs a command through the command interpreter; its status.
+// Runs a command through the command interpreter and waits for it; its
+// status (exit code; 256 + signal for INT, QUIT, HUP, TERM; 512 + signal for
+// any other; -1 when it cannot be started).
 int run_command(const char* command);
+
+// ---- the process's surroundings (io/process.cpp) ---------------------------
+
+// Start-up, before anything is opened: secures the standard descriptors and
+// installs the signal handling.
+void init_process_io();
+// Was descriptor fd (0, 1 or 2) closed when pelk started?
+bool standard_descriptor_closed(int fd);
+// The descriptor a name stands for, or -1: "/dev/fd/N" for both
+// directions, "/dev/stdin" for input, "/dev/stdout" and "/dev/stderr" for
+// output.
+int standard_descriptor_name(const char* name, bool output);
+// A close-on-exec copy of descriptor fd above 2, or -1 with errno set.
+int duplicate_descriptor(int fd);
+// Around a call that may wait for input or for a command: a terminating
+// signal that arrives meanwhile flushes the output and ends the process by
+// that signal (at blocking_end, or when the call returns EINTR and the
+// caller comes back to blocking_begin).
+void blocking_begin();
+void blocking_end();
+// Flushes every output and ends the process by the signal.
+[[noreturn]] void end_by_signal(int sig);
+// Standard output or a file on a closed pipe: ends quietly by SIGPIPE, or
+// returns when SIGPIPE was ignored at start (the caller reports the error).
+void end_by_broken_pipe();
+// While a command runs to completion: SIGINT and SIGQUIT ignored or back.
+void interrupts_ignored(bool ignore);
+// After a command ended: when SIGINT or SIGQUIT ended it, pelk ends by it too.
+void after_command(int wait_status);
+// The signals a command must start with at their default disposition.
+void command_signal_defaults(sigset_t* set);
 
 #ifdef PELK_FUZZ
 // Fuzzing builds confine a program to its scratch folder: only relative
@@ -106,9 +158,10 @@ void fill_environ(Array* a);
 
 // ---- built-in routines of io (stack convention of the execution loop) --------
 
-// getline in all its forms (the operand cells say which), close, system.
+// getline in all its forms (the operand cells say which), close, fflush, system.
 Cell* bi_getline(Cell* top);
 Cell* bi_close(Cell* top);
+Cell* bi_fflush(Cell* top);
 Cell* bi_system(Cell* top);
 // The print statement routines (operand of OP_PRINT) and sprintf.
 Cell* bi_print(Cell* top);

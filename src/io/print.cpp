@@ -434,10 +434,12 @@ StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args)
 
 // print: n values, the count n, then (redirected) the name and the code.
 Cell* bi_print(Cell* top) {
-    FILE* out;
-    Cell* count = print_target(top, &out);
+    FILE* target;
+    Cell* count = print_target(top, &target);
     int n = count_of(count);
     Cell* args = count - n;
+    // An unbuffered target gets the statement's text in one write.
+    FILE* out = statement_stream(target);
     if (n == 0) print_cell(field_table, out);
     for (int i = 0; i < n; i++) {
         if (i) print_cell(OFS_cell, out);
@@ -445,6 +447,7 @@ Cell* bi_print(Cell* top) {
         release(&args[i]);
     }
     print_cell(ORS_cell, out);
+    if (out != target) statement_done(target);
     return args - 1;
 }
 

@@ -383,19 +383,20 @@ TEST_F(FieldsTest, SeparatorsAcrossBufferLoads) {
 }
 
 TEST_F(FieldsTest, LongRecordsGrowTheBuffer) {
-    std::string big(block * 3 + 100, 'y');
-    EXPECT_EQ(read_all("a\n" + big + "\nb\n"), (Strings{"a", big, "b"}));
-    EXPECT_EQ(read_all(big), (Strings{big}));
-    if (profile::input_buffer_blocks_max) {
-        // The largest buffer holds a record and its separator.
-        size_t most = block * profile::input_buffer_blocks_max;
-        std::string fits(most - 1, 'z');
-        EXPECT_EQ(read_all(fits + "\n"), (Strings{fits}));
-        EXPECT_EXIT(read_all(std::string(most + 1, 'z')), ::testing::ExitedWithCode(1),
-                    "out of input buffer space");
-    } else {
-        std::string huge(block * 300 + 1, 'z');
-        EXPECT_EQ(read_all(huge + "\nq"), (Strings{huge, "q"}));
+    // Records over many doublings of the buffer, with each kind of RS, and
+    // the separator of the long record straddling a growth.
+    struct Case {
+        const char* rs;
+        std::string sep;
+    };
+    const Case cases[] = {{"\n", "\n"}, {"\r\n", "\r\n"}, {";+", ";;;"}, {"", "\n\n\n"}};
+    for (const Case& c : cases) {
+        set_var(RS_cell, c.rs);
+        std::string big(block * 3 + 100, 'y');
+        EXPECT_EQ(read_all("a" + c.sep + big + c.sep + "b"), (Strings{"a", big, "b"})) << c.rs;
+        std::string huge(block * 64 - 1, 'z');  // its separator starts on the last byte of the buffer
+        EXPECT_EQ(read_all(huge + c.sep + "q" + c.sep), (Strings{huge, "q"})) << c.rs;
+        EXPECT_EQ(read_all(huge), (Strings{huge})) << c.rs;
     }
 }
 

@@ -1,5 +1,4 @@
 // The table of open files and commands, output streams, commands and pipes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
@@ -20,12 +19,10 @@ using namespace pelk;
 
 namespace {
 
-// The tests' files go to a scratch directory, and every temporary file of a
-// pipe to one of its own (PELKTMPDIR, read at the first pipe of the process),
-// so that the tests can see that none is left behind.  Both are made at first
-// use and removed when all tests are done (not in the children of death
-// tests, which end through exit).
-std::string scratch_dirs[2];
+// The tests' files go to a scratch directory, made at first use and removed
+// when all tests are done (not in the children of death tests, which end
+// through exit).
+std::string scratch_dirs[1];
 
 class RemoveScratch : public ::testing::Environment {
 public:
@@ -49,12 +46,6 @@ const std::string& scratch(int which) {
 }
 
 const std::string& work_dir() { return scratch(0); }
-const std::string& temp_dir() {
-    const std::string& d = scratch(1);
-    setenv("PELKTMPDIR", d.c_str(), 1);
-    return d;
-}
-
 std::string path(const char* name) { return work_dir() + name; }
 
 std::string read_file(const std::string& name) {
@@ -72,15 +63,6 @@ void write_file(const std::string& name, const char* text) {
     FILE* f = std::fopen(name.c_str(), "w");
     std::fputs(text, f);
     std::fclose(f);
-}
-
-int entries_in(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) n++;
-    closedir(d);
-    return n;
 }
 
 // Names as the program would hand them over: a string it keeps a reference to.
@@ -106,7 +88,10 @@ class OutputTable : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static bool done;
-        if (!done) init_file_table();
+        if (!done) {
+            init_process_io();  // SIGPIPE ignored, as in pelk
+            init_file_table();
+        }
         done = true;
     }
 };
@@ -292,31 +277,28 @@ TEST(Commands, TooLongCommandLineCannotStart) {
     EXPECT_EQ(run_command(fits.c_str()), 0);
 }
 
-class Pipes : public OutputTable {
-protected:
-    static void SetUpTestSuite() {
-        OutputTable::SetUpTestSuite();
-        temp_dir();  // before the first pipe of the process
-    }
-};
+using Pipes = OutputTable;
 
-TEST_F(Pipes, OutputCommandRunsOnceAtCloseOnAllItsText) {
-    std::string out = path("sorted");
-    std::string cmd = "sort > '" + out + "'; exit 4";
+TEST_F(Pipes, OutputCommandReadsWhilePelkWrites) {
+    std::string out = path("copied");
+    std::string cmd = "cat > '" + out + "'; exit 4";
     FILE* f = open_out(cmd, REDIR_TO_COMMAND);
     ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     put(f, "b\n");
-    put(f, "c\n");
     EXPECT_EQ(open_out(cmd, REDIR_TO_COMMAND), f);
     put(f, "a\n");
-    EXPECT_EQ(read_file(out), "<missing>");  // not run yet
-    EXPECT_EQ(entries_in(temp_dir()), 0);      // the collecting file has no name
+    // Flushed, the text reaches the running command, which copies it.
+    Name n(cmd);
+    ASSERT_TRUE(flush_redirection(n.s));
+    std::string seen;
+    for (int i = 0; i < 2000 && (seen = read_file(out)) != "b\na\n"; i++) usleep(5000);
+    EXPECT_EQ(seen, "b\na\n");
     EXPECT_EQ(close_name(cmd), 4);
-    EXPECT_EQ(read_file(out), "a\nb\nc\n");
     EXPECT_EQ(close_name(cmd), -1);
 }
 
-TEST_F(Pipes, FinishCommandsRunsOpenOutputCommandsMostRecentFirst) {
+TEST_F(Pipes, FinishCommandsClosesOpenCommandsMostRecentFirst) {
     std::string out = path("order");
     std::string first = "cat >> '" + out + "'";
     std::string second = "cat >>'" + out + "'";
@@ -325,9 +307,18 @@ TEST_F(Pipes, FinishCommandsRunsOpenOutputCommandsMostRecentFirst) {
     put(open_out(first, REDIR_TO_COMMAND), "first again\n");
     finish_commands();
     EXPECT_EQ(read_file(out), "first\nfirst again\nsecond\n");
-    EXPECT_EQ(close_name(first), 0);   // already run: its entry just goes
+    EXPECT_EQ(close_name(first), 0);  // waited for already: its entry just goes
     EXPECT_EQ(close_name(second), 0);
-    EXPECT_EQ(entries_in(temp_dir()), 0);
+}
+
+TEST_F(Pipes, CommandThatStopsReadingDropsTheRest) {
+    std::string cmd = "head -1 >/dev/null; exit 3";
+    FILE* f = open_out(cmd, REDIR_TO_COMMAND);
+    ASSERT_NE(f, nullptr);
+    // Far more than a pipe holds: the writes after head went away are
+    // dropped without a message.
+    for (int i = 0; i < 100000; i++) put(f, "line of text\n");
+    EXPECT_EQ(close_name(cmd), 3);
 }
 
 TEST_F(Pipes, OutputCommandAndFileOfOneNameCoexist) {
