@@ -120,8 +120,7 @@ Cell* bi_fflush(Cell* top) {
         return top;
     }
     Cell* arg = top - 1;
-    string_argument(arg);
-    const StringObj* name = cell_string(arg);
+    const StringObj* name = string_arg(arg);
     int r = 0;
     if (name->len == 0)
         flush_all_output();
