@@ -1,68 +1,122 @@
-// Fuzz target: (pattern, subject) pairs through the regex compiler and both
-// matchers, checked against the reference matcher.
+// Fuzz target: (pattern, subject) pairs through the regex compiler and every
+// matcher (the lazy DFA, with and without its literal prefilter and with a
+// state cache small enough to thrash, the Pike VM and the backtracking
+// walk), each checked against the reference matcher.
 //
-// Input: the pattern, a NUL byte, the subject (at most 63 bytes are used,
-// the reference matcher's limit).  Without a NUL the whole input is the
-// pattern and the subject is empty.
+// Input: a byte whose low six bits give a repeat count (1 to 64), the
+// pattern (at most 1 KB), a NUL byte, then a piece of subject; the subject
+// is the piece repeated that many times, at most 64 KB.  Without a NUL the
+// rest of the input is the pattern and the subject is empty.
+#include <setjmp.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "regex/automaton.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"
 
 using namespace pelk;
 
+extern "C" [[noreturn]] void __real_exit(int);
+
 namespace {
 
-[[noreturn]] void disagree(const char* what, std::string_view pat, std::string_view subj) {
-    std::fprintf(stderr, "matchers disagree (%s) on pattern of %zu bytes, subject of %zu bytes\n", what,
-                 pat.size(), subj.size());
+constexpr size_t MAX_PATTERN = 1024;
+constexpr size_t MAX_SUBJECT = 64 * 1024;
+
+// The backtracking walk may run out of its stack on a long subject and end
+// the process ("out of memory for RE run time stack", status 100): that is
+// its documented limit, not a fault, so the check of that walk is dropped.
+bool in_walk;
+jmp_buf walk_gave_up;
+
+[[noreturn]] void disagree(const char* what, const char* matcher, std::string_view pat, std::string_view subj) {
+    std::fprintf(stderr, "%s disagrees with the reference (%s) on pattern of %zu bytes, subject of %zu bytes\n",
+                 matcher, what, pat.size(), subj.size());
     std::abort();
 }
 
+struct Matcher {
+    const char* name;
+    RegexMatcherChoice choice;
+    uint32_t dfa_states;  // 0: the normal bound
+};
+
+constexpr Matcher MATCHERS[] = {
+    {"the automatic choice", MATCHER_AUTO, 0},
+    {"the DFA", MATCHER_DFA, 0},
+    {"the DFA with a thrashing cache", MATCHER_DFA, 3},
+    {"the Pike VM", MATCHER_PIKE, 0},
+    {"the backtracking walk", MATCHER_BACKTRACK, 0},
+};
+
 }  // namespace
 
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (in_walk && status == 100) longjmp(walk_gave_up, 1);
+    __real_exit(status);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* text = reinterpret_cast<const char*>(data);
-    const void* nul = std::memchr(text, 0, size);
-    size_t plen = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size;
-    std::string_view pat(text, plen);
-    // The subject lives in its own buffer, so that even an empty one has an
-    // address (a match at its start is not a null pointer).
-    static char subject[64];
-    size_t slen = nul ? size - plen - 1 : 0;
-    if (slen > 63) slen = 63;
-    if (slen) std::memcpy(subject, text + plen + 1, slen);
-    std::string_view subj(subject, slen);
-    if (pat.size() > 200) return 0;  // the reference parser recurses
-    // The reference matcher takes time exponential in the nesting of
-    // closures; the engine does not, but the check needs the reference.
+    if (size < 1) return 0;
+    unsigned repeats = (data[0] & 63u) + 1;
+    std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    size_t nul = in.find('\0');
+    std::string_view pat = in.substr(0, nul);
+    if (pat.size() > MAX_PATTERN) return 0;
+    std::string_view piece = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+    // A std::string has an address even when empty, so a match at the start
+    // of an empty subject is not a null pointer.
+    static std::string subject;
+    subject.clear();
+    for (unsigned i = 0; i < repeats && subject.size() < MAX_SUBJECT; i++) subject += piece;
+    if (subject.size() > MAX_SUBJECT) subject.resize(MAX_SUBJECT);
+    std::string_view subj(subject.data(), subject.size());
+    // The reference takes time exponential in the nesting of closures.
     int closures = 0;
-    for (char c : pat) closures += c == '*' || c == '+' || c == '?';
+    for (char c : pat) closures += c == '*' || c == '+' || c == '?' || c == '{';
     if (closures > 12) return 0;
 
     regex_reference::Regex ref = regex_reference::parse(pat);
     RegexMachine* re = REcompile(pat.data(), pat.size());
     if (!re) {
-        if (ref.ok) disagree("compile", pat, subj);
+        // Too many states is pelk's limit, which the reference does not have.
+        if (ref.ok && re_error_code != RE_TOO_LARGE) disagree("compile", "the compiler", pat, subj);
         return 0;
     }
-    if (!ref.ok) disagree("compile", pat, subj);
+    if (!ref.ok) disagree("compile", "the compiler", pat, subj);
 
-    for (bool not_at_start : {false, true}) {
-        size_t rstart = 0, rlen = 0;
-        bool rfound = regex_reference::match(ref, subj, &rstart, &rlen, not_at_start);
-        size_t mlen = 0;
-        const char* m = REmatch(re, subj.data(), subj.size(), &mlen, not_at_start);
-        if (rfound != (m != nullptr)) disagree("match found", pat, subj);
-        if (m && (static_cast<size_t>(m - subj.data()) != rstart || mlen != rlen))
-            disagree("match position", pat, subj);
-        if (!not_at_start && REtest(re, subj.data(), subj.size()) != rfound) disagree("test", pat, subj);
+    bool rfound[2];
+    size_t rstart[2] = {0, 0}, rlen[2] = {0, 0};
+    for (int nas = 0; nas < 2; nas++) rfound[nas] = regex_reference::match(ref, subj, &rstart[nas], &rlen[nas], nas);
+    if (regex_reference::test(ref, subj) != rfound[0]) disagree("test and match", "the reference itself", pat, subj);
+
+    for (const Matcher& m : MATCHERS) {
+        regex_matcher = m.choice;
+        regex_dfa_state_limit = m.dfa_states;
+        in_walk = m.choice == MATCHER_BACKTRACK;
+        if (in_walk && setjmp(walk_gave_up)) {
+            in_walk = false;
+            continue;
+        }
+        for (int nas = 0; nas < 2; nas++) {
+            size_t mlen = 0;
+            const char* found = REmatch(re, subj.data(), subj.size(), &mlen, nas);
+            if (rfound[nas] != (found != nullptr)) disagree("match found", m.name, pat, subj);
+            if (found && (static_cast<size_t>(found - subj.data()) != rstart[nas] || mlen != rlen[nas]))
+                disagree("match position", m.name, pat, subj);
+        }
+        if (REtest(re, subj.data(), subj.size()) != rfound[0]) disagree("test", m.name, pat, subj);
+        in_walk = false;
     }
+    regex_matcher = MATCHER_AUTO;
+    regex_dfa_state_limit = 0;
     machine_release(re);
     return 0;
 }

@@ -61,9 +61,11 @@ def seed_case(case, out, regex_literal):
         return
     prog, stdin = found
     put(os.path.join(out, "program"), prog + b"\0\0" + stdin[:4096])
+    # The first byte of a regex input is its subject's repeat count less one.
     subject = stdin.split(b"\n", 1)[0][:63]
     for m in regex_literal.finditer(prog):
-        put(os.path.join(out, "regex"), m.group(1) + b"\0" + subject)
+        put(os.path.join(out, "regex"), b"\0" + m.group(1) + b"\0" + subject)
+        put(os.path.join(out, "regex"), b"\x3f" + m.group(1) + b"\0" + stdin[:1024])
     if stdin:
         # The first byte of a records input is its repeat count less one.
         for repeats, rs, fs in ((0, b"\n", b" "), (0, b"", b" "), (3, b";", b","), (0, b"[,;]+", b":"),

@@ -4,7 +4,11 @@
 // tests are short) and matches by computing sets of positions: for a set of
 // start positions, the set of positions where a node can end.  Closures are
 // fixed points of those sets, so empty loops need no special care.  Subjects
-// are at most 63 bytes (the sets are 64-bit masks).
+// may be of any length: a set is a bit vector that keeps the range of its
+// words in use, and a closure adds only what its last round found.  Every
+// node maps a union of start sets to the union of their end sets, so one
+// evaluation from every start tells whether there is a match at all, and the
+// leftmost start is found by halving the range of starts.
 //
 // The dialect is the lexer's, quirks included:
 // - a run of ordinary or escaped characters is one literal; a closure right
@@ -31,7 +35,87 @@
 
 namespace regex_reference {
 
-using Mask = uint64_t;  // bit p: position p of the subject
+// A set of positions 0 .. size-1 of a subject (position p: before byte p;
+// position size-1 is the end).
+class Positions {
+public:
+    explicit Positions(size_t size = 0) : words_((size + 63) / 64), size_(size) {}
+
+    size_t size() const { return size_; }
+    bool empty() const { return lo_ >= hi_; }
+    bool has(size_t p) const { return p < size_ && (words_[p / 64] >> (p % 64) & 1); }
+    void add(size_t p) {
+        if (p >= size_) return;
+        size_t w = p / 64;
+        words_[w] |= uint64_t(1) << (p % 64);
+        if (lo_ >= hi_) {
+            lo_ = w;
+            hi_ = w + 1;
+        } else {
+            lo_ = std::min(lo_, w);
+            hi_ = std::max(hi_, w + 1);
+        }
+    }
+    // Positions from p to the end.
+    void add_from(size_t p) {
+        for (size_t q = p; q < size_ && q % 64; ++q) add(q);
+        for (size_t w = (p + 63) / 64; w * 64 < size_; ++w) {
+            size_t last = std::min(size_, w * 64 + 64);
+            words_[w] = last - w * 64 == 64 ? ~uint64_t(0) : (uint64_t(1) << (last - w * 64)) - 1;
+            if (lo_ >= hi_) lo_ = w;
+            lo_ = std::min(lo_, w);
+            hi_ = std::max(hi_, w + 1);
+        }
+    }
+    // The first position at or after p, or size() when none.
+    size_t next(size_t p) const {
+        if (p >= size_ || empty()) return size_;
+        size_t w = std::max(p / 64, lo_);
+        uint64_t bits = w == p / 64 ? words_[w] & (~uint64_t(0) << (p % 64)) : words_[w];
+        for (;;) {
+            if (bits) return w * 64 + size_t(__builtin_ctzll(bits));
+            if (++w >= hi_) return size_;
+            bits = words_[w];
+        }
+    }
+    size_t first() const { return next(0); }
+    size_t last() const {
+        for (size_t w = hi_; w > lo_; --w)
+            if (words_[w - 1]) return (w - 1) * 64 + 63 - size_t(__builtin_clzll(words_[w - 1]));
+        return size_;
+    }
+    Positions& operator|=(const Positions& o) {
+        for (size_t w = o.lo_; w < o.hi_; ++w) words_[w] |= o.words_[w];
+        if (!o.empty()) {
+            lo_ = empty() ? o.lo_ : std::min(lo_, o.lo_);
+            hi_ = std::max(hi_, o.hi_);
+        }
+        return *this;
+    }
+    // The members of this set that o lacks.
+    Positions minus(const Positions& o) const {
+        Positions r(size_);
+        for (size_t w = lo_; w < hi_; ++w) {
+            r.words_[w] = words_[w] & ~(w < o.words_.size() ? o.words_[w] : 0);
+            if (r.words_[w]) {
+                if (r.lo_ >= r.hi_) r.lo_ = w;
+                r.hi_ = w + 1;
+            }
+        }
+        return r;
+    }
+    // This set with only the position p kept.
+    Positions only(size_t p) const {
+        Positions r(size_);
+        if (has(p)) r.add(p);
+        return r;
+    }
+
+private:
+    std::vector<uint64_t> words_;
+    size_t size_;
+    size_t lo_ = 0, hi_ = 0;  // words in use: [lo_, hi_)
+};
 
 struct Node {
     enum Kind { LITERAL, CLASS, LINE_START, LINE_END, SKIP_ANY, CONCAT, ALT, STAR, PLUS, OPTIONAL, REPEAT } kind = LITERAL;
@@ -345,66 +429,64 @@ struct Parser {
     }
 };
 
-inline Mask ends(const Regex& re, int k, Mask from, std::string_view s, bool not_at_start) {
+inline Positions ends(const Regex& re, int k, const Positions& from, std::string_view s, bool not_at_start) {
     const Node& n = re.nodes[k];
     size_t len = s.size();
-    Mask all = len >= 63 ? ~Mask(0) : (Mask(1) << (len + 1)) - 1;
-    Mask out = 0;
+    Positions out(len + 1);
     switch (n.kind) {
     case Node::LITERAL:
-        for (size_t p = 0; p <= len; ++p)
-            if ((from >> p & 1) && s.substr(p, n.text.size()) == n.text) out |= Mask(1) << (p + n.text.size());
+        for (size_t p = from.first(); p <= len; p = from.next(p + 1))
+            if (s.substr(p, n.text.size()) == n.text) out.add(p + n.text.size());
         break;
     case Node::CLASS:
-        for (size_t p = 0; p < len; ++p)
-            if ((from >> p & 1) && n.members[static_cast<unsigned char>(s[p])]) out |= Mask(1) << (p + 1);
+        for (size_t p = from.first(); p < len; p = from.next(p + 1))
+            if (n.members[static_cast<unsigned char>(s[p])]) out.add(p + 1);
         break;
     case Node::LINE_START:
-        out = not_at_start ? 0 : from & 1;
+        if (!not_at_start) out = from.only(0);
         break;
     case Node::LINE_END:
-        out = from & (Mask(1) << len);
+        out = from.only(len);
         break;
     case Node::SKIP_ANY:
-        for (size_t p = 0; p <= len; ++p)
-            if (from >> p & 1) {
-                out = all & ~((Mask(1) << p) - 1);
-                break;
-            }
+        if (!from.empty()) out.add_from(from.first());
         break;
     case Node::CONCAT:
         out = ends(re, n.right, ends(re, n.left, from, s, not_at_start), s, not_at_start);
         break;
     case Node::ALT:
-        out = ends(re, n.left, from, s, not_at_start) | ends(re, n.right, from, s, not_at_start);
+        out = ends(re, n.left, from, s, not_at_start);
+        out |= ends(re, n.right, from, s, not_at_start);
         break;
     case Node::OPTIONAL:
-        out = from | ends(re, n.left, from, s, not_at_start);
+        out = from;
+        out |= ends(re, n.left, from, s, not_at_start);
         break;
     case Node::STAR:
     case Node::PLUS: {
-        Mask reach = n.kind == Node::STAR ? from : ends(re, n.left, from, s, not_at_start);
-        for (;;) {
-            Mask more = reach | ends(re, n.left, reach, s, not_at_start);
-            if (more == reach) break;
-            reach = more;
+        // Each round continues only from the positions the last one added.
+        Positions reach = n.kind == Node::STAR ? from : ends(re, n.left, from, s, not_at_start);
+        Positions fresh = reach;
+        while (!fresh.empty()) {
+            fresh = ends(re, n.left, fresh, s, not_at_start).minus(reach);
+            reach |= fresh;
         }
         out = reach;
         break;
     }
     case Node::REPEAT: {
-        Mask reach = from;
+        Positions reach = from;
         for (int k = 0; k < n.min; ++k) reach = ends(re, n.left, reach, s, not_at_start);
         out = reach;
         for (int k = n.min; n.max < 0 || k < n.max; ++k) {
             reach = ends(re, n.left, reach, s, not_at_start);
-            if ((out | reach) == out) break;  // nothing new: later copies add nothing either
+            if (reach.minus(out).empty()) break;  // nothing new: later copies add nothing either
             out |= reach;
         }
         break;
     }
     }
-    if (n.at_end) out &= Mask(1) << len;
+    if (n.at_end) out = out.only(len);
     return out;
 }
 
@@ -420,29 +502,44 @@ inline Regex parse(std::string_view text) {
     return re;
 }
 
-// The positions where a match starting at p can end.
-inline Mask ends_from(const Regex& re, std::string_view s, size_t p, bool not_at_start = false) {
-    if (re.root < 0) return Mask(1) << p;
-    return detail::ends(re, re.root, Mask(1) << p, s, not_at_start);
+// The positions where a match starting at one of the starts can end.
+inline Positions ends_from(const Regex& re, std::string_view s, const Positions& starts, bool not_at_start = false) {
+    if (re.root < 0) return starts;
+    return detail::ends(re, re.root, starts, s, not_at_start);
 }
 
 inline bool test(const Regex& re, std::string_view s) {
-    for (size_t p = 0; p <= s.size(); ++p)
-        if (ends_from(re, s, p)) return true;
-    return false;
+    Positions all(s.size() + 1);
+    all.add_from(0);
+    return !ends_from(re, s, all).empty();
 }
 
 // Leftmost-longest: false when there is no match.
 inline bool match(const Regex& re, std::string_view s, size_t* start, size_t* len, bool not_at_start = false) {
-    for (size_t p = 0; p <= s.size(); ++p) {
-        Mask e = ends_from(re, s, p, not_at_start);
-        if (!e) continue;
-        size_t last = 63 - size_t(__builtin_clzll(e));
-        *start = p;
-        *len = last - p;
-        return true;
+    auto starts_to = [&](size_t last) {
+        Positions p(s.size() + 1);
+        p.add_from(0);
+        return p.minus([&] {
+            Positions after(s.size() + 1);
+            after.add_from(last + 1);
+            return after;
+        }());
+    };
+    // The leftmost start: the least k for which some start in 0..k matches.
+    if (ends_from(re, s, starts_to(s.size()), not_at_start).empty()) return false;
+    size_t lo = 0, hi = s.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (ends_from(re, s, starts_to(mid), not_at_start).empty())
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return false;
+    Positions one(s.size() + 1);
+    one.add(lo);
+    *start = lo;
+    *len = ends_from(re, s, one, not_at_start).last() - lo;
+    return true;
 }
 
 }  // namespace regex_reference
