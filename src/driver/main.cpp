@@ -86,6 +86,28 @@ unsigned long memory_available() {
     std::exit(0);
 }
 
+// The usage synopsis of --help (on standard output) and of a bare "pelk"
+// (on standard error, after "no program").
+void print_usage(FILE* out) {
+    std::fputs("usage: pelk [-F fs] [-v var=value] [-W option] [--] 'program text' [file ...]\n"
+               "       pelk [-F fs] [-v var=value] [-W option] -f progfile [-f progfile ...] [--] [file ...]\n"
+               "options:\n"
+               "  -f progfile     read the program from progfile; several -f files form one program\n"
+               "  -F fs           field separator FS (escapes as in strings; -F '' splits into characters)\n"
+               "  -v var=value    assign value to var before the program starts\n"
+               "  -W version      print the version and the compiled limits, then exit (also --version)\n",
+               out);
+    if (profile::large)
+        std::fputs("  -W dump         list the compiled code on standard error before running\n", out);
+    std::fputs("  -W sprintf=N    start sprintf and printf with an N-byte work area\n"
+               "  -W binmode=N    binary mode: 1 sets RS, 2 sets ORS, 3 both to \"\\r\\n\"\n"
+               "  -W posix_space  newline is no blank in field splitting (except with RS = \"\")\n"
+               "  --help          print this usage, then exit\n"
+               "  --              end of the options\n"
+               "operands: files to read (- is standard input) and var=value assignments, in order\n",
+               out);
+}
+
 void build_argv(int argc, char** argv, int first) {
     Symbol* sym = find_symbol("ARGV");
     sym->kind = SYM_ARRAY;
@@ -145,9 +167,20 @@ void apply_w_option(char* word) {
 }
 
 void read_options(int argc, char** argv) {
+    if (argc <= 1) {
+        diag(0, "no program");
+        print_usage(stderr);
+        exit_program(1);
+    }
     int i = 1;
     while (i < argc && argv[i][0] == '-') {
         char* arg = argv[i];
+        if (std::strcmp(arg, "--version") == 0) show_version();
+        if (std::strcmp(arg, "--help") == 0) {
+            print_usage(stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        }
         if (arg[1] == 0) {  // a lone "-"
             if (program_files_given()) break;
             diag(0, "no program");

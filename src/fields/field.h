@@ -95,8 +95,12 @@ int64_t split_on_char(const char* text, size_t len, char sep);
 // Every non-empty match of the expression separates.
 int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re);
 // By a prepared separator (CELL_SPACE_SPLIT, CELL_NULL_SPLIT, CELL_REGEX);
-// the null rule gives the string itself as the one piece.
+// the empty separator makes every byte a piece.
 int64_t split_by_separator(StringObj* s, const Cell* sep);
+// The record in paragraph mode: a newline separates fields whatever the
+// separator is (the lines are split one by one; the blank rule has newline
+// among its blanks already).
+int64_t split_by_lines_and_separator(StringObj* s, const Cell* sep);
 // First non-empty match of the expression in [text, text+len), or null;
 // *match_len receives its length.
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,

@@ -80,7 +80,8 @@ void split_record() {
     }
     StringObj* s = cell_string(converted ? &temp : z);
 
-    int64_t count = split_by_separator(s, &fs_shadow);
+    int64_t count = rs_shadow.type == RS_PARAGRAPH ? split_by_lines_and_separator(s, &fs_shadow)
+                                                   : split_by_separator(s, &fs_shadow);
     if (count > profile::max_field) too_many_fields();
 
     int n = static_cast<int>(count);

@@ -1,5 +1,6 @@
-// Splitting a text into pieces by the space rule, a single character or a
-// regular expression, and the split built-in.
+// Splitting a text into pieces by the space rule, a single character, a
+// regular expression or the empty separator (single bytes), and the split
+// built-in.
 //
 // Pieces are new StringObjs, each holding one reference that the receiver
 // takes over.  The first split_buffer_size pieces go to split_buffer[1..],
@@ -69,11 +70,9 @@ int64_t split_on_blanks(const char* text, size_t len) {
     return sink.count;
 }
 
-int64_t split_on_char(const char* text, size_t len, char sep) {
-    PieceSink sink;
-    split_overflow = nullptr;
-    const char* p = text;
-    const char* end = text + len;
+namespace {
+
+void put_char_pieces(PieceSink& sink, const char* p, const char* end, char sep) {
     for (;;) {
         auto* q = static_cast<const char*>(std::memchr(p, sep, static_cast<size_t>(end - p)));
         if (!q) break;
@@ -81,6 +80,38 @@ int64_t split_on_char(const char* text, size_t len, char sep) {
         p = q + 1;
     }
     sink.put(p, static_cast<size_t>(end - p));
+}
+
+void put_regex_pieces(PieceSink& sink, const char* start, const char* end, const RegexMachine* re) {
+    size_t lit_len;
+    const char* lit = machine_literal(re, &lit_len);
+    if (lit && lit_len == 1) {
+        put_char_pieces(sink, start, end, lit[0]);
+        return;
+    }
+    for (;;) {
+        size_t sep_len;
+        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len);
+        if (!m) break;
+        sink.put(start, static_cast<size_t>(m - start));
+        start = m + sep_len;
+    }
+    sink.put(start, static_cast<size_t>(end - start));
+}
+
+// The empty separator: every byte is a piece; in paragraph mode a newline
+// separates and is no piece itself.
+void put_byte_pieces(PieceSink& sink, const char* p, const char* end, bool newline_separates) {
+    for (; p < end; ++p)
+        if (!(newline_separates && *p == '\n')) sink.put(p, 1);
+}
+
+}  // namespace
+
+int64_t split_on_char(const char* text, size_t len, char sep) {
+    PieceSink sink;
+    split_overflow = nullptr;
+    put_char_pieces(sink, text, text + len, sep);
     return sink.count;
 }
 
@@ -99,22 +130,9 @@ const char* next_separator(const char* text, size_t len, const RegexMachine* re,
 }
 
 int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re) {
-    size_t lit_len;
-    const char* lit = machine_literal(re, &lit_len);
-    if (lit && lit_len == 1) return split_on_char(text, len, lit[0]);
-
     PieceSink sink;
     split_overflow = nullptr;
-    const char* start = text;
-    const char* end = text + len;
-    for (;;) {
-        size_t sep_len;
-        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len);
-        if (!m) break;
-        sink.put(start, static_cast<size_t>(m - start));
-        start = m + sep_len;
-    }
-    sink.put(start, static_cast<size_t>(end - start));
+    put_regex_pieces(sink, text, text + len, re);
     return sink.count;
 }
 
@@ -125,13 +143,36 @@ int64_t split_by_separator(StringObj* s, const Cell* sep) {
         return split_on_blanks(s->text, s->len);
     case CELL_REGEX:
         return split_on_regex(s->text, s->len, static_cast<const RegexMachine*>(sep->ref));
-    case CELL_NULL_SPLIT:
+    case CELL_NULL_SPLIT: {
+        PieceSink sink;
         split_overflow = nullptr;
-        split_buffer[1] = string_ref(s);
-        return 1;
+        put_byte_pieces(sink, s->text, s->text + s->len, false);
+        return sink.count;
+    }
     default:
         diag_internal("bad splitting cell in bi_split");
     }
+}
+
+int64_t split_by_lines_and_separator(StringObj* s, const Cell* sep) {
+    if (sep->kind == CELL_SPACE_SPLIT || s->len == 0) return split_by_separator(s, sep);
+    PieceSink sink;
+    split_overflow = nullptr;
+    const char* p = s->text;
+    const char* end = s->text + s->len;
+    if (sep->kind == CELL_NULL_SPLIT) {
+        put_byte_pieces(sink, p, end, true);
+        return sink.count;
+    }
+    if (sep->kind != CELL_REGEX) diag_internal("bad splitting cell in split_record");
+    auto* re = static_cast<const RegexMachine*>(sep->ref);
+    for (;;) {
+        auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        put_regex_pieces(sink, p, nl ? nl : end, re);
+        if (!nl) break;
+        p = nl + 1;
+    }
+    return sink.count;
 }
 
 // split(s, A [, sep]): bottom to top the string, the array and the separator

@@ -13,7 +13,9 @@
 // the search after it starts one character further on (where ^ matches
 // again); $ matches only at the end of the whole text.  Records: a text that ends with a
 // separator has no empty last record.  Fields: k separators give k + 1
-// fields, and an empty record has none.
+// fields, and an empty record has none; the empty FS makes every byte a
+// field; in paragraph mode a newline separates fields whatever FS is (each
+// line of the record is split on its own).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -102,7 +104,31 @@ std::vector<std::string_view> model_split(std::string_view text, const RegexMach
 
 bool is_blank(unsigned char c) { return class_table[c] == CC_BLANK; }
 
-void check_fields(std::string_view record, std::string_view fs) {
+// The fields of a record by one of the non-blank separators.
+std::vector<std::string_view> model_fields(std::string_view record, std::string_view fs) {
+    std::vector<std::string_view> want;
+    if (fs.empty()) {
+        for (size_t i = 0; i < record.size(); i++) want.push_back(record.substr(i, 1));
+    } else if (fs.size() == 1 && !std::strchr("^$.*+?|[]()", fs[0])) {
+        if (fs[0] == '\\') {
+            // A lone backslash is a regular expression of its own.
+            RegexMachine* re = compile(fs);
+            want = model_split(record, re, 0, false);
+            machine_release(re);
+        } else {
+            want = model_split(record, nullptr, static_cast<unsigned char>(fs[0]), false);
+        }
+    } else {
+        // A single special character separates literally, as "\\c".
+        std::string pattern = fs.size() == 1 ? std::string("\\") + fs[0] : std::string(fs);
+        RegexMachine* re = compile(pattern);
+        want = model_split(record, re, 0, false);
+        machine_release(re);
+    }
+    return want;
+}
+
+void check_fields(std::string_view record, std::string_view fs, bool paragraph) {
     load_record(record.data(), record.size());
     split_record();
     std::vector<std::string_view> fields;
@@ -128,24 +154,15 @@ void check_fields(std::string_view record, std::string_view fs) {
         return;
     }
     std::vector<std::string_view> want;
-    if (fs.empty()) {
-        want.push_back(record);
-    } else if (fs.size() == 1 && !std::strchr("^$.*+?|[]()", fs[0])) {
-        if (fs[0] == '\\') {
-            // A lone backslash is a regular expression of its own.
-            RegexMachine* re = compile(fs);
-            if (!re) return;
-            want = model_split(record, re, 0, false);
-            machine_release(re);
-        } else {
-            want = model_split(record, nullptr, static_cast<unsigned char>(fs[0]), false);
-        }
+    if (!paragraph) {
+        want = model_fields(record, fs);
     } else {
-        // A single special character separates literally, as "\\c".
-        std::string pattern = fs.size() == 1 ? std::string("\\") + fs[0] : std::string(fs);
-        RegexMachine* re = compile(pattern);
-        want = model_split(record, re, 0, false);
-        machine_release(re);
+        for (std::string_view line : model_split(record, nullptr, '\n', false)) {
+            if (fs.empty() && line.empty()) continue;  // bytes: the newline itself is no field
+            std::vector<std::string_view> part = model_fields(line, fs);
+            if (part.empty()) part.push_back(line);  // an empty line is one empty field
+            want.insert(want.end(), part.begin(), part.end());
+        }
     }
     if (want.size() != fields.size()) {
         std::fprintf(stderr, "model %zu fields, split %zu\n", want.size(), fields.size());
@@ -236,6 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A record longer than the field limit could have more fields than the
     // profile allows, which ends a run: such records are not split.
     for (const std::string& r : records)
-        if (r.size() < static_cast<size_t>(profile::max_field)) check_fields(r, fs);
+        if (r.size() < static_cast<size_t>(profile::max_field)) check_fields(r, fs, rs.empty());
     return 0;
 }

@@ -152,8 +152,9 @@ TEST_F(FieldsTest, SplitBySeparatorKinds) {
         // A single regex metacharacter is taken literally.
         {"|", "a|b.c", {"a", "b.c"}},
         {".", "a|b.c", {"a|b", "c"}},
-        // The null rule: the text is the one piece.
-        {"", "a b c", {"a b c"}},
+        // The empty separator: every byte is a piece, blanks, newlines and NUL too.
+        {"", "a b", {"a", " ", "b"}},
+        {"", std::string("\n\0x", 3), {"\n", std::string("\0", 1), "x"}},
         // Regular expressions: every non-empty match separates.
         {":+", "a:::b:c", {"a", "b", "c"}},
         {"[,;]", ",a;b", {"", "a", "b"}},
@@ -166,6 +167,38 @@ TEST_F(FieldsTest, SplitBySeparatorKinds) {
         Cell sep = separator(c.sep);
         EXPECT_EQ(split_text(c.text, sep), c.pieces) << "sep \"" << c.sep << "\" text \"" << c.text << '"';
     }
+}
+
+// In paragraph mode a newline separates the fields of the record whatever FS
+// is; the separator splits each line.
+TEST_F(FieldsTest, ParagraphModeSplitsAtNewlinesWhateverTheSeparator) {
+    struct Case {
+        const char* fs;
+        std::string record;
+        Strings fields;
+    };
+    const Case cases[] = {
+        {":", "a:b\nc\nd:", {"a", "b", "c", "d", ""}},
+        {",", "x\n\ny", {"x", "", "y"}},
+        {"[0-9]+", "a1b\n22c3", {"a", "b", "", "c", ""}},
+        // A separator that holds a newline never spans two lines.
+        {"\n", "p\nq", {"p", "q"}},
+        {":\n", "p:\nq", {"p:", "q"}},
+        {"", "ab\nc", {"a", "b", "c"}},
+        {" ", "a b\n c\n", {"a", "b", "c"}},
+        {"\t", "a\tb\tc", {"a", "b", "c"}},
+    };
+    set_var(RS_cell, "");
+    for (const Case& c : cases) {
+        set_var(FS_cell, c.fs);
+        load_record(c.record.data(), c.record.size());
+        EXPECT_EQ(fields(), c.fields) << "FS \"" << c.fs << "\" record \"" << c.record << '"';
+    }
+    // Out of paragraph mode the newline is an ordinary character again.
+    set_var(RS_cell, "\n");
+    set_var(FS_cell, ":");
+    load_record("a:b\nc", 5);
+    EXPECT_EQ(fields(), (Strings{"a", "b\nc"}));
 }
 
 TEST_F(FieldsTest, StrictSpaceKeepsNewlineInsidePieces) {
@@ -232,7 +265,7 @@ TEST_F(FieldsTest, RecordIsSplitWithTheSeparatorInForceWhenItArrived) {
     EXPECT_EQ(fields(), (Strings{"a", "b c", "d"}));
     set_var(FS_cell, "");
     load_record("a b", 3);
-    EXPECT_EQ(fields(), (Strings{"a b"}));
+    EXPECT_EQ(fields(), (Strings{"a", " ", "b"}));
 }
 
 TEST_F(FieldsTest, FieldsAboveTheFixedTableLiveInBlocks) {
