@@ -42,6 +42,9 @@ constexpr bool star_width_16_bits = !large;
 // Scanner's token text area: longest identifier, number, string or regex
 // literal text of a program.
 constexpr size_t token_text_size = large ? 1020 : 400;
+// The large profile grows the token text as long as memory lasts (the size
+// above is where it starts); the small one stops with "token text".
+constexpr bool token_text_grows = large;
 // Program file read buffer (bytes of program text per refill).
 constexpr size_t program_buffer_size = large ? 8192 : 4096;
 
@@ -71,17 +74,28 @@ constexpr size_t input_block_size = large ? 131072 : 4096;
 constexpr size_t output_buffer_size = 8192;
 constexpr bool install_output_buffers = large;
 
-// Code buffers: cells per BEGIN, END, main block and function body.
+// Code buffers: cells per BEGIN, END, main block and function body.  Every
+// buffer starts at this size and grows as code is emitted; the small
+// profile refuses a block larger than it when the block is closed ("BEGIN
+// code", "MAIN code", "END code", "function code size").
 constexpr int code_block_size = 4096;
+constexpr bool code_size_limited = !large;
 
-// Parser state and value stacks.
+// Parser state and value stacks: their first size, and the most entries they
+// may grow to ("parser stack"), one or two per level of nesting.  The small
+// profile keeps them at 200.
 constexpr int parser_stack_size = 200;
+constexpr long parser_stack_max = large ? 10000000 : 200;
 
 // Compile errors reported before the run is abandoned.
 constexpr int max_compile_errors = 5;
 
-// Symbol table buckets.
-constexpr int symbol_buckets = 53;
+// Symbol table buckets.  The small profile has 53, chosen by the 16-bit
+// name hash; the large one starts with 64, chosen by a 32-bit hash, and
+// doubles them as names are added, so lookups stay short however many
+// names a program has.
+constexpr int symbol_buckets = large ? 64 : 53;
+constexpr bool symbol_table_grows = large;
 
 // Work area for number-to-string conversion with CONVFMT/OFMT.
 constexpr size_t number_format_size = 256;

@@ -1,5 +1,6 @@
 #include "base/symtab.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -10,22 +11,68 @@
 namespace pelk {
 
 using symtab_detail::Node;
+using symtab_detail::bucket_of;
 
 namespace symtab_detail {
-Node* buckets[profile::symbol_buckets];
+namespace {
+Node* first_buckets[profile::symbol_buckets];
+}  // namespace
+Node** buckets = first_buckets;
+unsigned bucket_count = profile::symbol_buckets;
+
+// The 16-bit name hash in the small profile; in the large one a 32-bit
+// hash (FNV-1a), whose bucket count is a power of two.
+unsigned bucket_of(const char* name) {
+    if (!profile::symbol_table_grows) return hash_name(name) % bucket_count;
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h & (bucket_count - 1);
 }
+
+bool is_first_table(Node** table) { return table == first_buckets; }
+}  // namespace symtab_detail
 using symtab_detail::buckets;
+using symtab_detail::bucket_count;
 
 namespace {
 
-Node* hidden_list;  // nodes hidden by parameters, newest first
-int last_bucket;    // bucket of the last unlink_symbol
+Node* hidden_list;    // nodes hidden by parameters, newest first
+unsigned node_count;  // nodes in the table
 
-unsigned bucket_of(const char* name) { return hash_name(name) % profile::symbol_buckets; }
+// Large profile: twice as many buckets once the names outnumber them
+// twice.  Every chain keeps its order, so the move-to-front lists stay as
+// they were.
+void add_node() {
+    if (++node_count <= 2 * bucket_count || !profile::symbol_table_grows) return;
+    unsigned old_count = bucket_count;
+    Node** old = buckets;
+    bucket_count *= 2;
+    buckets = static_cast<Node**>(checked_alloc(2 * bucket_count * sizeof(Node*)));
+    Node** tail = buckets + bucket_count;  // the last node of each new chain
+    for (unsigned b = 0; b < 2 * bucket_count; b++) buckets[b] = nullptr;
+    for (unsigned b = 0; b < old_count; b++) {
+        for (Node* n = old[b]; n;) {
+            Node* next = n->next;
+            unsigned nb = bucket_of(n->sym.name);
+            n->next = nullptr;
+            if (tail[nb]) tail[nb]->next = n;
+            else buckets[nb] = n;
+            tail[nb] = n;
+            n = next;
+        }
+    }
+    if (!symtab_detail::is_first_table(old)) std::free(old);
+}
+
+void push_front(Node* n) {
+    unsigned b = bucket_of(n->sym.name);
+    n->next = buckets[b];
+    buckets[b] = n;
+}
 
 Node* unlink_symbol(const char* name) {
     unsigned b = bucket_of(name);
-    last_bucket = static_cast<int>(b);
     for (Node** link = &buckets[b]; *link; link = &(*link)->next) {
         if (std::strcmp((*link)->sym.name, name) == 0) {
             Node* n = *link;
@@ -48,9 +95,8 @@ uint16_t hash_name(const char* text) {
 Symbol* insert_symbol(const char* name) {
     Node* n = zalloc_obj<Node>();
     n->sym.name = name;
-    unsigned b = bucket_of(name);
-    n->next = buckets[b];
-    buckets[b] = n;
+    push_front(n);
+    add_node();
     return &n->sym;
 }
 
@@ -75,6 +121,7 @@ Symbol* find_symbol(const char* name) {
     n->sym.kind = SYM_NONE;
     n->next = buckets[b];
     buckets[b] = n;
+    add_node();
     return &n->sym;
 }
 
@@ -83,11 +130,12 @@ Symbol* shadow_name(const char* name) {
     Node* n = zalloc_obj<Node>();
     n->sym.kind = SYM_LOCAL_NONE;
     n->sym.name = hidden ? hidden->sym.name : name;
-    n->next = buckets[last_bucket];
-    buckets[last_bucket] = n;
+    push_front(n);
     if (hidden) {
         hidden->next = hidden_list;
         hidden_list = hidden;
+    } else {
+        add_node();
     }
     return &n->sym;
 }
@@ -99,14 +147,13 @@ void restore_names() {
         Node* hidden = list;
         list = list->next;
         if (Node* local = unlink_symbol(hidden->sym.name)) free_obj(local);
-        hidden->next = buckets[last_bucket];
-        buckets[last_bucket] = hidden;
+        push_front(hidden);
     }
 }
 
 const char* symbol_name_of(int kind, const void* ref) {
     if (kind == SYM_VAR || kind == SYM_ARRAY || kind == SYM_FIELD) {
-        for (int b = 0; b < profile::symbol_buckets; b++)
+        for (unsigned b = 0; b < bucket_count; b++)
             for (Node* n = buckets[b]; n; n = n->next)
                 if (n->sym.kind == kind && n->sym.payload.ptr == ref) return n->sym.name;
     }

@@ -67,11 +67,13 @@ struct Node {
     Node* next;
     Symbol sym;
 };
-extern Node* buckets[profile::symbol_buckets];
+extern Node** buckets;
+extern unsigned bucket_count;
+unsigned bucket_of(const char* name);
 }  // namespace symtab_detail
 template <class F>
 void for_each_symbol(F f) {
-    for (int b = 0; b < profile::symbol_buckets; b++)
+    for (unsigned b = 0; b < symtab_detail::bucket_count; b++)
         for (auto* n = symtab_detail::buckets[b]; n; n = n->next) f(&n->sym);
 }
 

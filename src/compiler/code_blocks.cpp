@@ -3,7 +3,8 @@
 // The program is compiled into up to three blocks (BEGIN, main, END) and one
 // buffer per user function.  Every buffer starts with room for
 // code_block_size cells and doubles when it fills, so emission never writes
-// past it; the size limits are checked when a block is closed.  Three small
+// past it; the small profile checks its size limits when a block is
+// closed, the large one has none.  Three small
 // stacks give the one-pass compiler its jumps: pending forward jumps, the
 // break/continue records of the enclosing loops, and code fragments moved out
 // of the way (loop conditions and steps, the first pattern of a range).
@@ -193,7 +194,7 @@ void leave_block(int which) {
     CodeBuffer* b = which == BLOCK_BEGIN ? &begin_code : &end_code;
     uint32_t n = b->len;
     resume_main();
-    if (n > static_cast<uint32_t>(profile::code_block_size))
+    if (profile::code_size_limited && n > static_cast<uint32_t>(profile::code_block_size))
         diag_limit(which == BLOCK_BEGIN ? "BEGIN code" : "END code", profile::code_block_size);
     // Room for the two closing instructions of finish_code.
     CodeBuffer* saved = current_code;
@@ -236,7 +237,7 @@ void finish_function(FunctionBlock* fn, int end) {
     }
 #endif
     uint32_t n = function_code.len;
-    if (n > static_cast<uint32_t>(profile::code_block_size - 1))
+    if (profile::code_size_limited && n > static_cast<uint32_t>(profile::code_block_size - 1))
         diag_limit("function code size", profile::code_block_size);
     resize(&function_code, n);
     fn->code = function_code.base;
@@ -269,7 +270,7 @@ Instr* finish_code() {
         uint32_t n = main_code.len;
         emit_op(nr_referenced ? OP_OL_GL_NR : OP_OL_GL);
         emit_op(OP_HALT);
-        if (n + 2 > static_cast<uint32_t>(profile::code_block_size))
+        if (profile::code_size_limited && n + 2 > static_cast<uint32_t>(profile::code_block_size))
             diag_limit("MAIN code", profile::code_block_size);
         resize(&main_code, n + 2);
         main_block.start = main_code.base;

@@ -61,7 +61,7 @@ const char* type_to_str(int kind);
 // ---- scanner (scan.cpp) -------------------------------------------------------
 
 extern ParseValue token_value;
-extern char token_text[];
+extern char* token_text;  // the text of the current token, NUL-terminated
 extern int in_print;    // the next >, >> or | at parenthesis depth 0 redirects output
 extern int in_getline;  // the next < redirects getline input
 extern const char* current_program_file;  // file being read, or null for inline text

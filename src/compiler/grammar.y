@@ -29,9 +29,14 @@
 #include "io/io.h"
 #include "regex/regex.h"
 
-// The parser's state and value stacks hold 200 entries and never grow.
+// The parser's state and value stacks start with 200 entries.  The small
+// profile never grows them (a program nested deeper is a syntax error at the
+// token that overflows them); the large one moves them to the heap, doubling,
+// up to parser_stack_max entries.  The values are plain unions, so the
+// parser may copy them when it moves the stacks.
 #define YYINITDEPTH profile::parser_stack_size
-#define YYMAXDEPTH profile::parser_stack_size
+#define YYMAXDEPTH profile::parser_stack_max
+#define YYSTYPE_IS_TRIVIAL 1
 
 using namespace pelk;
 
@@ -916,7 +921,13 @@ static int yylex() {
     return t < 0 ? 0 : t;
 }
 
-static void yyerror(const char* text) { report_syntax_error(text); }
+// The parser reports full stacks as "memory exhausted": past the large
+// profile's nesting limit (or the memory for it) that is a program limit.
+static void yyerror(const char* text) {
+    if (profile::parser_stack_max > profile::parser_stack_size && std::strcmp(text, "memory exhausted") == 0)
+        diag_limit("parser stack", profile::parser_stack_max);
+    report_syntax_error(text);
+}
 
 namespace pelk {
 

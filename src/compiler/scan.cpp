@@ -30,7 +30,11 @@
 namespace pelk {
 
 ParseValue token_value;
-char token_text[profile::token_text_size + 1];
+namespace {
+char token_text_area[profile::token_text_size + 1];
+size_t token_text_cap = profile::token_text_size;  // bytes it holds before its NUL
+}  // namespace
+char* token_text = token_text_area;
 int in_print;
 int in_getline;
 const char* current_program_file;
@@ -142,11 +146,23 @@ size_t text_len;
 
 void text_start() { text_len = 0; }
 
-void text_put(int c) {
-    if (text_len >= profile::token_text_size) {
+// The large profile moves the token text to an area twice as large; the
+// small one stops at the end of its fixed area.
+[[gnu::noinline]] void grow_token_text() {
+    if (!profile::token_text_grows) {
         token_text[profile::token_text_size] = 0;
         diag_limit("token text", profile::token_text_size);
     }
+    size_t cap = token_text_cap * 2;
+    char* text = static_cast<char*>(checked_alloc(cap + 1));
+    std::memcpy(text, token_text, text_len);
+    if (token_text != token_text_area) std::free(token_text);
+    token_text = text;
+    token_text_cap = cap;
+}
+
+void text_put(int c) {
+    if (text_len >= token_text_cap) grow_token_text();
     token_text[text_len++] = static_cast<char>(c);
 }
 

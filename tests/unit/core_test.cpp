@@ -228,20 +228,40 @@ TEST(Symbols, HashAndMoveToFront) {
     EXPECT_EQ(hash_name(""), 0);
     EXPECT_EQ(hash_name("a"), 97);
     EXPECT_EQ(hash_name("ab"), 292);
-    // "b\x01" and "aC" ... find two names of one bucket by search.
+    // Two names of one bucket, found by search.
     std::vector<std::string> same;
+    unsigned bucket = symtab_detail::bucket_of("zzaa");
     for (char c = 'a'; c <= 'z' && same.size() < 2; c++)
         for (char d = 'a'; d <= 'z' && same.size() < 2; d++) {
             std::string n = std::string("zz") + c + d;
-            if (hash_name(n.c_str()) % 53 == hash_name("zzaa") % 53) same.push_back(n);
+            if (symtab_detail::bucket_of(n.c_str()) == bucket) same.push_back(n);
         }
     ASSERT_EQ(same.size(), 2u);
     Symbol* first = find_symbol(same[0].c_str());
     Symbol* second = find_symbol(same[1].c_str());
-    auto head = [&] { return &symtab_detail::buckets[hash_name(same[0].c_str()) % 53]->sym; };
+    auto head = [&] { return &symtab_detail::buckets[symtab_detail::bucket_of(same[0].c_str())]->sym; };
     EXPECT_EQ(head(), second);
     EXPECT_EQ(find_symbol(same[0].c_str()), first);
     EXPECT_EQ(head(), first);
+}
+
+// The table grows under many names (large profile) and every name keeps its
+// symbol, also one shadowed by a parameter while the table grows.
+TEST(Symbols, ManyNames) {
+    std::vector<Symbol*> syms;
+    Symbol* g = find_symbol("grow_0");
+    use_as_scalar(g);
+    Symbol* local = shadow_name("grow_0");
+    for (int i = 1; i < 20000; i++) syms.push_back(find_symbol(("grow_" + std::to_string(i)).c_str()));
+    EXPECT_EQ(find_symbol("grow_0"), local);
+    restore_names();
+    EXPECT_EQ(find_symbol("grow_0"), g);
+    for (int i = 1; i < 20000; i++)
+        ASSERT_EQ(find_symbol(("grow_" + std::to_string(i)).c_str()), syms[static_cast<size_t>(i - 1)]) << i;
+    if (profile::symbol_table_grows)
+        EXPECT_GE(symtab_detail::bucket_count, 8192u);
+    else
+        EXPECT_EQ(symtab_detail::bucket_count, 53u);
 }
 
 TEST(Symbols, ShadowAndRestore) {
