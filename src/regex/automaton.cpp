@@ -94,8 +94,11 @@ struct Dfa {
     uint32_t init, idle;
     size_t bytes_since_flush;
     int bad_flushes;
-    bool failed;  // thrashed: REtest asks the Pike VM from now on
+    bool failed;  // thrashed: the Pike VM answers from now on
     bool ready;
+    // Anchored: matches start only where the scan starts (no injection);
+    // idle is then the start state where ^ does not hold.
+    bool anchored;
 };
 
 enum : uint8_t { F_MATCH = 1, F_DEAD = 2 };
@@ -115,6 +118,8 @@ struct MatchProgram {
     // they accept, and whether they reach N_MATCH (an empty match).
     uint32_t* inject;
     uint32_t n_inject;
+    uint32_t* inject_ends;  // its N_END nodes
+    uint32_t n_inject_ends;
     bool* in_inject;
     bool nullable;
     bool first[256];
@@ -131,7 +136,8 @@ struct MatchProgram {
     bool* inject_step_match;
     uint32_t* tmp;
     size_t tmp_cap;
-    Dfa dfa;
+    Dfa dfa;   // unanchored: a match may begin anywhere
+    Dfa adfa;  // anchored, for the longest match from a given start
 };
 
 namespace {
@@ -360,8 +366,7 @@ void dfa_clear(Dfa& d) {
 }
 
 // The state holding exactly the sorted set v[0 .. n); 0 when the cache is full.
-uint32_t dfa_state(MatchProgram* p, const uint32_t* v, uint32_t n, uint8_t flags, bool hashed = true) {
-    Dfa& d = p->dfa;
+uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool hashed = true) {
     size_t mask = d.table_cap - 1;
     size_t slot = hash_set(v, n) & mask;
     if (hashed)
@@ -400,40 +405,58 @@ void tmp_push(MatchProgram* p, size_t* n, uint32_t k) {
     p->tmp[(*n)++] = k;
 }
 
-// The initial state (position 0, where ^ holds) and the idle state (only the
-// injection); false when they do not fit.
-bool dfa_start(MatchProgram* p) {
-    Dfa& d = p->dfa;
-    next_stamp(p);
+// The initial state (position 0, where ^ holds) and the idle state
+// (unanchored: only the injection; anchored: the start where ^ does not
+// hold); false when they do not fit.
+bool dfa_start(MatchProgram* p, Dfa& d) {
     size_t n = 0;
+    next_stamp(p);
     bool matched = closure(p, 0, true, false, false, [&](uint32_t k) {
-        if (!p->in_inject[k]) tmp_push(p, &n, k);
+        if (d.anchored || !p->in_inject[k]) tmp_push(p, &n, k);
     });
     std::sort(p->tmp, p->tmp + n);
-    d.init = dfa_state(p, p->tmp, uint32_t(n), matched ? F_MATCH : 0, false);
-    d.idle = dfa_state(p, nullptr, 0, p->n_inject ? 0 : F_DEAD);
+    uint8_t flags = matched ? F_MATCH : 0;
+    if (d.anchored && !n) flags |= F_DEAD;
+    d.init = dfa_state(d, p->tmp, uint32_t(n), flags, false);
+    if (!d.anchored) {
+        d.idle = dfa_state(d, nullptr, 0, p->n_inject ? 0 : F_DEAD);
+    } else {
+        n = 0;
+        next_stamp(p);
+        matched = closure(p, 0, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
+        std::sort(p->tmp, p->tmp + n);
+        d.idle = dfa_state(d, p->tmp, uint32_t(n), uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD)));
+    }
     return d.init && d.idle;
 }
 
-void dfa_prepare(MatchProgram* p) {
-    Dfa& d = p->dfa;
-    build_byte_classes(p);
-    p->inject_step = new_array<uint32_t*>(d.n_cls);
-    p->inject_step_len = new_array<uint32_t>(d.n_cls);
-    p->inject_step_match = new_array<bool>(d.n_cls);
-    for (uint32_t c = 0; c < d.n_cls; ++c) {
-        next_stamp(p);
-        size_t n = 0;
-        bool matched = false;
-        for (uint32_t i = 0; i < p->n_inject; ++i) {
-            const Node& node = p->nodes[p->inject[i]];
-            if (consumes(node) && accepts(node, d.rep[c]))
-                matched |= closure(p, node.x, false, false, true, [&](uint32_t k) { tmp_push(p, &n, k); });
+void dfa_prepare(MatchProgram* p, Dfa& d) {
+    if (!p->dfa.n_cls) {
+        build_byte_classes(p);
+        Dfa& u = p->dfa;
+        p->inject_step = new_array<uint32_t*>(u.n_cls);
+        p->inject_step_len = new_array<uint32_t>(u.n_cls);
+        p->inject_step_match = new_array<bool>(u.n_cls);
+        for (uint32_t c = 0; c < u.n_cls; ++c) {
+            next_stamp(p);
+            size_t n = 0;
+            bool matched = false;
+            for (uint32_t i = 0; i < p->n_inject; ++i) {
+                const Node& node = p->nodes[p->inject[i]];
+                if (consumes(node) && accepts(node, u.rep[c]))
+                    matched |= closure(p, node.x, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
+            }
+            p->inject_step[c] = new_array<uint32_t>(n);
+            if (n) std::memcpy(p->inject_step[c], p->tmp, n * sizeof *p->tmp);
+            p->inject_step_len[c] = uint32_t(n);
+            p->inject_step_match[c] = matched;
         }
-        p->inject_step[c] = new_array<uint32_t>(n);
-        if (n) std::memcpy(p->inject_step[c], p->tmp, n * sizeof *p->tmp);
-        p->inject_step_len[c] = uint32_t(n);
-        p->inject_step_match[c] = matched;
+    }
+    if (&d != &p->dfa) {
+        d.n_cls = p->dfa.n_cls;
+        std::memcpy(d.cls_of, p->dfa.cls_of, sizeof d.cls_of);
+        std::memcpy(d.rep, p->dfa.rep, sizeof d.rep);
+        d.anchored = true;
     }
     // The cache holds about 4 MB of transitions, whatever the alphabet.
     uint32_t limit = regex_dfa_state_limit;
@@ -443,13 +466,12 @@ void dfa_prepare(MatchProgram* p) {
     while (d.table_cap < 2 * size_t(d.limit)) d.table_cap *= 2;
     d.table = new_array<uint32_t>(d.table_cap);
     d.ready = true;
-    if (!dfa_start(p)) d.failed = true;
+    if (!dfa_start(p, d)) d.failed = true;
 }
 
 // The state after state `from` reads a byte of class c; 0 when the cache is
 // full.
-uint32_t dfa_step(MatchProgram* p, uint32_t from, uint32_t c) {
-    Dfa& d = p->dfa;
+uint32_t dfa_step(MatchProgram* p, Dfa& d, uint32_t from, uint32_t c) {
     next_stamp(p);
     size_t n = 0;
     bool matched = false;
@@ -459,26 +481,30 @@ uint32_t dfa_step(MatchProgram* p, uint32_t from, uint32_t c) {
     for (uint32_t i = 0; i < len; ++i) {
         const Node& node = p->nodes[d.pool[d.set_off[from] + i]];
         if (consumes(node) && accepts(node, b))
-            matched |= closure(p, node.x, false, false, true, [&](uint32_t k) { tmp_push(p, &n, k); });
+            matched |= closure(p, node.x, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
     }
-    for (uint32_t i = 0; i < p->inject_step_len[c]; ++i) {
-        uint32_t k = p->inject_step[c][i];
-        if (p->mark[k] != p->stamp) {
-            p->mark[k] = p->stamp;
-            tmp_push(p, &n, k);
+    uint8_t flags;
+    if (d.anchored) {
+        flags = uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD));
+    } else {
+        for (uint32_t i = 0; i < p->inject_step_len[c]; ++i) {
+            uint32_t k = p->inject_step[c][i];
+            if (p->mark[k] != p->stamp) {
+                p->mark[k] = p->stamp;
+                tmp_push(p, &n, k);
+            }
         }
+        matched |= p->inject_step_match[c];
+        flags = matched ? F_MATCH : 0;
+        if (!n && !p->n_inject && !matched) flags = F_DEAD;
     }
-    matched |= p->inject_step_match[c];
     std::sort(p->tmp, p->tmp + n);
-    uint8_t flags = matched ? F_MATCH : 0;
-    if (!n && !p->n_inject && !matched) flags = F_DEAD;
-    return dfa_state(p, p->tmp, uint32_t(n), flags);
+    return dfa_state(d, p->tmp, uint32_t(n), flags);
 }
 
 // Empties the cache and puts back the initial, the idle and the given state;
 // returns the new id of that state, or 0 when the cache is thrashing.
-uint32_t dfa_flush(MatchProgram* p, uint32_t keep) {
-    Dfa& d = p->dfa;
+uint32_t dfa_flush(MatchProgram* p, Dfa& d, uint32_t keep) {
     if (d.bytes_since_flush < 16 * size_t(d.limit)) {
         if (++d.bad_flushes >= 3) {
             d.failed = true;
@@ -496,15 +522,14 @@ uint32_t dfa_flush(MatchProgram* p, uint32_t keep) {
     if (n) std::memcpy(saved, d.pool + d.set_off[keep], n * sizeof *saved);
     dfa_clear(d);
     uint32_t id = 0;
-    if (dfa_start(p)) id = was_init ? d.init : dfa_state(p, saved, uint32_t(n), flags);
+    if (dfa_start(p, d)) id = was_init ? d.init : dfa_state(d, saved, uint32_t(n), flags);
     std::free(saved);
     if (!id) d.failed = true;
     return id;
 }
 
 // Does a match end at the end of the text, given the state there?
-bool dfa_matches_at_end(MatchProgram* p, uint32_t st) {
-    Dfa& d = p->dfa;
+bool dfa_matches_at_end(MatchProgram* p, Dfa& d, uint32_t st) {
     bool begin = st == d.init;
     next_stamp(p);
     auto ignore = [](uint32_t) {};
@@ -513,8 +538,9 @@ bool dfa_matches_at_end(MatchProgram* p, uint32_t st) {
     };
     for (uint32_t i = 0; i < d.set_len[st]; ++i)
         if (ends_here(d.pool[d.set_off[st] + i])) return true;
-    for (uint32_t i = 0; i < p->n_inject; ++i)
-        if (ends_here(p->inject[i])) return true;
+    if (!d.anchored)
+        for (uint32_t i = 0; i < p->n_inject_ends; ++i)
+            if (ends_here(p->inject_ends[i])) return true;
     return false;
 }
 
@@ -538,6 +564,9 @@ MatchProgram* match_program(const RegexMachine* re) {
     p->nullable = closure(p, 0, false, false, false, [&](uint32_t k) { p->inject[p->n_inject++] = k; });
     // Every node the closure passed is part of it (consuming or not).
     for (uint32_t k = 0; k < p->n_nodes; ++k) p->in_inject[k] = p->mark[k] == p->stamp;
+    p->inject_ends = new_array<uint32_t>(p->n_inject);
+    for (uint32_t i = 0; i < p->n_inject; ++i)
+        if (p->nodes[p->inject[i]].op == N_END) p->inject_ends[p->n_inject_ends++] = p->inject[i];
     int n_first = 0;
     for (uint32_t i = 0; i < p->n_inject; ++i) {
         const Node& n = p->nodes[p->inject[i]];
@@ -568,18 +597,21 @@ void match_program_free(MatchProgram* p) {
     std::free(p->inject_step);
     std::free(p->inject_step_len);
     std::free(p->inject_step_match);
-    std::free(d.trans);
-    std::free(d.flags);
-    std::free(d.set_off);
-    std::free(d.set_len);
-    std::free(d.pool);
-    std::free(d.table);
+    for (Dfa* a : {&p->dfa, &p->adfa}) {
+        std::free(a->trans);
+        std::free(a->flags);
+        std::free(a->set_off);
+        std::free(a->set_len);
+        std::free(a->pool);
+        std::free(a->table);
+    }
     std::free(p->tmp);
     std::free(p->nodes);
     std::free(p->mark);
     std::free(p->stack);
     std::free(p->in_inject);
     std::free(p->inject);
+    std::free(p->inject_ends);
     std::free(p->list_a);
     std::free(p->list_b);
     std::free(p->required);
@@ -591,56 +623,147 @@ const char* program_required_literal(const MatchProgram* p, size_t* len) {
     return p->required;
 }
 
-DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len) {
+namespace {
+
+// A transition of d from st over byte class c, computed when not yet known;
+// 0 when the cache thrashed.  *st is renumbered when the cache is flushed.
+inline uint32_t dfa_next(MatchProgram* p, Dfa& d, uint32_t* st, uint32_t c, size_t pos, size_t* counted) {
+    int32_t v = d.trans[size_t(*st) * d.n_cls + c];
+    if (v > 0) return uint32_t(v);
+    if (v < 0) return uint32_t(-v);
+    uint32_t to = dfa_step(p, d, *st, c);
+    if (!to) {
+        d.bytes_since_flush += pos - *counted;
+        *counted = pos;
+        *st = dfa_flush(p, d, *st);
+        if (!*st) return 0;
+        to = dfa_step(p, d, *st, c);
+        if (!to) return 0;
+    }
+    d.trans[size_t(*st) * d.n_cls + c] = d.flags[to] ? -int32_t(to) : int32_t(to);
+    return to;
+}
+
+// The unanchored scan: where the first match to be completed ends (*end),
+// and the last position before it where no thread was alive but those that
+// start there (*quiet), so that every match starts at or after *quiet.
+DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* end,
+                       size_t* quiet) {
+    *end = *quiet = 0;
     if (p->nullable) return DFA_YES;  // the empty match is everywhere
     Dfa& d = p->dfa;
-    if (!d.ready) dfa_prepare(p);
+    if (!d.ready) dfa_prepare(p, d);
     if (d.failed) return DFA_GAVE_UP;
-    uint32_t st = d.init;
+    uint32_t st = not_at_start ? d.idle : d.init;
     if (d.flags[st] & F_MATCH) return DFA_YES;
+    if (d.flags[st] & F_DEAD) return DFA_NO;
     size_t pos = 0;
     size_t counted = 0;  // bytes already added to bytes_since_flush
     int32_t* trans = d.trans;
     const uint32_t n_cls = d.n_cls;
     while (pos < len) {
-        if (st == d.idle && p->first_single >= 0) {
-            // Only a match's first byte can leave the idle state.
-            const void* q = std::memchr(s + pos, p->first_single, len - pos);
-            if (!q) {
-                pos = len;
-                break;
+        if (st == d.idle) {
+            if (p->first_single >= 0) {
+                // Only a match's first byte can leave the idle state.
+                const void* q = std::memchr(s + pos, p->first_single, len - pos);
+                if (!q) {
+                    pos = len;
+                    break;
+                }
+                pos = size_t(static_cast<const unsigned char*>(q) - s);
             }
-            pos = size_t(static_cast<const unsigned char*>(q) - s);
+            *quiet = pos;
         }
         uint32_t c = d.cls_of[s[pos]];
         int32_t v = trans[size_t(st) * n_cls + c];
+        ++pos;
         if (v > 0) {
             st = uint32_t(v);
-            ++pos;
             continue;
         }
-        if (v == 0) {
-            uint32_t to = dfa_step(p, st, c);
-            if (!to) {
-                d.bytes_since_flush += pos - counted;
-                counted = pos;
-                st = dfa_flush(p, st);
-                if (!st) return DFA_GAVE_UP;
-                to = dfa_step(p, st, c);
-                if (!to) return DFA_GAVE_UP;
-            }
-            trans = d.trans;
-            trans[size_t(st) * n_cls + c] = d.flags[to] ? -int32_t(to) : int32_t(to);
-            st = to;
-        } else {
-            st = uint32_t(-v);
+        uint32_t to = dfa_next(p, d, &st, c, pos - 1, &counted);
+        if (!to) return DFA_GAVE_UP;
+        trans = d.trans;
+        st = to;
+        if (d.flags[st] & F_MATCH) {
+            *end = pos;
+            d.bytes_since_flush += pos - counted;
+            return DFA_YES;
         }
-        ++pos;
-        if (d.flags[st] & F_MATCH) return DFA_YES;
         if (d.flags[st] & F_DEAD) return DFA_NO;
     }
     d.bytes_since_flush += len - counted;
-    return dfa_matches_at_end(p, st) ? DFA_YES : DFA_NO;
+    if (st == d.idle) *quiet = len;
+    *end = len;
+    return dfa_matches_at_end(p, d, st) ? DFA_YES : DFA_NO;
+}
+
+// The anchored scan from `from`: the end of the longest match starting
+// there (*end), or DFA_NO.  begin: ^ holds at `from`.  *scanned counts the
+// bytes read.
+DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_t from, bool begin, size_t* end,
+                      size_t* scanned) {
+    Dfa& d = p->adfa;
+    if (!d.ready) dfa_prepare(p, d);
+    if (d.failed) return DFA_GAVE_UP;
+    uint32_t st = begin ? d.init : d.idle;
+    size_t best = d.flags[st] & F_MATCH ? from : NONE;
+    size_t pos = from;
+    size_t counted = from;
+    while (pos < len && !(d.flags[st] & F_DEAD)) {
+        uint32_t c = d.cls_of[s[pos]];
+        uint32_t to = dfa_next(p, d, &st, c, pos, &counted);
+        if (!to) return DFA_GAVE_UP;
+        st = to;
+        ++pos;
+        if (d.flags[st] & F_MATCH) best = pos;
+    }
+    d.bytes_since_flush += pos - counted;
+    *scanned += pos - from + 1;
+    if (pos == len && !(d.flags[st] & F_DEAD) && dfa_matches_at_end(p, d, st)) best = len;
+    if (best == NONE) return DFA_NO;
+    *end = best;
+    return DFA_YES;
+}
+
+}  // namespace
+
+DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len) {
+    size_t end, quiet;
+    return dfa_earliest(p, s, len, false, &end, &quiet);
+}
+
+DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
+                    size_t* mlen) {
+    size_t end, quiet;
+    *start = 0;
+    DfaAnswer a = dfa_earliest(p, s, len, not_at_start, &end, &quiet);
+    if (a != DFA_YES) return a;
+    // The leftmost match starts in [quiet, end]: the first position from
+    // which the anchored scan finds a match is its start.  Should the
+    // candidates cost much more than the text, the Pike VM takes over.
+    size_t budget = 4 * len + 4096, scanned = 0;
+    for (size_t q = quiet; q <= end; ++q) {
+        bool begin = q == 0 && !not_at_start;
+        if (!begin && q < len && !p->first[s[q]]) continue;
+        if (scanned > budget) {
+            *start = q;
+            return DFA_GAVE_UP;
+        }
+        size_t e;
+        a = dfa_longest(p, s, len, q, begin, &e, &scanned);
+        if (a == DFA_GAVE_UP) {
+            *start = q;
+            return a;
+        }
+        if (a == DFA_YES) {
+            *start = q;
+            *mlen = e - q;
+            return a;
+        }
+    }
+    *start = quiet;
+    return DFA_GAVE_UP;  // not reached: the match that ends at `end` starts in the range
 }
 
 // ---- the Pike VM ---------------------------------------------------------------------
@@ -648,7 +771,7 @@ DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len) {
 namespace {
 
 template <bool TEST>
-bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* out_start,
+bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* out_start,
               size_t* out_len) {
     Thread* cur = p->list_a;
     Thread* nxt = p->list_b;
@@ -662,11 +785,11 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
         }
         found = true;
     };
-    size_t pos = 0;
+    size_t pos = from;
     next_stamp(p);
-    if (closure(p, 0, !not_at_start, len == 0, false, [&](uint32_t k) { cur[nc++] = {k, 0}; })) {
+    if (closure(p, 0, from == 0 && !not_at_start, from == len, false, [&](uint32_t k) { cur[nc++] = {k, from}; })) {
         if (TEST) return true;
-        candidate(0, 0);
+        candidate(from, from);
     }
     for (;;) {
         if (nc == 0) {
@@ -723,12 +846,12 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
 }  // namespace
 
 bool pike_test(MatchProgram* p, const unsigned char* s, size_t len) {
-    return pike_run<true>(p, s, len, false, nullptr, nullptr);
+    return pike_run<true>(p, s, len, false, 0, nullptr, nullptr);
 }
 
-bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
+bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start,
                 size_t* mlen) {
-    return pike_run<false>(p, s, len, not_at_start, start, mlen);
+    return pike_run<false>(p, s, len, not_at_start, from, start, mlen);
 }
 
 }  // namespace pelk

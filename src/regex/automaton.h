@@ -26,7 +26,7 @@ struct MatchProgram;
 
 // Which matcher serves REtest and REmatch.  Only tests change it.
 enum RegexMatcherChoice : int {
-    MATCHER_AUTO,       // the DFA for REtest, the Pike VM for REmatch
+    MATCHER_AUTO,       // the DFAs, with the literal prefilter; the Pike VM when they thrash
     MATCHER_DFA,        // as AUTO, without the literal prefilter
     MATCHER_PIKE,       // the Pike VM for both
     MATCHER_BACKTRACK,  // the backtracking walk for both
@@ -51,10 +51,18 @@ enum DfaAnswer { DFA_NO, DFA_YES, DFA_GAVE_UP };
 // state cache thrashed; the caller then asks the Pike VM.
 DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len);
 
+// The leftmost-longest match by the DFAs: an unanchored scan finds where the
+// first match to complete ends, and an anchored one the longest match from
+// the first start that has one.  not_at_start: ^ cannot match at s.
+// DFA_GAVE_UP leaves in *start a position the leftmost match cannot precede.
+DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
+                    size_t* mlen);
+
 // The Pike VM.  pike_test: is there a match?  pike_match: the leftmost-longest
-// match, its start in *start and its length in *len; false when none.
-// not_at_start: ^ cannot match at s.
+// match starting at or after `from`, its start in *start and its length in
+// *mlen; false when none.
 bool pike_test(MatchProgram* p, const unsigned char* s, size_t len);
-bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start, size_t* mlen);
+bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start,
+                size_t* mlen);
 
 }  // namespace pelk

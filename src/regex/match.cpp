@@ -562,8 +562,18 @@ const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* m
         const char* req = program_required_literal(p, &lit_len);
         if (req && !find_substring(s, len, req, lit_len)) return nullptr;
     }
-    size_t start, mlen;
-    if (!pike_match(p, reinterpret_cast<const unsigned char*>(s), len, not_at_start, &start, &mlen)) return nullptr;
+    auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t start = 0, mlen = 0;
+    if (regex_matcher != MATCHER_PIKE) {
+        DfaAnswer a = dfa_match(p, u, len, not_at_start, &start, &mlen);
+        if (a == DFA_NO) return nullptr;
+        if (a == DFA_YES) {
+            *match_len = mlen;
+            return s + start;
+        }
+        ++regex_dfa_fallbacks;
+    }
+    if (!pike_match(p, u, len, not_at_start, start, &start, &mlen)) return nullptr;
     *match_len = mlen;
     return s + start;
 }
