@@ -61,6 +61,10 @@ void free_string(StringObj* s) {
 
 // ---- numbers from text ---------------------------------------------------
 
+// Exact powers of ten as doubles: 10^0 .. 10^22.
+constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 double scan_decimal(const char* s, size_t len, const char** end, bool* range_error) {
     const char* p = s;
     const char* e = s + len;
@@ -69,18 +73,27 @@ double scan_decimal(const char* s, size_t len, const char** end, bool* range_err
     const char* start = p;
     bool neg = false;
     if (p < e && (*p == '+' || *p == '-')) neg = *p++ == '-';
-    const char* digits = p;
-    unsigned long fast = 0;
+    // The significant digits (leading zeros skipped) as an integer while
+    // there are at most 19 of them.
+    uint64_t mantissa = 0;
+    int significant = 0;
     int ndig = 0;
     while (p < e && is_digit(*p)) {
-        if (ndig < 18) fast = fast * 10 + static_cast<unsigned>(*p - '0');
+        if (significant || *p != '0') {
+            if (++significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        }
         ndig++;
         p++;
     }
     int frac = 0;
+    int frac_significant = 0;  // fraction digits that went into the mantissa
     if (p < e && *p == '.') {
         p++;
         while (p < e && is_digit(*p)) {
+            if (significant || *p != '0') {
+                if (++significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            }
+            if (significant <= 19) frac_significant++;
             frac++;
             p++;
         }
@@ -89,20 +102,32 @@ double scan_decimal(const char* s, size_t len, const char** end, bool* range_err
         if (end) *end = s;
         return 0;
     }
-    bool has_exp = false;
+    long exponent = 0;
     if (p < e && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
-        if (q < e && (*q == '+' || *q == '-')) q++;
+        bool exp_neg = false;
+        if (q < e && (*q == '+' || *q == '-')) exp_neg = *q++ == '-';
         if (q < e && is_digit(*q)) {
-            has_exp = true;
-            while (q < e && is_digit(*q)) q++;
+            while (q < e && is_digit(*q)) {
+                if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+                q++;
+            }
+            if (exp_neg) exponent = -exponent;
             p = q;
         }
     }
     if (end) *end = p;
-    if (!has_exp && frac == 0 && p == digits + ndig && ndig <= 15) {
-        double d = static_cast<double>(fast);
-        return neg ? -d : d;
+    // Up to 19 significant digits and a small power of ten: when both the
+    // digits and the power are exact doubles, one multiplication or
+    // division gives the correctly rounded value.
+    if (significant <= 19 && fast_paths) {
+        long scale = exponent - frac_significant;
+        if (mantissa == 0) return neg ? -0.0 : 0.0;
+        if (mantissa <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+            double d = static_cast<double>(mantissa);
+            d = scale < 0 ? d / exact_powers[-scale] : d * exact_powers[scale];
+            return neg ? -d : d;
+        }
     }
     // Convert the checked prefix only, so that no other syntax is accepted.
     size_t n = static_cast<size_t>(p - start);

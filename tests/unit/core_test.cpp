@@ -81,6 +81,47 @@ TEST(Conversions, StringToNumber) {
     }
 }
 
+// Text to number: the short-decimal shortcut must give the bits the C
+// library's conversion gives (the general path), sign of zero included,
+// and end at the same place.
+TEST(Conversions, ShortDecimalsMatchGeneralPath) {
+    std::vector<std::string> texts = {
+        "0", "-0", "+0", "0.0", "-0.000", ".5", "5.", "-.5e1", "1e22", "1e23", "9007199254740992",
+        "9007199254740993", "9007199254740993.0", "1234567890123456789", "12345678901234567890",
+        "0.1", "0.3", "2.2250738585072014e-308", "4.9e-324", "1.7976931348623157e308", "1e400",
+        "-1e400", "1e-400", "123.456e-3", "123.456E+3", "0.000000000000000000001234", "1e-22",
+        "3.14159265358979323846", "  42x", "1e", "1e+", ".e3", "1.5e-7", "100000000000000000000000",
+        "0.000123456789012345678", "8.5", "4.35", "0.07", "1e0001", "00000000000000000000001.5",
+    };
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(seed >> 33);
+    };
+    for (int i = 0; i < 20000; i++) {
+        std::string t = next() % 4 == 0 ? "-" : "";
+        for (unsigned n = next() % 12; n; n--) t += static_cast<char>('0' + next() % 10);
+        if (next() % 2) {
+            t += '.';
+            for (unsigned n = next() % 12; n; n--) t += static_cast<char>('0' + next() % 10);
+        }
+        if (next() % 3 == 0) t += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        double got[2];
+        const char* end[2];
+        for (int general = 0; general < 2; general++) {
+            fast_paths = general == 0;
+            bool range;
+            got[general] = scan_decimal(t.data(), t.size(), &end[general], &range);
+        }
+        fast_paths = true;
+        EXPECT_EQ(std::memcmp(&got[0], &got[1], sizeof(double)), 0) << t << ": " << got[0] << " " << got[1];
+        EXPECT_EQ(end[0], end[1]) << t;
+    }
+}
+
 TEST(Conversions, ClampToLong) {
     EXPECT_EQ(clamp_to_long(1e300), 9223372036854775807L);
     EXPECT_EQ(clamp_to_long(-1e300), -9223372036854775807L);
