@@ -77,7 +77,10 @@ void diag_runtime(const char* fmt, ...) {
     exit_program(1);
 }
 
+unsigned long internal_faults;
+
 void diag_internal(const char* text) {
+    internal_faults++;
     diag(0, "bozo: %s", text);
     exit_program(1);
 }

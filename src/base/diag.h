@@ -15,6 +15,10 @@ void diag(int errnum, const char* fmt, ...) PELK_PRINTF(2, 3);
 void diag_compile(const char* fmt, ...) PELK_PRINTF(1, 2);
 // "pelk: run time error: " message, the trailer, exit status 1.
 [[noreturn]] void diag_runtime(const char* fmt, ...) PELK_PRINTF(1, 2);
+// Times an internal consistency check has failed in this process (a "bozo"
+// message or a regex engine panic); the fuzz targets read it, since the text
+// of such a message can also be the echo of a program's own text.
+extern unsigned long internal_faults;
 // "pelk: bozo: text", exit status 1.
 [[noreturn]] void diag_internal(const char* text);
 // "pelk: program limit exceeded: what size=N", exit status 1.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/alloc.h"
+#include "base/diag.h"
 #include "regex/automaton.h"
 #include "regex/machine.h"
 
@@ -130,6 +131,7 @@ void machine_release(RegexMachine* re) {
 }
 
 void re_panic(const char* message) {
+    internal_faults++;
     std::fprintf(stderr, "REcompile() - panic:  %s\n", message);
     std::exit(100);
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/diag.h"
 #include "run_state.h"
 
 namespace {
@@ -60,11 +61,6 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
     return o;
 }
 
-// A message of its own, not the echo of a program's text in another one.
-bool starts_a_line(const std::string& err, const std::string& head) {
-    return err.compare(0, head.size(), head) == 0 || err.find("\n" + head) != std::string::npos;
-}
-
 bool spent_budget(const Outcome& o) { return o.err.find("time budget spent") != std::string::npos; }
 
 }  // namespace
@@ -90,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             prog_len = i;
             break;
         }
+    unsigned long faults = pelk::internal_faults;
     Outcome o = run_once(data, prog_len, size);
-    // A broken internal invariant is a finding: a regex engine panic (status
-    // 100) or a consistency check ("bozo").
-    if ((o.status == 100 && starts_a_line(o.err, "REcompile() - panic:")) || starts_a_line(o.err, "pelk: bozo: ")) {
+    // A broken internal invariant is a finding: a regex engine panic or a
+    // consistency check ("bozo"), counted where it is reported.
+    if (pelk::internal_faults != faults) {
         std::fwrite(o.err.data(), 1, o.err.size(), stderr);
         std::fprintf(stderr, "exit status %d\n", o.status);
         std::abort();
