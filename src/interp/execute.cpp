@@ -309,7 +309,7 @@ Instr* enter_end_block() {
 // highest top the running block reaches, and when the block ends (or
 // hands over to the next phase) that height is compared with the figure
 // stack_need gave.  A block higher than its figure ends the run at once.
-// In other builds these routines do nothing.
+// The calls are written WATCH(...), which other builds drop.
 
 #ifdef PELK_SANITIZE
 
@@ -358,25 +358,26 @@ void push_watch(const char* function, const Cell* base, uint32_t need) {
 
 void pop_watch() { watch = callers[--caller_count]; }
 
+#define WATCH(...) __VA_ARGS__
+
 #else
 
-inline void watch_top(const Cell*) {}
-inline void check_watch() {}
-inline void push_watch(const char*, const Cell*, uint32_t) {}
-inline void pop_watch() {}
+// Not even an empty call: the execution loop is compiled as if the watch
+// did not exist.
+#define WATCH(...)
 
 #endif
 
 // The phases' blocks, watched from their first instruction.
 enum { PHASE_BEGIN, PHASE_MAIN, PHASE_END };
 
-inline void watch_phase([[maybe_unused]] int phase, [[maybe_unused]] const Cell* base) {
 #ifdef PELK_SANITIZE
+void watch_phase(int phase, const Cell* base) {
     static const char* const names[] = {"BEGIN", "main", "END"};
     watch_block(names[phase], false, base, phase_need[phase]);
     caller_count = 0;  // after exit, the callers are never resumed
-#endif
 }
+#endif
 
 uint32_t block_need(const CodeBlock& b) {
     return b.start ? stack_need(b.start, code_cells_to_halt(b.start)) : 0;
@@ -402,12 +403,12 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
         ++top;
         set_address(top, types && types[i] == SYM_LOCAL_ARRAY ? new_array() : nullptr);
     }
-    watch_top(top + 1);  // the frame and the result cell, in the caller's block
+    WATCH(watch_top(top + 1));  // the frame and the result cell, in the caller's block
     if (!f->stack_need) f->stack_need = stack_need(f->code, f->code_cells) + 1;
     uint32_t need = f->stack_need + STACK_SLACK;
     call_depth++;
     if (top + need < segment_end) {
-        push_watch(f->name, top, f->stack_need - 1);
+        WATCH(push_watch(f->name, top, f->stack_need - 1));
         run_code(f->code, top, frame);
     } else {
         uint32_t cells = need > static_cast<uint32_t>(profile::eval_stack_size)
@@ -415,13 +416,13 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
         Cell* seg = new_segment(cells);
         Cell* caller_end = segment_end;
         segment_end = seg + cells + 1;
-        push_watch(f->name, seg, f->stack_need - 1);
+        WATCH(push_watch(f->name, seg, f->stack_need - 1));
         Cell* r = run_code(f->code, seg, frame);
         top[1] = *r;  // the value moves to the caller's segment with its reference
         segment_end = caller_end;
         free_segment(seg, cells);
     }
-    pop_watch();
+    WATCH(pop_watch());
     call_depth--;
     Cell result = top[1];
     for (int i = f->param_count - 1; i >= 0; i--) {
@@ -449,7 +450,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
     const uint64_t self = ++activations;
     LoopSave* saved = nullptr;
     for (;;) {
-        watch_top(top);
+        WATCH(watch_top(top));
         switch (static_cast<int>((pc++)->op)) {
         // ---- fields ------------------------------------------------------------
         case OP_FE_PUSHA: {  // v -> a        address of field v
@@ -499,7 +500,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         // ---- ends of code --------------------------------------------------------
         case OP_HALT:
         case OP_STOP:
-            check_watch();
+            WATCH(check_watch());
             if (saved) restore_loops(saved);
             return top;
 
@@ -780,8 +781,8 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             set_address(++top, nullptr);
             [[fallthrough]];
         case OP_RET:  // v ->             the value stays just above the body's top
-            watch_top(top);
-            check_watch();
+            WATCH(watch_top(top));
+            WATCH(check_watch());
             if (saved) restore_loops(saved);
             return top;
         case OP_S_ALOOP: {  // a A ->     offset to the matching aloop
@@ -828,19 +829,19 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
                 pc = main_body;
                 break;
             }
-            check_watch();
+            WATCH(check_watch());
             if (!end_block.start) exit_program(0);
             pc = enter_end_block();
-            watch_phase(PHASE_END, top);
+            WATCH(watch_phase(PHASE_END, top));
             break;
         case OP_NEXT:
             pc = record_loop;
             break;
         case OP_JMAIN:
-            check_watch();
+            WATCH(check_watch());
             free_block(&begin_block);
             pc = main_block.start;
-            watch_phase(PHASE_MAIN, top);
+            WATCH(watch_phase(PHASE_MAIN, top));
             break;
         case OP_EXIT: {  // v ->
             if (top->kind != CELL_NUMBER) to_number(top);
@@ -849,14 +850,14 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         }
             [[fallthrough]];
         case OP_EXIT0:
-            check_watch();
+            WATCH(check_watch());
             if (!end_block.start) exit_program(exit_status);
             pc = enter_end_block();
             // The END block runs here, whatever activation exit came from;
             // the outer ones are never resumed.
             top = main_stack;
             segment_end = main_stack_end;
-            watch_phase(PHASE_END, top);
+            WATCH(watch_phase(PHASE_END, top));
             break;
 
         default:
@@ -894,7 +895,7 @@ void execute_program(Instr* start) {
     phase_need[PHASE_MAIN] = main_need;
     phase_need[PHASE_END] = end_need;
 #endif
-    watch_phase(start == begin_block.start ? PHASE_BEGIN : PHASE_MAIN, main_stack);
+    WATCH(watch_phase(start == begin_block.start ? PHASE_BEGIN : PHASE_MAIN, main_stack));
     run_code(start, main_stack, nullptr);
     exit_program(exit_status);
 }
