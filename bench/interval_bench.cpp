@@ -1,6 +1,6 @@
 // Interval expressions must not make matching exponential: each pattern runs
 // over 1 KB, 10 KB and 100 KB lines built so that no match exists (or only
-// at the very end), through REtest (yes/no) and REmatch (leftmost-longest).
+// at the very end), through regex_test (yes/no) and regex_match (leftmost-longest).
 // Every run covers 100 KB of text; the "per_MB" counter is the time per
 // megabyte, comparable across the three line lengths: with linear matching
 // it stays flat as the lines grow.
@@ -43,7 +43,7 @@ std::vector<std::string> lines_of(const Pattern& p, size_t length) {
 void run(benchmark::State& state, bool longest) {
     const Pattern& p = patterns[state.range(0)];
     size_t length = line_lengths[state.range(1)];
-    RegexMachine* re = REcompile(p.regex, std::strlen(p.regex));
+    RegexMachine* re = regex_compile(p.regex, std::strlen(p.regex));
     if (!re) {
         state.SkipWithError("does not compile");
         return;
@@ -54,7 +54,7 @@ void run(benchmark::State& state, bool longest) {
         size_t hits = 0;
         for (const std::string& s : lines) {
             size_t len;
-            hits += longest ? REmatch(re, s.data(), s.size(), &len) != nullptr : REtest(re, s.data(), s.size());
+            hits += longest ? regex_match(re, s.data(), s.size(), &len) != nullptr : regex_test(re, s.data(), s.size());
         }
         benchmark::DoNotOptimize(hits);
     }

@@ -1,6 +1,6 @@
 // Regex engine speed on a 1 MB text: a literal, a class closure, an
-// alternation of five words and anchored patterns, each through REtest
-// (yes/no) and REmatch (leftmost-longest), over the whole text and line by
+// alternation of five words and anchored patterns, each through regex_test
+// (yes/no) and regex_match (leftmost-longest), over the whole text and line by
 // line.  The matches sit at the very end of the text (or nowhere), so every
 // run scans the whole megabyte.
 #include <benchmark/benchmark.h>
@@ -43,7 +43,7 @@ const std::string& text(bool with_tail) {
     return t;
 }
 
-RegexMachine* compile(const char* pattern) { return REcompile(pattern, std::strlen(pattern)); }
+RegexMachine* compile(const char* pattern) { return regex_compile(pattern, std::strlen(pattern)); }
 
 struct Pattern {
     const char* name;
@@ -66,9 +66,9 @@ void whole_text(benchmark::State& state, bool longest) {
     for (auto _ : state) {
         if (longest) {
             size_t len;
-            benchmark::DoNotOptimize(REmatch(re, t.data(), t.size(), &len));
+            benchmark::DoNotOptimize(regex_match(re, t.data(), t.size(), &len));
         } else {
-            benchmark::DoNotOptimize(REtest(re, t.data(), t.size()));
+            benchmark::DoNotOptimize(regex_test(re, t.data(), t.size()));
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
@@ -90,7 +90,7 @@ void line_by_line(benchmark::State& state, bool longest) {
         size_t hits = 0;
         for (auto [s, n] : lines) {
             size_t len;
-            hits += longest ? REmatch(re, s, n, &len) != nullptr : REtest(re, s, n);
+            hits += longest ? regex_match(re, s, n, &len) != nullptr : regex_test(re, s, n);
         }
         benchmark::DoNotOptimize(hits);
     }
@@ -112,7 +112,7 @@ BENCHMARK(BM_REmatch_lines)->DenseRange(0, n_patterns - 1)->Unit(benchmark::kMic
 void BM_REtest_no_b(benchmark::State& state) {
     RegexMachine* re = compile("a*b");
     std::string t(1u << 20, 'a');
-    for (auto _ : state) benchmark::DoNotOptimize(REtest(re, t.data(), t.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(regex_test(re, t.data(), t.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
 BENCHMARK(BM_REtest_no_b)->Unit(benchmark::kMillisecond);

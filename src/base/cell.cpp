@@ -315,7 +315,7 @@ void copy_replacement(Cell* target, const Cell* source) {
     target->ref = v;
 }
 
-Cell* cellcpy(Cell* target, const Cell* source) {
+Cell* cell_copy(Cell* target, const Cell* source) {
     target->kind = source->kind;
     switch (source->kind) {
     case CELL_NUMBER:

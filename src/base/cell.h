@@ -128,7 +128,7 @@ inline int compare_doubles(double a, double b) {
 // not released.
 bool truth(Cell* c);
 int compare(Cell* c);       // c[0] against c[1]; both are left released
-Cell* cellcpy(Cell* target, const Cell* source);
+Cell* cell_copy(Cell* target, const Cell* source);
 // Copies a replacement cell (CELL_REPL, or CELL_REPLV: a vector of
 // piece_count counted strings, null for each &) so that it owns its own
 // piece vector.

@@ -144,7 +144,7 @@ void push_name_argument(CallArg* arg, Symbol* sym) {
     switch (sym->kind) {
     case SYM_NONE:
         arg->kind = SYM_NONE;
-        arg->code_offset = static_cast<uint32_t>(code_ptr());
+        arg->code_offset = static_cast<uint32_t>(code_position());
         arg->global_symbol = sym;
         emit_op_ptr(OP_PUSHI, &placeholder);
         break;
@@ -166,7 +166,7 @@ void push_name_argument(CallArg* arg, Symbol* sym) {
         break;
     case SYM_LOCAL_NONE:
         arg->kind = SYM_LOCAL_NONE;
-        arg->code_offset = static_cast<uint32_t>(code_ptr());
+        arg->code_offset = static_cast<uint32_t>(code_position());
         arg->type_slot = active_param_types ? &active_param_types[sym->offset] : nullptr;
         if (!arg->type_slot) arg->kind = SYM_LOCAL_VAR;
         emit_op_int(OP_L_PUSHI, sym->offset);

@@ -128,7 +128,7 @@ void close_block(CodeBuffer* b, CodeBlock* block, int last_op) {
 
 // ---- emission ---------------------------------------------------------------------
 
-void set_code_ptr(int position) {
+void set_code_position(int position) {
     if (position < 0) position = 0;
     if (static_cast<uint32_t>(position) > current_code->cap) position = static_cast<int>(current_code->cap);
     current_code->len = static_cast<uint32_t>(position);
@@ -224,7 +224,7 @@ void start_function_code(FunctionBlock* fn) {
 }
 
 void finish_function(FunctionBlock* fn, int end) {
-    set_code_ptr(end);
+    set_code_position(end);
     // A function always returns; an explicit return before this is unaffected.
     emit_op(OP_RET0);
 #if PELK_PROFILE_LARGE
@@ -298,7 +298,7 @@ void set_jump_operand(int operand, int target) { code_at(operand).op = target - 
 void emit_jump(int op, int target) {
     if (compile_errors) return;
     emit_op(op);
-    int operand = code_ptr();
+    int operand = code_position();
     if (target >= 0) {
         emit_int(target - operand);
     } else {
@@ -370,13 +370,13 @@ void save_code(int start, int n) {
 }
 
 int restore_code(int destination) {
-    if (destination < 0 || destination > static_cast<int>(current_code->cap)) destination = code_ptr();
+    if (destination < 0 || destination > static_cast<int>(current_code->cap)) destination = code_position();
     MovedNode* m = moved_stack;
     if (!m) return 0;
     moved_stack = m->link;
     int n = m->n;
     if (n) {
-        set_code_ptr(destination);
+        set_code_position(destination);
         reserve(static_cast<uint32_t>(n));
         std::memcpy(current_code->base + destination, m->cells, bytes_of(static_cast<uint32_t>(n)));
         block_free(m->cells, blocks_for(bytes_of(static_cast<uint32_t>(n))));

@@ -97,9 +97,9 @@ extern CodeBuffer* current_code;
 extern uint32_t main_resume;  // main-block position saved while another block is compiled
 CodeBuffer* main_code_buffer();
 
-inline int code_ptr() { return static_cast<int>(current_code->len); }
+inline int code_position() { return static_cast<int>(current_code->len); }
 // Moves the emission position (never past the capacity).
-void set_code_ptr(int position);
+void set_code_position(int position);
 // The cell at a position of the current buffer (a dummy cell when out of range,
 // which only happens in code after a compile error).
 Instr& code_at(int position);

@@ -78,7 +78,7 @@ void emit_element(Symbol* s, long n, int local_op, int global_op) {
 
 // The code from start to the emission position is one 2-cell instruction op.
 bool single_instruction(long start, int op) {
-    return code_ptr() - start == 2 && code_at(static_cast<int>(start)).op == op;
+    return code_position() - start == 2 && code_at(static_cast<int>(start)).op == op;
 }
 
 Cell* new_constant_cell() { return zalloc_obj<Cell>(); }
@@ -126,7 +126,7 @@ void emit_match(long right, long is_match) {
         Cell t = {};
         set_string(&t, code_at(static_cast<int>(right) + 1).str);
         to_regex(&t);
-        set_code_ptr(static_cast<int>(right));
+        set_code_position(static_cast<int>(right));
         emit_op_ptr(OP_MATCH1, t.ref);
     } else {
         emit_op(OP_MATCH2);
@@ -141,7 +141,7 @@ bool is_record_variable(const Cell* c) {
 // A field reference used as a value: its address push becomes the cheapest
 // value push.
 void field_to_value() {
-    int p = code_ptr();
+    int p = code_position();
     if (code_at(p - 1).op == OP_FE_PUSHA) {
         code_at(p - 1).op = OP_FE_PUSHI;
         return;
@@ -152,7 +152,7 @@ void field_to_value() {
         code_at(p - 2).op = OP_PUSHI;
     } else if (c == NF_cell) {
         code_at(p - 2).op = OP_NF_PUSHI;
-        set_code_ptr(p - 1);
+        set_code_position(p - 1);
     } else {
         code_at(p - 2).op = OP_F_PUSHI;
         emit_int(field_index_of(c));
@@ -169,19 +169,19 @@ void release_number(double* d) {
 void loop_condition(long start) {
     if (single_instruction(start, OP_PUSHD) && *code_at(static_cast<int>(start) + 1).dbl != 0.0) {
         release_number(code_at(static_cast<int>(start) + 1).dbl);
-        set_code_ptr(static_cast<int>(start));
+        set_code_position(static_cast<int>(start));
         return;
     }
-    save_code(static_cast<int>(start), code_ptr() - static_cast<int>(start));
-    set_code_ptr(static_cast<int>(start));
+    save_code(static_cast<int>(start), code_position() - static_cast<int>(start));
+    set_code_position(static_cast<int>(start));
     emit_op_int(OP_JMP, 0);
 }
 
 // Puts the newest moved fragment at the emission position.
 void put_back_code() {
-    int p = code_ptr();
+    int p = code_position();
     int n = restore_code(p);
-    set_code_ptr(p + n);
+    set_code_position(p + n);
 }
 
 FunctionBlock* new_function_block(const char* name) {
@@ -313,45 +313,45 @@ pattern_item : block
              | TK_END end_start block
                 { leave_block(BLOCK_END); scope = SCOPE_MAIN; }
              | expr pattern_test action
-                { patch_jump(code_ptr()); }
+                { patch_jump(code_position()); }
              | expr TK_COMMA range_start expr range_mid action
                 {
                     // Offsets of the range instruction count from its first operand.
                     int flag = static_cast<int>($3) + 1;
                     code_at(flag + 2).op = $6 - flag;
-                    code_at(flag + 3).op = code_ptr() - flag;
+                    code_at(flag + 3).op = code_position() - flag;
                     $$ = $3;
                 }
              ;
 
-begin_start : %empty { enter_block(BLOCK_BEGIN); scope = SCOPE_BEGIN; $$ = code_ptr(); } ;
-end_start : %empty { enter_block(BLOCK_END); scope = SCOPE_END; $$ = code_ptr(); } ;
-pattern_test : %empty { emit_jump(OP_JZ, -1); $$ = code_ptr(); } ;
+begin_start : %empty { enter_block(BLOCK_BEGIN); scope = SCOPE_BEGIN; $$ = code_position(); } ;
+end_start : %empty { enter_block(BLOCK_END); scope = SCOPE_END; $$ = code_position(); } ;
+pattern_test : %empty { emit_jump(OP_JZ, -1); $$ = code_position(); } ;
 
 /* range: the first pattern has been emitted; it moves behind the range
    instruction and its four operand cells. */
 range_start : %empty
                 {
                     int start = static_cast<int>($<ival>-1);
-                    save_code(start, code_ptr() - start);
-                    set_code_ptr(start);
+                    save_code(start, code_position() - start);
+                    set_code_position(start);
                     emit_op_int(OP_RANGE, 1);
                     emit_int(0);
                     emit_int(0);
                     emit_int(0);
                     put_back_code();
                     emit_op(OP_STOP);
-                    code_at(start + 2).op = code_ptr() - (start + 1);
+                    code_at(start + 2).op = code_position() - (start + 1);
                     $$ = start;
                 }
             ;
 
-range_mid : %empty { emit_op(OP_STOP); $$ = code_ptr(); } ;
+range_mid : %empty { emit_op(OP_STOP); $$ = code_position(); } ;
 
 block : TK_LBRACE statement_list TK_RBRACE { $$ = $2; }
       | TK_LBRACE error TK_RBRACE
             {
-                $$ = code_ptr();
+                $$ = code_position();
                 paren_depth = in_getline = in_print = 0;
                 yyerrok;
             }
@@ -361,14 +361,14 @@ action : block
        | terminator
             {
                 // A pattern without action prints the record.
-                $$ = code_ptr();
+                $$ = code_position();
                 emit_op_int(OP_PUSHINT, 0);
                 emit_op_routine(OP_PRINT, bi_print);
             }
        ;
 
-terminator : TK_NEWLINE { $$ = code_ptr(); }
-           | TK_SEMICOLON { $$ = code_ptr(); }
+terminator : TK_NEWLINE { $$ = code_position(); }
+           | TK_SEMICOLON { $$ = code_position(); }
            ;
 
 statement_list : statement
@@ -380,20 +380,20 @@ statement : block
           | terminator
           | error terminator
                 {
-                    $$ = code_ptr();
+                    $$ = code_position();
                     in_getline = in_print = paren_depth = 0;
                     yyerrok;
                 }
           | TK_BREAK terminator
                 {
-                    $$ = code_ptr();
-                    loop_exit(LOOP_BREAK, code_ptr() + 1);
+                    $$ = code_position();
+                    loop_exit(LOOP_BREAK, code_position() + 1);
                     emit_op_int(OP_JMP, 0);
                 }
           | TK_CONTINUE terminator
                 {
-                    $$ = code_ptr();
-                    loop_exit(LOOP_CONTINUE, code_ptr() + 1);
+                    $$ = code_position();
+                    loop_exit(LOOP_CONTINUE, code_position() + 1);
                     emit_op_int(OP_JMP, 0);
                 }
           | return_stmt
@@ -403,10 +403,10 @@ statement : block
           | TK_NEXT terminator
                 {
                     if (scope != SCOPE_MAIN) diag_compile("improper use of next");
-                    $$ = code_ptr();
+                    $$ = code_position();
                     emit_op(OP_NEXT);
                 }
-          | TK_EXIT terminator { $$ = code_ptr(); emit_op(OP_EXIT0); }
+          | TK_EXIT terminator { $$ = code_position(); emit_op(OP_EXIT0); }
           | TK_EXIT expr terminator { $$ = $2; emit_op(OP_EXIT); }
           | TK_DELETE TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET terminator
                 {
@@ -422,10 +422,10 @@ statement : block
                     in_print = 0;
                     $$ = $2;
                 }
-          | if_head statement { patch_jump(code_ptr()); }
+          | if_head statement { patch_jump(code_position()); }
           | if_head statement else_start statement
                 {
-                    patch_jump(code_ptr());
+                    patch_jump(code_position());
                     patch_jump(static_cast<int>($4));
                 }
           | do_start statement TK_WHILE TK_LPAREN expr TK_RPAREN terminator
@@ -433,48 +433,48 @@ statement : block
                     // body; condition; jnz body.  break: after it; continue: the condition.
                     $$ = $2;
                     emit_jump(OP_JNZ, static_cast<int>($2));
-                    loop_close(code_ptr(), static_cast<int>($5));
+                    loop_close(code_position(), static_cast<int>($5));
                 }
           | while_head statement
                 {
                     if ($1 == $2) {
                         // No test: body; jmp body.
                         emit_jump(OP_JMP, static_cast<int>($2));
-                        loop_close(code_ptr(), static_cast<int>($2));
+                        loop_close(code_position(), static_cast<int>($2));
                     } else {
                         // jmp cond; body; cond: condition; jnz body.
-                        set_jump_operand(static_cast<int>($1) + 1, code_ptr());
-                        int cond = code_ptr();
+                        set_jump_operand(static_cast<int>($1) + 1, code_position());
+                        int cond = code_position();
                         put_back_code();
                         emit_jump(OP_JNZ, static_cast<int>($2));
-                        loop_close(code_ptr(), cond);
+                        loop_close(code_position(), cond);
                     }
                 }
           | for_init for_test for_step statement
                 {
                     // init; pop; jmp cond; body; step; pop; cond: condition; jnz body.
-                    int step = code_ptr();
+                    int step = code_position();
                     put_back_code();
                     if ($2 == $4) {
                         emit_jump(OP_JMP, static_cast<int>($4));
                     } else {
-                        set_jump_operand(static_cast<int>($2) + 1, code_ptr());
+                        set_jump_operand(static_cast<int>($2) + 1, code_position());
                         put_back_code();
                         emit_jump(OP_JNZ, static_cast<int>($4));
                     }
-                    loop_close(code_ptr(), step);
+                    loop_close(code_position(), step);
                 }
           | for_in_head statement
                 {
                     // var; array; s_aloop end; body; end: aloop body, state.
-                    set_jump_operand(static_cast<int>($2) - 1, code_ptr());
-                    loop_close(code_ptr() + 3, code_ptr());
+                    set_jump_operand(static_cast<int>($2) - 1, code_position());
+                    loop_close(code_position() + 3, code_position());
                     emit_jump(OP_ALOOP, static_cast<int>($2));
                     emit_ptr(zalloc_obj<ArrayLoopState>());
                 }
           ;
 
-return_stmt : TK_RETURN terminator { $$ = code_ptr(); emit_op(OP_RET0); }
+return_stmt : TK_RETURN terminator { $$ = code_position(); emit_op(OP_RET0); }
             | TK_RETURN expr terminator { $$ = $2; emit_op(OP_RET); }
             ;
 
@@ -490,11 +490,11 @@ else_start : TK_ELSE
                 {
                     skip_newlines();
                     emit_jump(OP_JMP, -1);
-                    $$ = code_ptr();
+                    $$ = code_position();
                 }
            ;
 
-do_start : TK_DO { skip_newlines(); loop_open(); $$ = code_ptr(); } ;
+do_start : TK_DO { skip_newlines(); loop_open(); $$ = code_position(); } ;
 
 while_head : TK_WHILE TK_LPAREN expr TK_RPAREN
                 {
@@ -505,11 +505,11 @@ while_head : TK_WHILE TK_LPAREN expr TK_RPAREN
                 }
            ;
 
-for_init : TK_FOR TK_LPAREN TK_SEMICOLON { $$ = code_ptr(); }
+for_init : TK_FOR TK_LPAREN TK_SEMICOLON { $$ = code_position(); }
          | TK_FOR TK_LPAREN expr TK_SEMICOLON { $$ = $3; emit_op(OP_POP); }
          ;
 
-for_test : TK_SEMICOLON { $$ = code_ptr(); }
+for_test : TK_SEMICOLON { $$ = code_position(); }
          | expr TK_SEMICOLON { $$ = $1; loop_condition($1); }
          ;
 
@@ -517,16 +517,16 @@ for_step : TK_RPAREN
                 {
                     skip_newlines();
                     loop_open();
-                    save_code(code_ptr(), 0);
-                    $$ = code_ptr();
+                    save_code(code_position(), 0);
+                    $$ = code_position();
                 }
          | expr TK_RPAREN
                 {
                     skip_newlines();
                     loop_open();
                     emit_op(OP_POP);
-                    save_code(static_cast<int>($1), code_ptr() - static_cast<int>($1));
-                    set_code_ptr(static_cast<int>($1));
+                    save_code(static_cast<int>($1), code_position() - static_cast<int>($1));
+                    set_code_position(static_cast<int>($1));
                 }
          ;
 
@@ -534,7 +534,7 @@ for_in_head : TK_FOR TK_LPAREN TK_NAME TK_IN TK_NAME TK_RPAREN
                 {
                     skip_newlines();
                     loop_open();
-                    $$ = code_ptr();
+                    $$ = code_position();
                     emit_name_address($3);
                     emit_array_address($5);
                     emit_op_int(OP_S_ALOOP, 0);
@@ -556,7 +556,7 @@ print_args : opt_args { emit_op_int(OP_PUSHINT, $1); $$ = $1; }
            | TK_LPAREN TK_RPAREN { emit_op_int(OP_PUSHINT, 0); $$ = 0; }
            ;
 
-print_redir : %empty { $$ = code_ptr(); }
+print_redir : %empty { $$ = code_position(); }
             | TK_OUT_REDIR expr { emit_op_int(OP_PUSHINT, $1); $$ = $2; }
             ;
 
@@ -618,7 +618,7 @@ function_head : function_name TK_LPAREN opt_params TK_RPAREN
 
 function_def : function_head block
                 {
-                    finish_function($1, code_ptr());
+                    finish_function($1, code_position());
                     resume_main();
                     scope = SCOPE_MAIN;
                     active_function = nullptr;
@@ -651,11 +651,11 @@ expr : concat_expr
      | expr TK_GT expr { emit_op(OP_GT); }
      | expr TK_GE expr { emit_op(OP_GTE); }
      | expr TK_MATCH expr { emit_match($3, $2); }
-     | expr TK_OR or_start expr { patch_jump(code_ptr()); emit_op(OP_TEST); }
-     | expr TK_AND and_start expr { patch_jump(code_ptr()); emit_op(OP_TEST); }
+     | expr TK_OR or_start expr { patch_jump(code_position()); emit_op(OP_TEST); }
+     | expr TK_AND and_start expr { patch_jump(code_position()); emit_op(OP_TEST); }
      | expr TK_QUESTION cond_true_start expr TK_COLON cond_false_start expr
             {
-                patch_jump(code_ptr());
+                patch_jump(code_position());
                 patch_jump(static_cast<int>($7));
             }
      | expr TK_IN TK_NAME { emit_array_address($3); emit_op(OP_A_TEST); }
@@ -674,7 +674,7 @@ or_start : %empty
                 emit_op(OP_DUP);
                 emit_jump(OP_JNZ, -1);
                 emit_op(OP_POP);
-                $$ = code_ptr();
+                $$ = code_position();
             }
          ;
 
@@ -683,22 +683,22 @@ and_start : %empty
                 emit_op(OP_DUP);
                 emit_jump(OP_JZ, -1);
                 emit_op(OP_POP);
-                $$ = code_ptr();
+                $$ = code_position();
             }
           ;
 
-cond_true_start : %empty { emit_jump(OP_JZ, -1); $$ = code_ptr(); } ;
-cond_false_start : %empty { emit_jump(OP_JMP, -1); $$ = code_ptr(); } ;
+cond_true_start : %empty { emit_jump(OP_JZ, -1); $$ = code_position(); } ;
+cond_false_start : %empty { emit_jump(OP_JMP, -1); $$ = code_position(); } ;
 
 concat_expr : primary %prec CAT
             | concat_expr primary %prec CAT { emit_op(OP_CAT); }
             ;
 
-primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
-        | TK_STRING { $$ = code_ptr(); emit_op_ptr(OP_PUSHS, $1); }
-        | TK_NAME { $$ = code_ptr(); emit_name_value($1); }
+primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
+        | TK_STRING { $$ = code_position(); emit_op_ptr(OP_PUSHS, $1); }
+        | TK_NAME { $$ = code_position(); emit_name_value($1); }
         | TK_LPAREN expr TK_RPAREN { $$ = $2; }
-        | TK_REGEX { $$ = code_ptr(); emit_op_ptr(OP_MATCH0, $1); }
+        | TK_REGEX { $$ = code_position(); emit_op_ptr(OP_MATCH0, $1); }
         | primary TK_PLUS primary { emit_op(OP_ADD); }
         | primary TK_MINUS primary { emit_op(OP_SUB); }
         | primary TK_STAR primary { emit_op(OP_MUL); }
@@ -711,7 +711,7 @@ primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
         | builtin_call
         | TK_NAME TK_INCDEC
             {
-                $$ = code_ptr();
+                $$ = code_position();
                 emit_name_address($1);
                 emit_op($2 == '+' ? OP_POST_INC : OP_POST_DEC);
             }
@@ -752,7 +752,7 @@ primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
             }
         | getline_kw
             {
-                $$ = code_ptr();
+                $$ = code_position();
                 emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                 emit_op_int(OP_PUSHINT, 0);
                 emit_op_routine(OP_BUILTIN, bi_getline);
@@ -790,7 +790,7 @@ primary : TK_NUMBER { $$ = code_ptr(); emit_op_ptr(OP_PUSHD, $1); }
             }
         ;
 
-assignable : TK_NAME { $$ = code_ptr(); emit_name_address($1); }
+assignable : TK_NAME { $$ = code_position(); emit_name_address($1); }
            | TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET
                 {
                     emit_element($1, $4, OP_LAE_PUSHA, OP_AE_PUSHA);
@@ -798,10 +798,10 @@ assignable : TK_NAME { $$ = code_ptr(); emit_name_address($1); }
                 }
            ;
 
-field_ref : TK_FIELD { $$ = code_ptr(); emit_op_ptr(OP_F_PUSHA, $1); }
+field_ref : TK_FIELD { $$ = code_position(); emit_op_ptr(OP_F_PUSHA, $1); }
           | TK_DOLLAR TK_DOLLAR_NAME
                 {
-                    $$ = code_ptr();
+                    $$ = code_position();
                     emit_name_value($2);
                     emit_op(OP_FE_PUSHA);
                 }
@@ -826,7 +826,7 @@ builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
                 }
              | TK_LENGTH
                 {
-                    $$ = code_ptr();
+                    $$ = code_position();
                     emit_op_int(OP_PUSHINT, 0);
                     emit_op_routine(OP_BUILTIN, $1->routine);
                 }
@@ -856,7 +856,7 @@ split_head : TK_SPLIT TK_LPAREN expr TK_COMMA TK_NAME
                 }
            ;
 
-split_tail : TK_RPAREN { $$ = code_ptr(); emit_op_ptr(OP_PUSHI, &fs_shadow); }
+split_tail : TK_RPAREN { $$ = code_position(); emit_op_ptr(OP_PUSHI, &fs_shadow); }
            | TK_COMMA expr TK_RPAREN { $$ = $2; separator_constant($2); }
            ;
 
@@ -866,11 +866,11 @@ sub_kw : TK_SUB { $$ = bi_sub; }
        | TK_GSUB { $$ = bi_gsub; }
        ;
 
-sub_tail : TK_RPAREN { $$ = code_ptr(); emit_op_ptr(OP_F_PUSHA, field_cell_at(0)); }
+sub_tail : TK_RPAREN { $$ = code_position(); emit_op_ptr(OP_F_PUSHA, field_cell_at(0)); }
          | TK_COMMA getline_target TK_RPAREN { $$ = $2; }
          ;
 
-getline_kw : TK_GETLINE { in_getline = 1; $$ = code_ptr(); } ;
+getline_kw : TK_GETLINE { in_getline = 1; $$ = code_position(); } ;
 
 getline_target : assignable
                | field_ref
@@ -878,7 +878,7 @@ getline_target : assignable
 
 getline_source : getline_kw TK_IN_REDIR
                     {
-                        $$ = code_ptr();
+                        $$ = code_position();
                         emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                     }
                | getline_kw getline_target TK_IN_REDIR { $$ = $2; }
@@ -911,7 +911,7 @@ call_close : expr TK_RPAREN { $$ = new_call_arg(nullptr, SYM_LOCAL_VAR); }
                 }
            ;
 
-code_mark : %empty { $$ = code_ptr(); } ;
+code_mark : %empty { $$ = code_position(); } ;
 
 %%
 

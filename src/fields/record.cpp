@@ -75,7 +75,7 @@ void split_record() {
     Cell temp;
     bool converted = z->kind == CELL_UNSET || z->kind == CELL_NUMBER;
     if (converted) {
-        cellcpy(&temp, z);
+        cell_copy(&temp, z);
         to_string(&temp);
     }
     StringObj* s = cell_string(converted ? &temp : z);
@@ -112,12 +112,12 @@ void rebuild_record() {
         return;
     }
     if (n == 1) {
-        cellcpy(z, &field_table[1]);
+        cell_copy(z, &field_table[1]);
         return;
     }
 
     Cell ofs;
-    cellcpy(&ofs, OFS_cell);
+    cell_copy(&ofs, OFS_cell);
     to_string(&ofs);
     const StringObj* sep = cell_string(&ofs);
 
@@ -134,7 +134,7 @@ void rebuild_record() {
             t = empty_string;
         } else if (f->kind == CELL_NUMBER) {
             Cell c;
-            cellcpy(&c, f);
+            cell_copy(&c, f);
             to_string(&c);
             t = cell_string(&c);  // owned by texts[] until the end
         } else {

@@ -120,7 +120,7 @@ const char* next_separator(const char* text, size_t len, const RegexMachine* re,
     const char* from = text;
     const char* end = text + len;
     for (;;) {
-        const char* m = REmatch(re, from, static_cast<size_t>(end - from), match_len);
+        const char* m = regex_match(re, from, static_cast<size_t>(end - from), match_len);
         if (!m) return nullptr;
         if (*match_len > 0) return m;
         // An empty match never separates: look again one character further.

@@ -98,9 +98,9 @@ void clear_fields(int from, int to) {
 
 void assign_nf(const Cell* value) {
     release(NF_cell);
-    cellcpy(NF_cell, value);  // NF reads back as assigned, 3.7 included
+    cell_copy(NF_cell, value);  // NF reads back as assigned, 3.7 included
     Cell n;
-    cellcpy(&n, value);
+    cell_copy(&n, value);
     to_number(&n);
     if (std::isnan(n.num)) diag_runtime("nan assigned to NF");
     long count = clamp_to_long(n.num);
@@ -115,7 +115,7 @@ void assign_nf(const Cell* value) {
 void assign_field(Cell* target, const Cell* value) {
     int i = field_index_of(target);
     release(target);
-    cellcpy(target, value);
+    cell_copy(target, value);
     if (i > split_count) {
         clear_fields(split_count, i - 1);
         split_count = i;
@@ -130,7 +130,7 @@ void assign_field(Cell* target, const Cell* value) {
 void assign_format(Cell* target, const Cell* value) {
     StringObj** in_force = target == CONVFMT_cell ? &convfmt_string : &ofmt_string;
     release(target);
-    cellcpy(target, value);
+    cell_copy(target, value);
     StringObj* old = *in_force;
     *in_force = holds_string(target->kind) ? string_ref(cell_string(target)) : make_string("%.6g");
     string_unref(old);
@@ -147,7 +147,7 @@ void assign_format(Cell* target, const Cell* value) {
 void store_field(Cell* target, const Cell* value) {
     if (target == &field_table[0]) {
         release(target);
-        cellcpy(target, value);
+        cell_copy(target, value);
         split_count = -1;
         return;
     }
@@ -158,13 +158,13 @@ void store_field(Cell* target, const Cell* value) {
         assign_nf(value);
     } else if (target == RS_cell) {
         release(target);
-        cellcpy(target, value);
+        cell_copy(target, value);
         set_rs_shadow();
     } else if (target == FS_cell) {
         release(target);
-        cellcpy(target, value);
+        cell_copy(target, value);
         Cell sep;
-        cellcpy(&sep, target);
+        cell_copy(&sep, target);
         to_separator(&sep);
         fs_shadow = sep;
     } else if (target == CONVFMT_cell || target == OFMT_cell) {
@@ -180,7 +180,7 @@ void assign_maybe_field(Cell* target, const Cell* value) {
         return;
     }
     release(target);
-    cellcpy(target, value);
+    cell_copy(target, value);
 }
 
 // ---- record separator ---------------------------------------------------
@@ -193,7 +193,7 @@ void set_rs_shadow() {
     // A single character, blank or metacharacter alike, ends records at
     // itself: no expression is needed for it.
     Cell sep;
-    cellcpy(&sep, RS_cell);
+    cell_copy(&sep, RS_cell);
     if (string_arg(&sep)->len == 1) {
         rs_shadow.type = RS_CHAR;
         rs_shadow.ch = static_cast<uint8_t>(cell_string(&sep)->text[0]);
@@ -235,7 +235,7 @@ void set_rs_shadow() {
 
 int binmode_flags() {
     Cell c;
-    cellcpy(&c, BINMODE_cell);
+    cell_copy(&c, BINMODE_cell);
     to_number(&c);
     return static_cast<int16_t>(static_cast<uint16_t>(clamp_to_long(c.num)));
 }
@@ -255,7 +255,7 @@ void apply_binmode(int flags) {
 
 Cell* join_subscripts(Cell* top, int n) {
     Cell sep;
-    cellcpy(&sep, SUBSEP_cell);
+    cell_copy(&sep, SUBSEP_cell);
     to_string(&sep);
     StringObj* s = cell_string(&sep);
     Cell* first = top - (n - 1);

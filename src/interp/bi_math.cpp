@@ -51,7 +51,7 @@ long clamp_to_int32(double d) {
 // part, a string by the 16-bit symbol-table hash of its bytes.
 void seed_generator() {
     Cell c;
-    cellcpy(&c, &seed_cell);
+    cell_copy(&c, &seed_cell);
     if (c.kind == CELL_MAYBE_NUM) test_strnum(&c);
     if (c.kind == CELL_UNSET) set_number(&c, 0);
     if (c.kind == CELL_NUMBER || c.kind == CELL_STRNUM) {
@@ -101,7 +101,7 @@ Cell* bi_srand(Cell* top) {
     Cell* result;
     if (count_of(top) == 0) {
         result = top;
-        cellcpy(result, &seed_cell);
+        cell_copy(result, &seed_cell);
         release(&seed_cell);
         set_number(&seed_cell, static_cast<double>(std::time(nullptr)));
     } else {

@@ -98,7 +98,7 @@ Cell* map_case(Cell* top, char from, char to) {
 Cell* bi_length(Cell* top) {
     if (arg_count(top) == 0) {
         Cell rec;
-        cellcpy(&rec, field_table);
+        cell_copy(&rec, field_table);
         to_string(&rec);
         set_number(top, cell_string(&rec)->len);
         release(&rec);
@@ -172,7 +172,7 @@ Cell* bi_match(Cell* top) {
     RegexMachine* re = regex_arg(top);
     const StringObj* str = string_arg(s);
     size_t mlen = 0;
-    const char* at = REmatch(re, str->text, str->len, &mlen);
+    const char* at = regex_match(re, str->text, str->len, &mlen);
     double start = at ? static_cast<double>(at - str->text + 1) : 0;
     release(RSTART_cell);
     release(RLENGTH_cell);
@@ -202,7 +202,7 @@ void begin_sub(SubCall* c, Cell* top) {
     c->target = static_cast<Cell*>(top->ref);
     c->re = regex_arg(c->r);
     replacement_arg(c->repl);
-    cellcpy(&c->subject, c->target);
+    cell_copy(&c->subject, c->target);
     to_string(&c->subject);
 }
 
@@ -222,7 +222,7 @@ Cell* bi_sub(Cell* top) {
     begin_sub(&c, top);
     const StringObj* s = cell_string(&c.subject);
     size_t mlen = 0;
-    const char* at = REmatch(c.re, s->text, s->len, &mlen);
+    const char* at = regex_match(c.re, s->text, s->len, &mlen);
     if (at) {
         size_t before = static_cast<size_t>(at - s->text);
         work.len = 0;
@@ -248,7 +248,7 @@ Cell* bi_gsub(Cell* top) {
     work.len = 0;
     for (;;) {
         size_t mlen = 0;
-        const char* at = REmatch(c.re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text);
+        const char* at = regex_match(c.re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text);
         if (!at) {
             work.append(rest, static_cast<size_t>(end - rest));
             break;

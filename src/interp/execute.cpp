@@ -130,7 +130,7 @@ inline void copy_value(Cell* target, const Cell* source) {
         target->kind = CELL_NUMBER;
         target->num = source->num;
     } else {
-        cellcpy(target, source);
+        cell_copy(target, source);
     }
 }
 
@@ -225,18 +225,18 @@ __attribute__((noinline)) void concatenate(Cell* a) {
 // $0 against a regex, without copying $0 when it holds a string.
 __attribute__((noinline)) bool match_record(const RegexMachine* re) {
     Cell* z = field_table;
-    if (z->kind >= CELL_STRING) return REtest(re, cell_string(z)->text, cell_string(z)->len);
+    if (z->kind >= CELL_STRING) return regex_test(re, cell_string(z)->text, cell_string(z)->len);
     Cell t;
-    cellcpy(&t, z);
+    cell_copy(&t, z);
     to_string(&t);
-    bool m = REtest(re, cell_string(&t)->text, cell_string(&t)->len);
+    bool m = regex_test(re, cell_string(&t)->text, cell_string(&t)->len);
     release(&t);
     return m;
 }
 
 bool match_value(Cell* subject, const RegexMachine* re) {
     const StringObj* s = string_arg(subject);
-    bool m = REtest(re, s->text, s->len);
+    bool m = regex_test(re, s->text, s->len);
     release(subject);
     return m;
 }
@@ -259,7 +259,7 @@ __attribute__((noinline)) void field_compound(Cell* top, int op) {
     if (top->kind != CELL_NUMBER) to_number(top);
     auto* target = static_cast<Cell*>(top[-1].ref);
     Cell work;
-    cellcpy(&work, target);
+    cell_copy(&work, target);
     to_number(&work);
     work.num = arith(op, work.num, top->num);
     set_number(top - 1, work.num);
@@ -270,7 +270,7 @@ __attribute__((noinline)) void field_compound(Cell* top, int op) {
 __attribute__((noinline)) void field_post_step(Cell* top, double step) {
     auto* target = static_cast<Cell*>(top->ref);
     Cell work;
-    cellcpy(&work, target);
+    cell_copy(&work, target);
     to_number(&work);
     set_number(top, work.num);
     work.num += step;
@@ -506,7 +506,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
 
         // ---- constants, variables, parameters ---------------------------------------
         case OP_PUSHC:  // -> v
-            cellcpy(++top, (pc++)->cell);
+            cell_copy(++top, (pc++)->cell);
             break;
         case OP_PUSHD:  // -> v
             set_number(++top, *(pc++)->dbl);
@@ -558,7 +558,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             top--;
             break;
         case OP_DUP:  // v -> v v
-            cellcpy(top + 1, top);
+            cell_copy(top + 1, top);
             top++;
             break;
 
@@ -648,7 +648,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             top--;
             store_field(target, top + 1);
             release(top + 1);
-            cellcpy(top, target);
+            cell_copy(top, target);
             break;
         }
         case OP_F_ADD_ASG:
@@ -684,7 +684,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_F_PRE_INC:
         case OP_F_PRE_DEC: {  // a -> v
             auto* target = static_cast<Cell*>(top->ref);
-            cellcpy(top, target);
+            cell_copy(top, target);
             to_number(top);
             top->num += pc[-1].op == OP_F_PRE_INC ? 1 : -1;
             store_field(target, top);

@@ -220,7 +220,7 @@ void set_fnr_zero() {
 
 double number_of(const Cell* c) {
     Cell n;
-    cellcpy(&n, c);
+    cell_copy(&n, c);
     to_number(&n);
     return n.num;
 }
@@ -258,7 +258,7 @@ InputBuffer* advance_main_input(bool first) {
         Cell* element = argv ? array_find(argv, &key, CREATE_NONE) : nullptr;
         if (!element) continue;
         Cell name;
-        cellcpy(&name, element);
+        cell_copy(&name, element);
         to_string(&name);
         StringObj* s = cell_string(&name);
         // command_line_assign leaves the text as it is.

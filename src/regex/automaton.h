@@ -1,4 +1,4 @@
-// The automata behind REtest and REmatch, built from a finished machine.
+// The automata behind regex_test and regex_match, built from a finished machine.
 //
 // The machine's states stay the one description of an expression.  On first
 // use each machine gets a MatchProgram computed from them: a byte-at-a-time
@@ -24,7 +24,7 @@ namespace pelk {
 struct RegexMachine;
 struct MatchProgram;
 
-// Which matcher serves REtest and REmatch.  Only tests change it.
+// Which matcher serves regex_test and regex_match.  Only tests change it.
 enum RegexMatcherChoice : int {
     MATCHER_AUTO,       // the DFAs, with the literal prefilter; the Pike VM when they thrash
     MATCHER_DFA,        // as AUTO, without the literal prefilter

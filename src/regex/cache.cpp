@@ -73,7 +73,7 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
         }
         return e->machine;
     }
-    RegexMachine* re = REcompile(source->text, source->len);
+    RegexMachine* re = regex_compile(source->text, source->len);
     if (!re) {
         const char* message = re_error_message(re_error_code);
         if (!in_execution) {
@@ -222,7 +222,7 @@ void to_separator(Cell* c) {
 void to_replacement(Cell* c) {
     StringObj* s = string_arg(c);
     const Cell* r = compile_cached_replacement(s);
-    cellcpy(c, r);
+    cell_copy(c, r);
     string_unref(s);
 }
 

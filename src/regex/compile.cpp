@@ -4,7 +4,7 @@
 // relation table between the operator on top and the incoming token says
 // whether to shift or to reduce.  Reductions call the construction
 // primitives.  Errors abandon the compilation: every piece built so far is
-// released and REcompile returns null with re_error_code set.
+// released and regex_compile returns null with re_error_code set.
 #include <cstdio>
 #include <cstdlib>
 
@@ -136,7 +136,7 @@ void re_panic(const char* message) {
     std::exit(100);
 }
 
-RegexMachine* REcompile(const char* text, size_t len) {
+RegexMachine* regex_compile(const char* text, size_t len) {
     re_lex_start(text, len);
     if (len == 0) {
         MachinePiece m;

@@ -178,7 +178,7 @@ void re_error(int code);
 
 // The machine of the text, or null with re_error_code set.  The machine is
 // new (not cached).
-RegexMachine* REcompile(const char* text, size_t len);
+RegexMachine* regex_compile(const char* text, size_t len);
 
 // Releases a machine that no cache holds (the caches keep theirs for the run).
 void machine_release(RegexMachine* re);

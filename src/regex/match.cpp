@@ -1,4 +1,4 @@
-// The matchers: REtest (is there a match anywhere?) and REmatch (the
+// The matchers: regex_test (is there a match anywhere?) and regex_match (the
 // leftmost-longest match), two backtracking walks over the state array.
 //
 // Both start in FLOATING mode, where the next state may match at the current
@@ -19,7 +19,7 @@
 //   same match start, no wider mode) is not repeated.  So (a*)* terminates.
 // - When a call has taken many more steps than the subject is long, every
 //   further configuration (state, position, mode) is remembered, and one that
-//   has already been explored is not explored again (REmatch: unless it now
+//   has already been explored is not explored again (regex_match: unless it now
 //   carries an earlier match start).  That keeps backtracking polynomial.
 // Each floating search also remembers its last answer, so a search that
 // resumes inside an already searched stretch costs nothing.
@@ -42,7 +42,7 @@ constexpr uint32_t FIXED = 0, FLOATING = 10;  // modes, added to the state kind
 struct BacktrackEntry {
     const RegexState* state;  // null: an undo record for loop guard `mode`
     size_t pos;
-    size_t start;         // match start (REmatch), or NONE
+    size_t start;         // match start (regex_match), or NONE
     uint32_t mode;        // FIXED or FLOATING; the guard number for an undo record
     uint32_t saved_mode;  // undo record: the guard's mode to restore
 };
@@ -71,7 +71,7 @@ size_t searches_capacity;
 uint64_t call_stamp;
 
 // Explored configurations: open addressing on key (state, position, mode).
-// REtest needs only presence; REmatch keeps the earliest match start seen
+// regex_test needs only presence; regex_match keeps the earliest match start seen
 // (MEMO_NONE_SEEN: explored with no start yet).
 struct MemoSlot {
     uint64_t key;  // EMPTY_KEY when free
@@ -161,8 +161,8 @@ MemoSlot* memo_slot(uint64_t key) {
     return &memo[j];
 }
 
-// One match attempt.  LONGEST: REmatch (leftmost-longest, reports through
-// best_start/best_end); otherwise REtest (stops at the first accept).
+// One match attempt.  LONGEST: regex_match (leftmost-longest, reports through
+// best_start/best_end); otherwise regex_test (stops at the first accept).
 template <bool LONGEST>
 struct Walk {
     const RegexState* base;
@@ -217,7 +217,7 @@ struct Walk {
         backtrack_stack[sp++] = {t, pos, start, mode, 0};
     }
 
-    // An accept reached at pos: a candidate (REmatch).
+    // An accept reached at pos: a candidate (regex_match).
     void candidate(size_t start, size_t pos, uint32_t mode) {
         if (start == NONE)
             start = pos;
@@ -230,7 +230,7 @@ struct Walk {
     }
 
     // Records the alternative (t, pos, mode); false when t is S_ACCEPT and
-    // REtest is thereby done.
+    // regex_test is thereby done.
     bool record(const RegexState* t, size_t pos, size_t start, uint32_t mode) {
         if (t->kind == S_ACCEPT) {
             if (!LONGEST) return false;
@@ -263,7 +263,7 @@ struct Walk {
         return found;
     }
 
-    // The walk; REtest: true on a match.  REmatch: fills best_start/best_end.
+    // The walk; regex_test: true on a match.  regex_match: fills best_start/best_end.
     bool run() {
         const RegexState* state = base;
         size_t pos = 0;
@@ -518,7 +518,7 @@ const char* machine_literal(const RegexMachine* re, size_t* len) {
     return nullptr;
 }
 
-bool REtest(const RegexMachine* re, const char* s, size_t len) {
+bool regex_test(const RegexMachine* re, const char* s, size_t len) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) return find_substring(s, len, lit, lit_len) != nullptr;
     if (regex_matcher == MATCHER_BACKTRACK) {
@@ -541,7 +541,7 @@ bool REtest(const RegexMachine* re, const char* s, size_t len) {
     return a == DFA_YES;
 }
 
-const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool not_at_start) {
+const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool not_at_start) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) {
         const char* p = find_substring(s, len, lit, lit_len);

@@ -28,12 +28,12 @@ void to_separator(Cell* c);
 void to_replacement(Cell* c);
 
 // Yes/no: does the expression match anywhere in the subject?
-bool REtest(const RegexMachine* re, const char* s, size_t len);
+bool regex_test(const RegexMachine* re, const char* s, size_t len);
 
 // Leftmost-longest match.  Returns the start of the match, or null when
 // there is none; *match_len receives its length.  not_at_start: the subject
 // does not begin at the start of the whole target (so ^ cannot match at s).
-const char* REmatch(const RegexMachine* re, const char* s, size_t len, size_t* match_len,
+const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len,
                     bool not_at_start = false);
 
 // When the expression is exactly one literal string: that literal, its

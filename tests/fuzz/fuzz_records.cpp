@@ -54,7 +54,7 @@ void assign(Cell* var, std::string_view text) {
     release(&c);
 }
 
-RegexMachine* compile(std::string_view s) { return REcompile(s.data(), s.size()); }
+RegexMachine* compile(std::string_view s) { return regex_compile(s.data(), s.size()); }
 
 // The first non-empty match of re in s: its offset and length; false when
 // there is none.
@@ -62,7 +62,7 @@ bool next_separator(const RegexMachine* re, std::string_view s, size_t* at, size
     size_t from = 0;
     while (from <= s.size()) {
         size_t n = 0;
-        const char* m = REmatch(re, s.data() + from, s.size() - from, &n);
+        const char* m = regex_match(re, s.data() + from, s.size() - from, &n);
         if (!m) return false;
         size_t pos = static_cast<size_t>(m - s.data());
         if (n > 0) {

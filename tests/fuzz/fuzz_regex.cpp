@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (closures > 12) return 0;
 
     regex_reference::Regex ref = regex_reference::parse(pat);
-    RegexMachine* re = REcompile(pat.data(), pat.size());
+    RegexMachine* re = regex_compile(pat.data(), pat.size());
     if (!re) {
         // Too many states is pelk's limit, which the reference does not have.
         if (ref.ok && re_error_code != RE_TOO_LARGE) disagree("compile", "the compiler", pat, subj);
@@ -107,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (int nas = 0; nas < 2; nas++) {
             size_t mlen = 0;
-            const char* found = REmatch(re, subj.data(), subj.size(), &mlen, nas);
+            const char* found = regex_match(re, subj.data(), subj.size(), &mlen, nas);
             if (rfound[nas] != (found != nullptr)) disagree("match found", m.name, pat, subj);
             if (found && (static_cast<size_t>(found - subj.data()) != rstart[nas] || mlen != rlen[nas]))
                 disagree("match position", m.name, pat, subj);
         }
-        if (REtest(re, subj.data(), subj.size()) != rfound[0]) disagree("test", m.name, pat, subj);
+        if (regex_test(re, subj.data(), subj.size()) != rfound[0]) disagree("test", m.name, pat, subj);
         in_walk = false;
     }
     regex_matcher = MATCHER_AUTO;

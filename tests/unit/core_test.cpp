@@ -214,7 +214,7 @@ TEST(Conversions, CopySharesStrings) {
     Cell a = str("shared");
     StringObj* s = cell_string(&a);
     Cell b;
-    cellcpy(&b, &a);
+    cell_copy(&b, &a);
     EXPECT_EQ(b.ref, s);
     EXPECT_EQ(s->refs, 2u);
     release(&b);
@@ -397,7 +397,7 @@ TEST_F(ArrayFixture, LoopOrderAndDeletionDuringLoop) {
     int visits = 0;
     while (array_next(&st)) {
         Cell k;
-        cellcpy(&k, &var);
+        cell_copy(&k, &var);
         array_delete(a, &k);
         release(&k);
         visits++;
@@ -431,11 +431,11 @@ std::string walk(Array* a) {
     st.bucket = -1;
     while (array_next(&st)) {
         Cell k;
-        cellcpy(&k, &var);
+        cell_copy(&k, &var);
         Cell* v = array_find(a, &k, CREATE_NONE);
         release(&k);
         Cell shown;
-        cellcpy(&shown, v);
+        cell_copy(&shown, v);
         to_string(&shown);
         out += text(var) + "=" + text(shown) + " ";
         release(&shown);

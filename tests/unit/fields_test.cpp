@@ -57,7 +57,7 @@ protected:
             store_field(var, &v);
         } else {
             release(var);
-            cellcpy(var, &v);
+            cell_copy(var, &v);
         }
         release(&v);
     }
@@ -70,7 +70,7 @@ protected:
 
 std::string text_of(const Cell* c) {
     Cell t;
-    cellcpy(&t, c);
+    cell_copy(&t, c);
     to_string(&t);
     std::string s(cell_string(&t)->text, cell_string(&t)->len);
     release(&t);

@@ -37,7 +37,7 @@ struct ReleaseTestObjects : testing::Environment {
 testing::Environment* const release_test_objects = testing::AddGlobalTestEnvironment(new ReleaseTestObjects);
 
 RegexMachine* compile(std::string_view text) {
-    RegexMachine* re = REcompile(text.data(), text.size());
+    RegexMachine* re = regex_compile(text.data(), text.size());
     if (re) test_machines.push_back(re);
     return re;
 }
@@ -120,7 +120,7 @@ struct UseMatcher {
 // The leftmost-longest match as (start, length); (-1, 0) when there is none.
 std::pair<long, size_t> match_of(const RegexMachine* re, std::string_view subject, bool not_at_start = false) {
     size_t len = 99;
-    const char* at = REmatch(re, subject.data(), subject.size(), &len, not_at_start);
+    const char* at = regex_match(re, subject.data(), subject.size(), &len, not_at_start);
     return {at ? long(at - subject.data()) : -1, len};
 }
 
@@ -213,9 +213,9 @@ TEST(RegexMachine, LongLiteralKeepsItsLength) {
     EXPECT_EQ(re->states[0].len, 300u);
     std::string subject = "--" + text;
     size_t len;
-    EXPECT_EQ(REmatch(re, subject.data(), subject.size(), &len), subject.data() + 2);
+    EXPECT_EQ(regex_match(re, subject.data(), subject.size(), &len), subject.data() + 2);
     subject[301] = 'x';  // the last character differs
-    EXPECT_FALSE(REtest(re, subject.data(), subject.size()));
+    EXPECT_FALSE(regex_test(re, subject.data(), subject.size()));
 }
 
 // ---- lexer -----------------------------------------------------------------
@@ -461,7 +461,7 @@ TEST(RegexCompiler, HugeExpressionsFailQuickly) {
     RegexMachine* re = compile(cat);
     ASSERT_NE(re, nullptr);
     std::string subject(2000, 'a');
-    EXPECT_TRUE(REtest(re, subject.data(), subject.size()));
+    EXPECT_TRUE(regex_test(re, subject.data(), subject.size()));
     // Intervals multiply: the size is known before anything is built, so
     // nested intervals past the state limit fail at once.
     for (const char* big : {"(a{255}){255}", "((a{255}){255}){255}", "([[:alnum:]]{1,255}x){1,255}"}) {
@@ -600,7 +600,7 @@ TEST(RegexMatch, TableOfCases) {
             UseMatcher use(m);
             RegexMachine* re = compile(c.regex);
             ASSERT_NE(re, nullptr);
-            EXPECT_EQ(REtest(re, c.subject.data(), c.subject.size()), c.start >= 0);
+            EXPECT_EQ(regex_test(re, c.subject.data(), c.subject.size()), c.start >= 0);
             auto [at, len] = match_of(re, c.subject);
             EXPECT_EQ(at, c.start);
             EXPECT_EQ(len, c.start < 0 ? 0u : size_t(c.len));
@@ -611,10 +611,10 @@ TEST(RegexMatch, TableOfCases) {
 TEST(RegexMatch, CharactersAfterTheSubjectAreNeverExamined) {
     const char text[] = "aaab";
     RegexMachine* re = compile("ab");
-    EXPECT_FALSE(REtest(re, text, 3));
+    EXPECT_FALSE(regex_test(re, text, 3));
     RegexMachine* star = compile("a*b|a+$");
     size_t len;
-    EXPECT_EQ(REmatch(star, text, 3, &len), text);
+    EXPECT_EQ(regex_match(star, text, 3, &len), text);
     EXPECT_EQ(len, 3u);
 }
 
@@ -673,7 +673,7 @@ TEST(RegexMatch, PathologicalPatternsFinish) {
         UseMatcher use(m);
         for (const Case& c : cases) {
             RegexMachine* re = compile(c.regex);
-            EXPECT_EQ(REtest(re, as.data(), as.size()), c.found) << c.regex << " " << m.name;
+            EXPECT_EQ(regex_test(re, as.data(), as.size()), c.found) << c.regex << " " << m.name;
             EXPECT_EQ(match_of(re, as).first >= 0, c.found) << c.regex << " " << m.name;
         }
         // Long runs need no deep backtracking stack.
@@ -705,7 +705,7 @@ TEST(RegexMatch, MegabyteTextsInLinearTime) {
             std::string subject = std::string(1 << 20, c.fill) + c.tail;
             RegexMachine* re = compile(c.regex);
             SCOPED_TRACE(std::string(c.regex) + " + \"" + c.tail + "\" " + m.name);
-            EXPECT_EQ(REtest(re, subject.data(), subject.size()), c.start >= 0);
+            EXPECT_EQ(regex_test(re, subject.data(), subject.size()), c.start >= 0);
             auto [at, len] = match_of(re, subject);
             EXPECT_EQ(at, c.start);
             EXPECT_EQ(len, c.whole ? subject.size() - size_t(c.start) : 0u);
@@ -726,8 +726,8 @@ TEST(RegexMatch, ExplodingDfaFallsBackToThePikeVm) {
         regex_dfa_state_limit = limit;
         RegexMachine* re = compile(regex + "$");
         RegexMachine* never = compile(regex + "c");
-        EXPECT_EQ(REtest(re, subject.data(), subject.size()), subject[subject.size() - 17] == 'a') << limit;
-        EXPECT_FALSE(REtest(never, subject.data(), subject.size())) << limit;
+        EXPECT_EQ(regex_test(re, subject.data(), subject.size()), subject[subject.size() - 17] == 'a') << limit;
+        EXPECT_FALSE(regex_test(never, subject.data(), subject.size())) << limit;
     }
     regex_dfa_state_limit = 0;
     EXPECT_GT(regex_dfa_fallbacks, before);
@@ -795,7 +795,7 @@ TEST(RegexMatch, PrefilterEdges) {
         UseMatcher use(m);
         for (const Case& c : cases) {
             RegexMachine* re = compile(c.regex);
-            EXPECT_EQ(REtest(re, c.subject.data(), c.subject.size()), c.start >= 0) << c.regex << " " << m.name;
+            EXPECT_EQ(regex_test(re, c.subject.data(), c.subject.size()), c.start >= 0) << c.regex << " " << m.name;
             EXPECT_EQ(match_of(re, c.subject), std::make_pair(c.start, c.len)) << c.regex << " " << m.name;
         }
     }
@@ -835,7 +835,7 @@ TEST(RegexMatch, LargeAlternations) {
             int n = int(srng() % 40);
             for (int i = 0; i < n; ++i) s += char('a' + srng() % 12);
             auto want = expected(s);
-            EXPECT_EQ(REtest(re, s.data(), s.size()), want.first >= 0) << s << " " << m.name;
+            EXPECT_EQ(regex_test(re, s.data(), s.size()), want.first >= 0) << s << " " << m.name;
             EXPECT_EQ(match_of(re, s), want) << s << " " << m.name;
         }
     }
@@ -878,7 +878,7 @@ void check_generated_patterns(bool remember) {
             for (const std::string& subject : subjects) {
                 SCOPED_TRACE("/" + regex + "/ on \"" + show(subject) + "\" " + m.name);
                 bool ref_found = regex_reference::test(ref, subject);
-                ASSERT_EQ(REtest(re, subject.data(), subject.size()), ref_found);
+                ASSERT_EQ(regex_test(re, subject.data(), subject.size()), ref_found);
                 for (bool not_at_start : {false, true}) {
                     size_t rs = 0, rl = 0;
                     bool rf = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
@@ -925,7 +925,7 @@ TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
             RegexMachine* re = compile(regex);
             if (!re) break;
             SCOPED_TRACE("/" + regex + "/ on " + std::to_string(len) + " bytes, " + m.name);
-            bool found = REtest(re, subject.data(), subject.size());
+            bool found = regex_test(re, subject.data(), subject.size());
             auto got = match_of(re, subject, not_at_start);
             if (m.choice == MATCHER_BACKTRACK) {
                 ++compiled;
@@ -956,7 +956,7 @@ TEST(RegexCache, SameTextSameMachine) {
     StringObj* n1 = str(std::string_view("a\0b", 3));
     StringObj* n2 = str(std::string_view("a\0c", 3));
     EXPECT_NE(compile_cached_regex(n1), compile_cached_regex(n2));
-    EXPECT_TRUE(REtest(compile_cached_regex(n1), "xa\0b", 4));
+    EXPECT_TRUE(regex_test(compile_cached_regex(n1), "xa\0b", 4));
 }
 
 TEST(RegexCacheDeathTest, RunTimeCompileFailureEndsTheRun) {
@@ -977,7 +977,7 @@ TEST(RegexCache, CompileTimeFailureIsCountedAndGoesOn) {
     RegexMachine* re = compile_cached_regex(str("a("));
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(re, nullptr);
-    EXPECT_FALSE(REtest(re, "a(", 2));
+    EXPECT_FALSE(regex_test(re, "a(", 2));
     EXPECT_EQ(compile_errors, before + 1);
     EXPECT_NE(err.find("regular expression compile failed (missing ')')\na("), std::string::npos) << err;
     compile_errors = before;
