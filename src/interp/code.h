@@ -5,6 +5,7 @@
 // (range: from its first operand cell).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 namespace pelk {
@@ -130,5 +131,13 @@ extern Instr* record_loop;  // the ol_gl / ol_gl_nr instruction in the main bloc
 Cell* run_code(Instr* code, Cell* top, Cell* frame);
 // Starts the run at the first block with an empty stack; never returns.
 [[noreturn]] void execute_program(Instr* start);
+
+#ifdef PELK_FUZZ
+// Fuzzing builds run each program inside the fuzzer's process, so a loop or
+// a recursion that would never end must end the run: the fuzzer's harness
+// sets this flag from a timer signal, and every jump and call of the
+// execution loop looks at it.
+extern volatile sig_atomic_t fuzz_time_up;
+#endif
 
 }  // namespace pelk

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "base/alloc.h"
 #include "base/array.h"
@@ -54,27 +53,15 @@ uint64_t activations;
 int exit_status;  // set by the AWK exit statement
 
 #ifdef PELK_FUZZ
-// Fuzzing builds run each program inside the fuzzer's process, so a loop or
-// a recursion that would never end must end the run: every jump and call
-// counts, and each 16384th looks at the processor time used since the
-// first look; past a second the run ends with status 2.
-unsigned fuzz_ticks;
-double fuzz_first_look = -1;
-
-[[gnu::noinline]] void fuzz_look_at_clock() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    double now = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    if (fuzz_first_look < 0) {
-        fuzz_first_look = now;
-    } else if (now - fuzz_first_look > 1.0) {
-        diag(0, "fuzzing: time budget spent");
-        exit_program(2);
-    }
+// A run that has used its time: every jump and call looks, and ends the run
+// with status 2 (see code.h).
+[[gnu::noinline]] [[noreturn]] void fuzz_time_spent() {
+    diag(0, "fuzzing: time budget spent");
+    exit_program(2);
 }
 
 inline void fuzz_tick() {
-    if ((++fuzz_ticks & 0x3fff) == 0) fuzz_look_at_clock();
+    if (fuzz_time_up) fuzz_time_spent();
 }
 #else
 inline void fuzz_tick() {}
@@ -865,6 +852,10 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         }
     }
 }
+
+#ifdef PELK_FUZZ
+volatile sig_atomic_t fuzz_time_up;
+#endif
 
 void execute_program(Instr* start) {
     // The machine stack: calls may use it down to a reserve below the

@@ -6,7 +6,7 @@
 // (`pelk -f prog.awk data.txt`) inside the fuzzer's process, in a scratch
 // folder, reset to the start-up state afterwards (run_state.h).  The build
 // confines the program to that folder (relative names only, no commands)
-// and ends a run that has used a second of processor time.
+// and ends a run that has used 25 ms of processor time.
 //
 // PELK_FUZZ_TWICE=1 in the environment runs every input twice: both runs
 // must give the same status, output and errors, a check that the reset

@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "interp/code.h"
 
 int pelk_main(int argc, char** argv);
 
@@ -39,6 +42,11 @@ void __sanitizer_set_report_fd(void*);
 }
 
 namespace {
+
+// Processor time a run may use before the execution loop ends it.
+constexpr long BUDGET_USEC = 25000;
+
+void time_is_up(int) { pelk::fuzz_time_up = 1; }
 
 // True on the fuzzer's thread while pelk runs: only then are calls recorded
 // (the fuzzer's own threads allocate too).
@@ -309,9 +317,19 @@ int run(int argc, char** argv, const char* dir) {
     stream_count = 0;
     wrote_files = false;
     run_status = 0;
+    struct sigaction on_timer = {}, old_timer;
+    on_timer.sa_handler = time_is_up;
+    on_timer.sa_flags = SA_RESTART;
+    sigaction(SIGPROF, &on_timer, &old_timer);
+    itimerval budget{};
+    budget.it_value.tv_usec = BUDGET_USEC;
+    setitimer(ITIMER_PROF, &budget, nullptr);
     in_run = true;
     if (sigsetjmp(run_end, 0) == 0) pelk_main(argc, argv);
     in_run = false;
+    itimerval off{};
+    setitimer(ITIMER_PROF, &off, nullptr);
+    sigaction(SIGPROF, &old_timer, nullptr);
 
     // Streams first (their buffers are among the areas), then descriptors.
     for (int i = 0; i < stream_count; i++) __real_fclose(streams[i]);

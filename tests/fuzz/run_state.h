@@ -11,7 +11,9 @@
 // - the streams it opened are closed, and so is every descriptor that was
 //   not open before the run; the handlers of the signals it touches are put
 //   back; files it wrote in its folder are removed;
-// - exit and _exit end the run, not the process: they go back to run().
+// - exit and _exit end the run, not the process: they go back to run();
+// - a run has 25 ms of processor time: a timer raises pelk::fuzz_time_up,
+//   and the execution loop then ends the run with status 2.
 // Its standard output goes to /dev/null (or a memory file), its standard
 // error to a memory file that errors() shows.
 #pragma once
