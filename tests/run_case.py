@@ -169,7 +169,7 @@ def run_one(case, pelk, profile, report):
             with open(path, "wb") as f:
                 f.write(data)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": scratch, "LC_ALL": "C",
-               "PELK": pelk, "PROFILE": profile}
+               "PELK": pelk, "PROFILE": profile, "TESTS": os.path.dirname(os.path.abspath(__file__))}
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "PELK_GENERAL_PATHS"):
             if k in os.environ:
                 env[k] = os.environ[k]

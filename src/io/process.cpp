@@ -2,11 +2,11 @@
 // signals pelk handles, and the descriptors named /dev/fd/N.
 //
 // Closed standard descriptors: a descriptor 0, 1 or 2 that is closed when
-// pelk starts is taken at once by /dev/null, opened close-on-exec in the
-// direction that cannot work (write-only for 0, read-only for 1 and 2), so
-// that no file pelk opens later lands on it, reads from it see the end of
-// input, writes to it fail with EBADF ("write error on /dev/stdout (Bad file
-// descriptor)"), and a command started by pelk finds it closed as well.
+// pelk starts is taken at once by /dev/null, opened read-only and
+// close-on-exec, so that no file pelk opens later lands on it, reads from it
+// see the end of input, writes to it fail with EBADF ("write error on
+// /dev/stdout (Bad file descriptor)"), and a command started by pelk finds
+// it closed as well.
 //
 // Signals:
 // - SIGPIPE is ignored, so that a command that stops reading cannot end
@@ -76,7 +76,7 @@ void secure_standard_descriptors() {
     for (int fd = 0; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         closed_at_start[fd] = true;
-        int holder = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        int holder = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (holder >= 0 && holder != fd) {
             dup3(holder, fd, O_CLOEXEC);
             close(holder);
