@@ -5,9 +5,12 @@ standard output, sends a signal, and reports how pelk ended.
     signal_run.py SIGNAL group|pelk MARKER -- COMMAND [ARG...]
 
 MARKER is the line to wait for before the signal goes out (to the whole
-group, as a terminal's Ctrl-C would, or to pelk alone).  Prints the lines
-pelk wrote, then "signal N" or "status N", and "late" when pelk took more
-than five seconds to end after the signal.
+group, as a terminal's Ctrl-C would, or to pelk alone).  A signal can fall in
+the instant between two commands where neither pelk nor a command would act
+on it (as a key pressed then would), so it is sent again every half second
+until pelk ends.  Prints the lines pelk wrote, then "signal N" or "status
+N", and "late" when pelk took more than five seconds to end after the first
+signal.
 """
 import os
 import select
@@ -32,11 +35,28 @@ def main():
             if not chunk:
                 break
             seen += chunk
-    if target == "group":
-        os.killpg(proc.pid, sig)
-    else:
-        proc.send_signal(sig)
+    # pelk acts on a signal at once only where it waits (for input or for a
+    # command): let it get there, asleep in the kernel.
+    settle = time.monotonic() + 5
+    while time.monotonic() < settle:
+        try:
+            with open("/proc/%d/stat" % proc.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                    break
+        except OSError:
+            break
+        time.sleep(0.01)
     sent = time.monotonic()
+    for _ in range(40):
+        if target == "group":
+            os.killpg(proc.pid, sig)
+        else:
+            proc.send_signal(sig)
+        try:
+            proc.wait(0.5)
+            break
+        except subprocess.TimeoutExpired:
+            pass
     rest = proc.stdout.read()
     code = proc.wait()
     late = time.monotonic() - sent > 5
