@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "regex/bytefind.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 
@@ -124,6 +125,7 @@ struct MatchProgram {
     bool nullable;
     bool first[256];
     int first_single;  // the only first byte, or -1
+    ByteFinder first_finder;
     // The literal every match contains, or none.
     char* required;
     size_t required_len;
@@ -584,6 +586,7 @@ MatchProgram* match_program(const RegexMachine* re) {
                 if (accepts(n, static_cast<unsigned char>(b))) add_first(b);
     }
     if (n_first != 1) p->first_single = -1;
+    p->first_finder = make_byte_finder(p->first);
     find_required_literal(p, re);
     const_cast<RegexMachine*>(re)->program = p;
     return p;
@@ -663,14 +666,10 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
     const uint32_t n_cls = d.n_cls;
     while (pos < len) {
         if (st == d.idle) {
-            if (p->first_single >= 0) {
+            if (p->first_finder.kind != ByteFinder::NONE) {
                 // Only a match's first byte can leave the idle state.
-                const void* q = std::memchr(s + pos, p->first_single, len - pos);
-                if (!q) {
-                    pos = len;
-                    break;
-                }
-                pos = size_t(static_cast<const unsigned char*>(q) - s);
+                pos = size_t(find_byte(p->first_finder, s + pos, s + len) - s);
+                if (pos == len) break;
             }
             *quiet = pos;
         }
@@ -745,7 +744,13 @@ DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool no
     size_t budget = 4 * len + 4096, scanned = 0;
     for (size_t q = quiet; q <= end; ++q) {
         bool begin = q == 0 && !not_at_start;
-        if (!begin && q < len && !p->first[s[q]]) continue;
+        if (!begin && !p->nullable && q < len && !p->first[s[q]]) {
+            // No match begins with this byte: on to the next that can begin one.
+            if (q == end) break;
+            if (p->first_finder.kind != ByteFinder::NONE)
+                q = size_t(find_byte(p->first_finder, s + q + 1, s + end) - s) - 1;
+            continue;
+        }
         if (scanned > budget) {
             *start = q;
             return DFA_GAVE_UP;
@@ -798,9 +803,8 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
             // begin one, or at the end.
             size_t q = pos + 1;
             if (!p->nullable) {
-                if (p->first_single >= 0) {
-                    const void* f = std::memchr(s + q, p->first_single, len - q);
-                    q = f ? size_t(static_cast<const unsigned char*>(f) - s) : len;
+                if (p->first_finder.kind != ByteFinder::NONE) {
+                    q = size_t(find_byte(p->first_finder, s + q, s + len) - s);
                 } else {
                     while (q < len && !p->first[s[q]]) ++q;
                 }

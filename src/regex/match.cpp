@@ -578,10 +578,5 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
     return s + start;
 }
 
-const char* find_substring(const char* s, size_t n, const char* t, size_t m) {
-    if (m == 0 || m > n) return nullptr;
-    if (m == 1) return static_cast<const char*>(std::memchr(s, static_cast<unsigned char>(t[0]), n));
-    return static_cast<const char*>(memmem(s, n, t, m));
-}
 
 }  // namespace pelk

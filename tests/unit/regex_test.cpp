@@ -15,6 +15,7 @@
 #include "base/diag.h"
 #include "base/profile.h"
 #include "regex/automaton.h"
+#include "regex/bytefind.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"
@@ -631,6 +632,8 @@ TEST(RegexMatch, NotAtStartDisablesTheStartAnchor) {
         {"^$", "", -1, 0},
         {"(^a)*b", "ab", 1, 1},
         {"a$", "ba", 1, 1},
+        {"a*", "baaa", 0, 0},  // the empty match at the start of the rest
+        {"b*c", "xbbc", 1, 3},
     };
     for (const MatcherConfig& m : matchers) {
         UseMatcher use(m);
@@ -655,6 +658,55 @@ TEST(RegexMatch, FindSubstring) {
     EXPECT_EQ(len, 3u);
     EXPECT_EQ(machine_literal(compile("a.b"), &len), nullptr);
     EXPECT_EQ(machine_literal(compile("ab$"), &len), nullptr);
+}
+
+// The vectorised searches against plain loops, with keys and candidate bytes
+// on both sides of every 16-byte block edge and at the very end.
+TEST(RegexMatch, VectorisedSearchesAgreeWithPlainLoops) {
+    std::mt19937 rng(17);
+    for (int n = 0; n < 3000; ++n) {
+        size_t len = rng() % 80;
+        std::string s;
+        for (size_t i = 0; i < len; ++i) s += "ab\0c"[rng() % 4];
+        std::string key;
+        size_t m = 1 + rng() % 5;
+        for (size_t i = 0; i < m; ++i) key += "ab\0c"[rng() % 4];
+        size_t want = s.find(key);
+        const char* got = find_substring(s.data(), s.size(), key.data(), key.size());
+        ASSERT_EQ(got ? size_t(got - s.data()) : std::string::npos, want) << show(key) << " in " << show(s);
+    }
+    for (size_t at : {0, 14, 15, 16, 17, 31, 32, 47, 63}) {
+        std::string s(64, 'x');
+        s.replace(at, 1, "y");
+        EXPECT_EQ(find_substring(s.data(), s.size(), "y", 1), s.data() + at);
+        if (at + 3 <= s.size()) {
+            s.replace(at, 3, "yzw");
+            EXPECT_EQ(find_substring(s.data(), s.size(), "yzw", 3), s.data() + at) << at;
+            EXPECT_EQ(find_substring(s.data(), at + 2, "yzw", 3), nullptr) << at;  // cut short by one byte
+        }
+    }
+    struct Set {
+        const char* members;
+        ByteFinder::Kind kind;
+    };
+    const Set sets[] = {{"a", ByteFinder::BYTES},    {"ab", ByteFinder::BYTES},  {"a\x01c", ByteFinder::BYTES},
+                        {"0123456789", ByteFinder::RANGE}, {"abcx", ByteFinder::NONE}};
+    for (const Set& set : sets) {
+        bool member[256] = {};
+        for (const char* c = set.members; *c; ++c) member[static_cast<unsigned char>(*c)] = true;
+        ByteFinder f = make_byte_finder(member);
+        EXPECT_EQ(f.kind, set.kind) << set.members;
+        if (f.kind == ByteFinder::NONE) continue;
+        for (int n = 0; n < 500; ++n) {
+            std::string s;
+            size_t len = rng() % 70;
+            for (size_t i = 0; i < len; ++i) s += char(rng() % 4 ? 'z' : "a0b9c\x01x"[rng() % 7]);
+            auto* u = reinterpret_cast<const unsigned char*>(s.data());
+            size_t want = 0;
+            while (want < len && !member[u[want]]) ++want;
+            EXPECT_EQ(size_t(find_byte(f, u, u + len) - u), want) << set.members << " in " << show(s);
+        }
+    }
 }
 
 // Patterns that make a naive backtracker take exponential time or loop
