@@ -14,6 +14,8 @@
 #include "base/diag.h"
 #include "base/symtab.h"
 #include "compiler/compile.h"
+#include "interp/builtins.h"
+#include "interp/code.h"
 
 namespace pelk {
 
@@ -73,6 +75,13 @@ void patch_push(Instr* code_start, uint32_t offset, int op, void* operand) {
     if (operand) code_start[offset + 1].ptr = operand;
 }
 
+// length(name) of a name that turned out to be an array: the routine after
+// the push counts the elements.
+void patch_length_routine(Instr* code_start, const CallArg* q) {
+    if (compile_errors || !code_start || !q->length_of) return;
+    code_start[q->code_offset + 3].routine = bi_length_array;
+}
+
 void type_error(FunctionBlock* callee, const CallArg* q, unsigned line) {
     diag(0, "line %u: type error in arg(%d) in call to %s", line, q->index + 1, callee->name);
     count_compile_error();
@@ -98,6 +107,7 @@ CallArg* check_args(FunctionBlock* callee, CallArg* list, Instr* code_start, uns
             } else if (s->kind == SYM_ARRAY) {
                 q->kind = SYM_LOCAL_ARRAY;
                 patch_push(code_start, q->code_offset, OP_A_PUSHA, s->payload.array);
+                patch_length_routine(code_start, q);
             } else if (s->kind != SYM_NONE) {
                 // The name has become something that cannot be passed.
                 type_error(callee, q, line);
@@ -113,6 +123,7 @@ CallArg* check_args(FunctionBlock* callee, CallArg* list, Instr* code_start, uns
             } else if (t == SYM_LOCAL_ARRAY) {
                 q->kind = SYM_LOCAL_ARRAY;
                 patch_push(code_start, q->code_offset, OP_LA_PUSHA, nullptr);
+                patch_length_routine(code_start, q);
             }
         }
         if (q->kind == SYM_NONE || q->kind == SYM_LOCAL_NONE) {
@@ -131,6 +142,18 @@ CallArg* check_args(FunctionBlock* callee, CallArg* list, Instr* code_start, uns
 }
 
 }  // namespace
+
+FunctionBlock* length_pseudo_function() {
+    // Never called: its code only has to exist, as a defined function's does.
+    static Instr no_code[1];
+    auto* f = zalloc_obj<FunctionBlock>();
+    f->name = "length";
+    f->code = no_code;
+    f->param_count = 1;
+    f->param_types = static_cast<uint8_t*>(bytes_alloc(1));
+    f->param_types[0] = SYM_LOCAL_NONE;
+    return f;
+}
 
 CallArg* new_call_arg(CallArg* previous, int kind) {
     CallArg* a = zalloc_obj<CallArg>();
@@ -232,9 +255,16 @@ void resolve_calls() {
         }
         if (!again) break;
         if (!any_progress) {
-            // What is left keeps the pushes emitted for it, silently.
+            // What is left keeps the pushes emitted for it, silently; a
+            // global that length(name) asked about and nothing typed is a
+            // scalar, pushed as such.
             while (PendingCall* p = again) {
                 again = p->link;
+                for (CallArg* q = p->args; q; q = q->link) {
+                    if (!q->length_of || q->kind != SYM_NONE || q->global_symbol->kind != SYM_NONE) continue;
+                    use_as_scalar(q->global_symbol);
+                    patch_push(p->code_start, q->code_offset, OP_PUSHI, q->global_symbol->payload.cell);
+                }
                 free_args(p->args);
                 free_obj(p);
             }

@@ -161,6 +161,7 @@ struct CallArg {
     uint32_t code_offset;   // kinds 0 and 10: position of the argument's push
     Symbol* global_symbol;  // kind 0
     uint8_t* type_slot;     // kind 10: the caller's parameter-type byte
+    bool length_of;         // the argument of length(name): its routine follows the push
 };
 
 CallArg* new_call_arg(CallArg* previous, int kind);
@@ -168,6 +169,9 @@ void push_name_argument(CallArg* arg, Symbol* sym);
 void check_call(FunctionBlock* callee, int scope_of, FunctionBlock* caller, CallArg* args,
                 unsigned line);
 void resolve_calls();
+// The callee of a length(name) whose name has no kind yet: a function of one
+// untyped parameter, new for each use (its parameter is typed by the name).
+FunctionBlock* length_pseudo_function();
 // Adds delta to the code offsets of pending arguments of the current block
 // that lie in [start, start + n): used when code is moved.
 struct MovedArgs;

@@ -26,6 +26,7 @@
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "fields/field.h"
+#include "interp/builtins.h"
 #include "io/io.h"
 #include "regex/regex.h"
 
@@ -74,6 +75,44 @@ void emit_element(Symbol* s, long n, int local_op, int global_op) {
     use_as_array(s);
     if (is_local(s)) emit_op_int(local_op, s->offset);
     else emit_op_ptr(global_op, s->payload.array);
+}
+
+// length(name): the length of the name's value, or the number of elements
+// of the array it names.  A name whose kind is not known yet (a new global,
+// an untyped parameter) is passed as to a function with one untyped
+// parameter: when its kind is settled, after parsing at the latest, the
+// push becomes an array push and the routine the array's (calls.cpp).
+void emit_length_of_name(Symbol* s) {
+    switch (s->kind) {
+    case SYM_ARRAY:
+    case SYM_LOCAL_ARRAY:
+        emit_array_address(s);
+        emit_op_routine(OP_BUILTIN, bi_length_array);
+        return;
+    case SYM_VAR:
+    case SYM_LOCAL_VAR:
+        emit_name_value(s);
+        emit_op_routine(OP_BUILTIN, bi_length_value);
+        return;
+    case SYM_NONE:
+    case SYM_LOCAL_NONE: {
+        CallArg* arg = new_call_arg(nullptr, SYM_LOCAL_VAR);
+        arg->length_of = true;
+        push_name_argument(arg, s);
+        emit_op_routine(OP_BUILTIN, bi_length_value);
+        if (arg->kind == SYM_LOCAL_VAR) {
+            free_obj(arg);
+            return;
+        }
+        check_call(length_pseudo_function(), scope, active_function, arg, token_line);
+        return;
+    }
+    default:
+        // A function name: reported, and the code keeps its shape.
+        diag_kind_clash(s);
+        emit_op_ptr(OP_PUSHS, empty_string);
+        emit_op_routine(OP_BUILTIN, bi_length_value);
+    }
 }
 
 // The code from start to the emission position is one 2-cell instruction op.
@@ -263,12 +302,12 @@ void free_call_args(CallArg* a) {
 %token <dbl> TK_NUMBER
 %token <str> TK_STRING
 %token <re> TK_REGEX
-%token <sym> TK_NAME TK_DOLLAR_NAME
+%token <sym> TK_NAME TK_DOLLAR_NAME TK_LENGTH_NAME
 %token <fn> TK_FUNC_NAME
 %token <builtin> TK_BUILTIN TK_LENGTH
 %token TK_PRINT TK_PRINTF TK_SPLIT TK_MATCH_FN TK_SUB TK_GSUB
 %token TK_DO TK_WHILE TK_FOR TK_BREAK TK_CONTINUE TK_IF
-%token TK_ELSE TK_DELETE TK_BEGIN TK_END TK_EXIT TK_NEXT
+%token TK_ELSE TK_DELETE TK_BEGIN TK_END TK_EXIT TK_NEXT TK_NEXTFILE
 %token TK_RETURN TK_FUNCTION
 
 %type <ival> pattern_item begin_start end_start pattern_test range_start range_mid block action
@@ -406,6 +445,12 @@ statement : block
                     $$ = code_position();
                     emit_op(OP_NEXT);
                 }
+          | TK_NEXTFILE terminator
+                {
+                    if (scope != SCOPE_MAIN) diag_compile("improper use of nextfile");
+                    $$ = code_position();
+                    emit_op(OP_NEXTFILE);
+                }
           | TK_EXIT terminator { $$ = code_position(); emit_op(OP_EXIT0); }
           | TK_EXIT expr terminator { $$ = $2; emit_op(OP_EXIT); }
           | TK_DELETE TK_NAME code_mark TK_LBRACKET arg_list TK_RBRACKET terminator
@@ -414,6 +459,12 @@ statement : block
                     if ($5 > 1) emit_op_int(OP_A_CAT, $5);
                     emit_array_address($2);
                     emit_op(OP_A_DEL);
+                }
+          | TK_DELETE TK_NAME terminator
+                {
+                    $$ = code_position();
+                    emit_array_address($2);
+                    emit_op(OP_A_CLEAR);
                 }
           | print_kw code_mark print_args print_redir terminator
                 {
@@ -823,6 +874,11 @@ builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
                     if (b->args == ArgCells::counted) emit_op_int(OP_PUSHINT, $4);
                     emit_op_routine(OP_BUILTIN, b->routine);
                     $$ = $2;
+                }
+             | TK_BUILTIN code_mark TK_LPAREN TK_LENGTH_NAME TK_RPAREN
+                {
+                    $$ = $2;
+                    emit_length_of_name($4);
                 }
              | TK_LENGTH
                 {

@@ -168,7 +168,13 @@ void text_put(int c) {
 
 void text_end_here() { token_text[text_len] = 0; }
 
+// length( was just given: a name next may be length's array argument.
+bool length_given;
+bool after_length_paren;
+
 int give(int token) {
+    after_length_paren = token == TK_LPAREN && length_given;
+    length_given = false;
     current_token = token;
     return token;
 }
@@ -406,6 +412,22 @@ int name_token(Symbol* s) {
     return give(current_token == TK_DOLLAR ? TK_DOLLAR_NAME : TK_NAME);
 }
 
+// A name right after length( and before ) is length's whole argument: it
+// gets a token of its own, so that an array can stand there.
+bool length_argument_here() {
+    if (!after_length_paren) return false;
+    int next;
+    while (class_of(next = next_char()) == CC_BLANK) {
+    }
+    unread(next);
+    return next == ')';
+}
+
+int length_name_token(Symbol* s) {
+    token_value.sym = s;
+    return give(TK_LENGTH_NAME);
+}
+
 int scan_name(int c) {
     text_start();
     text_put(c);
@@ -426,6 +448,7 @@ int scan_name(int c) {
             token_value.fn = fn;
             return give(TK_FUNC_NAME);
         }
+        if (length_argument_here()) return length_name_token(s);
         return name_token(s);
     }
     case SYM_VAR:
@@ -433,6 +456,7 @@ int scan_name(int c) {
     case SYM_LOCAL_NONE:
     case SYM_LOCAL_VAR:
     case SYM_LOCAL_ARRAY:
+        if (length_argument_here()) return length_name_token(s);
         return name_token(s);
     case SYM_KEYWORD:
         return give(s->payload.token);
@@ -443,6 +467,7 @@ int scan_name(int c) {
         token_value.cell = s->payload.cell;
         return give(TK_FIELD);
     case SYM_FUNCTION:
+        if (length_argument_here()) return length_name_token(s);
         token_value.fn = s->payload.function;
         return give(TK_FUNC_NAME);
     case SYM_NR:
@@ -462,7 +487,9 @@ int scan_name(int c) {
         while (class_of(next = next_char()) == CC_BLANK) {
         }
         unread(next);
-        return give(next == '(' ? TK_BUILTIN : TK_LENGTH);
+        int t = give(next == '(' ? TK_BUILTIN : TK_LENGTH);
+        length_given = t == TK_BUILTIN;
+        return t;
     }
     default:
         diag_internal("find returned bad st type");
@@ -651,6 +678,13 @@ int next_token() {
         case CC_PERCENT:
         case CC_CARET:
             c2 = next_char();
+            if (c == '*' && c2 == '*') {
+                // ** and **= are ^ and ^=.
+                c2 = next_char();
+                if (c2 == '=') return give(TK_POW_ASSIGN);
+                unread(c2);
+                return give(TK_CARET);
+            }
             if (c2 == '=')
                 return give(c == '*' ? TK_MUL_ASSIGN : c == '%' ? TK_MOD_ASSIGN : TK_POW_ASSIGN);
             unread(c2);

@@ -20,7 +20,7 @@ constexpr Keyword keywords[] = {
     {"BEGIN", TK_BEGIN},       {"END", TK_END},         {"if", TK_IF},
     {"exit", TK_EXIT},         {"next", TK_NEXT},       {"return", TK_RETURN},
     {"getline", TK_GETLINE},   {"sub", TK_SUB},         {"gsub", TK_GSUB},
-    {"function", TK_FUNCTION},
+    {"function", TK_FUNCTION}, {"func", TK_FUNCTION},      {"nextfile", TK_NEXTFILE},
 };
 
 }  // namespace

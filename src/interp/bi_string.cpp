@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/array.h"
 #include "base/cell.h"
 #include "fields/field.h"
 #include "interp/builtins.h"
@@ -109,6 +110,18 @@ Cell* bi_length(Cell* top) {
     release(s);
     set_number(s, n);
     return s;
+}
+
+Cell* bi_length_value(Cell* top) {
+    double n = string_arg(top)->len;
+    release(top);
+    set_number(top, n);
+    return top;
+}
+
+Cell* bi_length_array(Cell* top) {
+    set_number(top, static_cast<Array*>(top->ref)->live);
+    return top;
 }
 
 Cell* bi_index(Cell* top) {

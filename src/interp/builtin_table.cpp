@@ -44,6 +44,9 @@ const BuiltinEntry builtin_table[] = {
     {"sub",      bi_sub,      2,    3,    ArgCells::fixed,      1,      true},
     {"gsub",     bi_gsub,     2,    3,    ArgCells::fixed,      1,      true},
     {"getline",  bi_getline,  0,    1,    ArgCells::getline,    1,      true},
+    // length(name): the name's value, or the array it names.
+    {"length",   bi_length_value, 1, 1,   ArgCells::fixed,      1,      true},
+    {"length",   bi_length_array, 1, 1,   ArgCells::fixed,      1,      true},
     {"print",    bi_print,    0,    ANY,  ArgCells::print,      0,      true},
     {"printf",   bi_printf,   1,    ANY,  ArgCells::print,      0,      true},
     {nullptr,    nullptr,     0,    0,    ArgCells::fixed,      0,      false},

@@ -7,6 +7,10 @@ namespace pelk {
 struct Cell;
 
 Cell* bi_length(Cell* top);
+// length(name) as the grammar emits it: of a scalar value (one cell, no
+// count), and of an array (the array's cell: its number of elements).
+Cell* bi_length_value(Cell* top);
+Cell* bi_length_array(Cell* top);
 Cell* bi_index(Cell* top);
 Cell* bi_substr(Cell* top);
 Cell* bi_sin(Cell* top);

@@ -597,6 +597,9 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             release(top--);
             break;
         }
+        case OP_A_CLEAR:  // A ->
+            array_clear(static_cast<Array*>((top--)->ref));
+            break;
         case OP_A_CAT:  // v ... v -> v
             top = join_subscripts(top, static_cast<int>((pc++)->op));
             break;
@@ -822,6 +825,10 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             WATCH(watch_phase(PHASE_END, top));
             break;
         case OP_NEXT:
+            pc = record_loop;
+            break;
+        case OP_NEXTFILE:
+            end_main_input_file();
             pc = record_loop;
             break;
         case OP_JMAIN:

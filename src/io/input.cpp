@@ -419,4 +419,12 @@ const char* read_main_record(size_t* len) {
 
 bool main_input_open() { return main_input != nullptr; }
 
+void end_main_input_file() {
+    if (!main_input || main_input == &exhausted_input) return;
+    // What is buffered is dropped and nothing more is read from this file:
+    // the next read finds its end and moves to the next operand.
+    main_input->position = main_input->end;
+    main_input->flags |= IN_EOF;
+}
+
 }  // namespace pelk

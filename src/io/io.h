@@ -42,6 +42,9 @@ void open_main_input();
 // Next main-input record, or null at the end of the last operand.
 const char* read_main_record(size_t* len);
 bool main_input_open();
+// nextfile: the rest of the current main-input file is skipped; the next
+// read goes on with the next operand (which sets FILENAME and FNR).
+void end_main_input_file();
 
 // "name=value" assignment from the command line or ARGV: true when done,
 // false when the text is not an assignment.
