@@ -8,6 +8,7 @@
 // written here, so that strings are NUL-safe).  sprintf builds its text in
 // the sprintf work area and never writes past its end: the large profile
 // moves a longer result to a growing area, the small one stops at the end.
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -200,6 +201,255 @@ unsigned long read_digits(const char** pp, const char* end) {
     return v;
 }
 
+// ---- conversions written here ---------------------------------------------
+// The commonest conversions are written without the C formatter, byte for
+// byte as it writes them: integers of any base and flags, and the
+// floating-point conversions of finite values through std::to_chars, which
+// rounds exactly as the C formatter does.  Anything else (a huge width, an
+// alternate form of a float, a non-finite value) goes to the C formatter.
+
+constexpr unsigned long FAST_WIDTH_MAX = 200;
+constexpr unsigned long FAST_PREC_MAX = 60;
+
+inline bool has_flag(const Conversion* sp, char c) { return std::strchr(sp->flags, c) != nullptr; }
+
+// Lays out sign or prefix, zeros and body in a field of the width.  zeros:
+// the '0' flag applies (pad with zeros after the prefix).
+void put_field(Output* o, const Conversion* sp, const char* prefix, size_t prefix_len, size_t lead_zeros,
+               const char* body, size_t body_len, bool zeros) {
+    size_t n = prefix_len + lead_zeros + body_len;
+    size_t pad = sp->has_width && sp->width > n ? sp->width - n : 0;
+    if (zeros && !sp->minus) {
+        lead_zeros += pad;
+        pad = 0;
+    }
+    char* w = room(o, pad + prefix_len + lead_zeros + body_len);
+    if (!sp->minus) {
+        std::memset(w, ' ', pad);
+        w += pad;
+    }
+    std::memcpy(w, prefix, prefix_len);
+    w += prefix_len;
+    std::memset(w, '0', lead_zeros);
+    w += lead_zeros;
+    std::memcpy(w, body, body_len);
+    w += body_len;
+    if (sp->minus) std::memset(w, ' ', pad);
+    o->len += pad + prefix_len + lead_zeros + body_len;
+}
+
+// %d %i %o %u %x %X of v (the unsigned ones take its bits).
+bool put_integer(Output* o, const Conversion* sp, char conv, long v) {
+    if (!fast_paths || sp->width > FAST_WIDTH_MAX || sp->prec > FAST_WIDTH_MAX) return false;
+    bool is_signed = conv == 'd' || conv == 'i';
+    unsigned long u = is_signed && v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    unsigned base = conv == 'o' ? 8 : conv == 'x' || conv == 'X' ? 16 : 10;
+    const char* digit_chars = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    for (unsigned long x = u; x; x /= base) *--p = digit_chars[x % base];
+    size_t ndigits = static_cast<size_t>(end - p);
+    size_t prec = sp->has_prec ? sp->prec : 1;
+    size_t lead = prec > ndigits ? prec - ndigits : 0;
+    char prefix[2];
+    size_t prefix_len = 0;
+    if (is_signed) {
+        if (v < 0)
+            prefix[prefix_len++] = '-';
+        else if (has_flag(sp, '+'))
+            prefix[prefix_len++] = '+';
+        else if (has_flag(sp, ' '))
+            prefix[prefix_len++] = ' ';
+    } else if (has_flag(sp, '#')) {
+        if (conv == 'o') {
+            if (lead == 0 && (ndigits == 0 || *p != '0')) lead = 1;
+        } else if (base == 16 && u != 0) {
+            prefix[prefix_len++] = '0';
+            prefix[prefix_len++] = conv;
+        }
+    }
+    put_field(o, sp, prefix, prefix_len, lead, p, ndigits, has_flag(sp, '0') && !sp->has_prec);
+    return true;
+}
+
+// %f %e %E %g %G of a finite value.
+bool put_float(Output* o, const Conversion* sp, char conv, double d) {
+    if (!fast_paths || !std::isfinite(d) || has_flag(sp, '#') || sp->width > FAST_WIDTH_MAX ||
+        (sp->has_prec && sp->prec > FAST_PREC_MAX))
+        return false;
+    int prec = sp->has_prec ? static_cast<int>(sp->prec) : 6;
+    std::chars_format form = conv == 'f'                 ? std::chars_format::fixed
+                             : conv == 'e' || conv == 'E' ? std::chars_format::scientific
+                                                          : std::chars_format::general;
+    char text[400];
+    auto r = std::to_chars(text, text + sizeof text, d, form, prec);
+    if (r.ec != std::errc()) return false;
+    char* body = text;
+    size_t len = static_cast<size_t>(r.ptr - text);
+    if (conv == 'E' || conv == 'G')
+        for (char* c = body; c < r.ptr; c++)
+            if (*c == 'e') *c = 'E';
+    char sign[1];
+    size_t sign_len = 0;
+    if (*body == '-') {
+        sign[sign_len++] = '-';
+        body++;
+        len--;
+    } else if (has_flag(sp, '+')) {
+        sign[sign_len++] = '+';
+    } else if (has_flag(sp, ' ')) {
+        sign[sign_len++] = ' ';
+    }
+    put_field(o, sp, sign, sign_len, 0, body, len, has_flag(sp, '0'));
+    return true;
+}
+
+// ---- parsed formats ----------------------------------------------------------
+
+// One conversion of a format as parsed: what a run does with its
+// arguments.  A star takes its value from an argument at each run.
+struct ConvSpec {
+    Conversion sp;       // flags, width and precision as written
+    bool star_width;
+    bool star_prec;
+    bool is_long;
+    bool is_short;
+    bool improper;       // the format is improper here: the run stops
+    char conv;
+    int number;          // the conversion's place among the format's percents
+    char conv_text[80];  // rebuilt for the C formatter, when there is no star
+};
+
+// A piece of a format: literal text, then (but for the last piece) one
+// conversion.  A "%%" ends a piece with its first '%'.
+struct FormatPiece {
+    const char* text;  // into the format's own text
+    size_t len;
+    bool has_conv;
+    ConvSpec spec;
+};
+
+struct ParsedFormat {
+    StringObj* format;  // one reference: the text stays, and the address names it alone
+    FormatPiece* pieces;
+    size_t count;
+};
+
+// Parses one conversion after its '%' (as the run would meet it).
+void parse_conversion(const char** pp, const char* end, ConvSpec* cs) {
+    const char* p = *pp;
+    Conversion& sp = cs->sp;
+    while (p < end && *p && std::strchr("-+ #0", *p)) add_flag(&sp, *p++);
+    if (p < end && *p == '*') {
+        p++;
+        cs->star_width = true;
+    } else if (p < end && *p >= '0' && *p <= '9') {
+        sp.has_width = true;
+        sp.width = read_digits(&p, end);
+    }
+    if (p < end && *p == '.') {
+        p++;
+        if (p < end && *p == '*') {
+            p++;
+            cs->star_prec = true;
+        } else {
+            sp.has_prec = true;
+            sp.prec = read_digits(&p, end);
+        }
+    }
+    if (p < end && *p == 'l') {
+        cs->is_long = true;
+        p++;
+    } else if (p < end && *p == 'h') {
+        cs->is_short = true;
+        p++;
+    }
+    if (p >= end) {
+        cs->improper = true;
+        *pp = p;
+        return;
+    }
+    cs->conv = *p++;
+    *pp = p;
+    switch (cs->conv) {
+    case 'c': case 's': case 'e': case 'E': case 'f': case 'g': case 'G':
+        if (cs->is_long || cs->is_short) cs->improper = true;
+        break;
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        break;
+    default:
+        cs->improper = true;
+    }
+    if (!cs->improper && !cs->star_width && !cs->star_prec && cs->conv != 'c' && cs->conv != 's') {
+        bool integer = cs->conv != 'e' && cs->conv != 'E' && cs->conv != 'f' && cs->conv != 'g' && cs->conv != 'G';
+        build_conversion(cs->conv_text, sizeof cs->conv_text, &sp, integer ? "l" : "", cs->conv);
+    }
+}
+
+void parse_format(StringObj* format, ParsedFormat* pf) {
+    const char* p = format->text;
+    const char* end = p + format->len;
+    // Pieces: at most one per '%', and the last.
+    size_t most = 1;
+    for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, '%', static_cast<size_t>(end - q))));
+         q++)
+        most++;
+    pf->format = string_ref(format);
+    pf->pieces = static_cast<FormatPiece*>(checked_alloc(most * sizeof(FormatPiece)));
+    pf->count = 0;
+    int percents = 0;
+    for (;;) {
+        FormatPiece& piece = pf->pieces[pf->count++];
+        piece = FormatPiece{};
+        piece.text = p;
+        const char* q = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+        if (!q) {
+            piece.len = static_cast<size_t>(end - p);
+            return;
+        }
+        percents++;
+        if (q + 1 < end && q[1] == '%') {
+            piece.len = static_cast<size_t>(q + 1 - p);
+            p = q + 2;
+            continue;
+        }
+        piece.len = static_cast<size_t>(q - p);
+        piece.has_conv = true;
+        piece.spec.number = percents;
+        p = q + 1;
+        parse_conversion(&p, end, &piece.spec);
+        if (piece.spec.improper) return;  // the run stops at this conversion
+    }
+}
+
+void drop_format(ParsedFormat* pf) {
+    if (!pf->format) return;
+    string_unref(pf->format);
+    std::free(pf->pieces);
+    *pf = ParsedFormat{};
+}
+
+// The formats met last, parsed: a constant format (or one held in a
+// variable) is parsed once, not at every call.
+constexpr int FORMAT_CACHE_SIZE = 8;
+ParsedFormat format_cache[FORMAT_CACHE_SIZE];
+int format_cache_next;
+
+const ParsedFormat* parsed_format(StringObj* format, ParsedFormat* scratch) {
+    if (!fast_paths) {
+        parse_format(format, scratch);
+        return scratch;
+    }
+    for (ParsedFormat& pf : format_cache)
+        if (pf.format == format) return &pf;
+    ParsedFormat* pf = &format_cache[format_cache_next];
+    format_cache_next = (format_cache_next + 1) % FORMAT_CACHE_SIZE;
+    drop_format(pf);
+    parse_format(format, pf);
+    return pf;
+}
+
 struct Formatter {
     Output out;
     const StringObj* format;
@@ -230,55 +480,33 @@ struct Formatter {
             diag_runtime_limit("format width", profile::format_width_max);
         }
     }
-    void run();
-    void convert(const char** pp, const char* end, int number);
+    void run(const ParsedFormat* pf);
+    void convert(const ConvSpec* cs);
 };
 
-void Formatter::convert(const char** pp, const char* end, int number) {
-    const char* p = *pp;
-    Conversion sp{};
-    while (p < end && *p && std::strchr("-+ #0", *p)) add_flag(&sp, *p++);
-    if (p < end && *p == '*') {
-        p++;
+void Formatter::convert(const ConvSpec* cs) {
+    Conversion sp = cs->sp;
+    if (cs->star_width) {
         long w;
         if (star_value(next_arg(), &w)) {
             if (w < 0) add_flag(&sp, '-');
             sp.has_width = true;
             sp.width = w < 0 ? 0ul - static_cast<unsigned long>(w) : static_cast<unsigned long>(w);
         }
-    } else if (p < end && *p >= '0' && *p <= '9') {
-        sp.has_width = true;
-        sp.width = read_digits(&p, end);
     }
-    if (p < end && *p == '.') {
-        p++;
-        if (p < end && *p == '*') {
-            p++;
-            long v = -1;
-            star_value(next_arg(), &v);
-            sp.has_prec = v >= 0;
-            sp.prec = v >= 0 ? static_cast<unsigned long>(v) : 0;
-        } else {
-            sp.has_prec = true;
-            sp.prec = read_digits(&p, end);
-        }
+    if (cs->star_prec) {
+        long v = -1;
+        star_value(next_arg(), &v);
+        sp.has_prec = v >= 0;
+        sp.prec = v >= 0 ? static_cast<unsigned long>(v) : 0;
     }
     if (used >= argc) not_enough();
-    bool is_long = false, is_short = false;
-    if (p < end && *p == 'l') {
-        is_long = true;
-        p++;
-    } else if (p < end && *p == 'h') {
-        is_short = true;
-        p++;
-    }
-    if (p >= end) improper(number);
-    char conv = *p++;
-    *pp = p;
-    char conv_text[80];
+    if (cs->improper) improper(cs->number);
+    char conv = cs->conv;
+    char rebuilt[80];
+    const char* conv_text = cs->conv_text;
     switch (conv) {
     case 'c': {
-        if (is_long || is_short) improper(number);
         check_size(&sp);
         Cell* a = next_arg();
         if (a->kind == CELL_MAYBE_NUM) test_strnum(a);
@@ -298,7 +526,6 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         return;
     }
     case 's': {
-        if (is_long || is_short) improper(number);
         check_size(&sp);
         Cell* a = next_arg();
         const StringObj* s = string_arg(a);
@@ -311,15 +538,18 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         return;
     }
     case 'e': case 'E': case 'f': case 'g': case 'G': {
-        if (is_long || is_short) improper(number);
         check_size(&sp);
         Cell* a = next_arg();
         if (a->kind != CELL_NUMBER) to_number(a);
-        build_conversion(conv_text, sizeof conv_text, &sp, "", conv);
+        if (put_float(&out, &sp, conv, a->num)) return;
+        if (cs->star_width || cs->star_prec) {
+            build_conversion(rebuilt, sizeof rebuilt, &sp, "", conv);
+            conv_text = rebuilt;
+        }
         put_formatted(&out, conv_text, a->num);
         return;
     }
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
+    default: {  // d i o u x X
         check_size(&sp);
         Cell* a = next_arg();
         if (a->kind != CELL_NUMBER) to_number(a);
@@ -329,38 +559,28 @@ void Formatter::convert(const char** pp, const char* end, int number) {
         }
         long v = clamp_to_long(a->num);
         bool is_signed = conv == 'd' || conv == 'i';
-        if (is_short)
+        if (cs->is_short)
             v = is_signed ? static_cast<int16_t>(static_cast<uint16_t>(v & 0xffff))
                           : static_cast<long>(static_cast<uint16_t>(v & 0xffff));
-        build_conversion(conv_text, sizeof conv_text, &sp, "l", conv);
+        if (put_integer(&out, &sp, conv, v)) return;
+        if (cs->star_width || cs->star_prec) {
+            build_conversion(rebuilt, sizeof rebuilt, &sp, "l", conv);
+            conv_text = rebuilt;
+        }
         if (is_signed)
             put_formatted(&out, conv_text, v);
         else
             put_formatted(&out, conv_text, static_cast<unsigned long>(v));
         return;
     }
-    default:
-        improper(number);
     }
 }
 
-void Formatter::run() {
-    const char* p = format->text;
-    const char* end = p + format->len;
-    int percents = 0;
-    while (p < end) {
-        const char* q = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
-        if (!q) q = end;
-        put(&out, p, static_cast<size_t>(q - p));
-        if (q == end) break;
-        p = q + 1;
-        percents++;
-        if (p < end && *p == '%') {
-            put(&out, "%", 1);
-            p++;
-            continue;
-        }
-        convert(&p, end, percents);
+void Formatter::run(const ParsedFormat* pf) {
+    for (size_t i = 0; i < pf->count; i++) {
+        const FormatPiece& piece = pf->pieces[i];
+        put(&out, piece.text, piece.len);
+        if (piece.has_conv) convert(&piece.spec);
     }
 }
 
@@ -413,6 +633,9 @@ StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args)
     fm.format = format;
     fm.argc = argc;
     fm.args = args;
+    ParsedFormat scratch{};
+    const ParsedFormat* pf = parsed_format(const_cast<StringObj*>(format), &scratch);
+    StringObj* r = nullptr;
     if (f) {
         if (!stream_text) {
             stream_cap = STREAM_CHUNK;
@@ -420,15 +643,16 @@ StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args)
         }
         fm.out = {f, stream_text, 0, stream_cap};
         fm.who = "printf";
-        fm.run();
+        fm.run(pf);
         flush_output(&fm.out);
-        return nullptr;
+    } else {
+        fm.out = {nullptr, sprintf_buffer, 0, sprintf_buffer_size};
+        fm.who = "sprintf";
+        fm.run(pf);
+        r = make_string(fm.out.text, fm.out.len);
+        if (fm.out.text != sprintf_buffer) std::free(fm.out.text);
     }
-    fm.out = {nullptr, sprintf_buffer, 0, sprintf_buffer_size};
-    fm.who = "sprintf";
-    fm.run();
-    StringObj* r = make_string(fm.out.text, fm.out.len);
-    if (fm.out.text != sprintf_buffer) std::free(fm.out.text);
+    drop_format(&scratch);
     return r;
 }
 

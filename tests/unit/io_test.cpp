@@ -3,9 +3,11 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -342,6 +344,84 @@ TEST_F(Pipes, OutputCommandAndFileOfOneNameCoexist) {
     put(open_out(name, REDIR_TRUNCATE), "g\n");
     EXPECT_EQ(close_name(name), 6);  // now the command is the older one
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The result of sprintf(format, values...) as text.
+std::string sprintf_text(const std::string& format, std::initializer_list<double> values) {
+    Cell args[4]{};
+    int n = 0;
+    for (double v : values) set_number(&args[n++], v);
+    StringObj* f = make_string(format.data(), format.size());
+    StringObj* r = format_values(nullptr, f, n, args);
+    std::string out(r->text, r->len);
+    string_unref(r);
+    string_unref(f);
+    return out;
+}
+
+// Integer and floating-point conversions written without the C formatter
+// must give its bytes: every flag, widths, precisions, both signs of zero,
+// ties, huge, tiny and non-finite values.  The general path hands each
+// conversion to the C formatter.
+TEST(Printf, ConversionsMatchTheCLibrary) {
+    const char* flags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "+ ", "#0", "-#", "+#0", "- +#0"};
+    const char* widths[] = {"", "1", "12"};
+    const char* precs[] = {"", ".", ".0", ".1", ".3", ".17"};
+    const char* convs[] = {"d", "i", "o", "u", "x", "X", "hd", "hx", "ld", "f", "e", "E", "g", "G"};
+    const double values[] = {0, -0.0, 1, -1, 7, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 123.456, -123.456,
+                             1e-5, 1.5e-7, 1e-300, 4.9e-324, 1e15 + 0.3, 1e21, 1e300, 1.7976931348623157e308,
+                             9223372036854775807.0, -9223372036854775808.0, 4294967296.5, 65535.9, -65536,
+                             999999.5, 9.9999995, 0.000123456, NAN, INFINITY, -INFINITY};
+    int checked = 0;
+    for (const char* fl : flags)
+        for (const char* w : widths)
+            for (const char* p : precs)
+                for (const char* c : convs) {
+                    std::string format = std::string("<%") + fl + w + p + c + ">";
+                    for (double v : values) {
+                        fast_paths = true;
+                        std::string fast = sprintf_text(format, {v});
+                        fast_paths = false;
+                        std::string general = sprintf_text(format, {v});
+                        fast_paths = true;
+                        ASSERT_EQ(fast, general) << format << " of " << v;
+                        checked++;
+                    }
+                }
+    // Stars: the width and precision come from arguments, a negative width
+    // meaning the - flag and a negative precision none at all.
+    const char* star_formats[] = {"<%*d>", "<%-*d>", "<%0*d>", "<%.*d>", "<%*.*f>", "<%*.*e>", "<%0*.*g>", "<%*x>"};
+    const double stars[] = {-12, -1, 0, 3, 15};
+    for (const char* format : star_formats)
+        for (double s1 : stars)
+            for (double s2 : stars)
+                for (double v : {0.0, -0.0, 42.0, -3.75, 1e-10, 12345678.9}) {
+                    bool two = std::strstr(format, "*.*") != nullptr;
+                    fast_paths = true;
+                    std::string fast = two ? sprintf_text(format, {s1, s2, v}) : sprintf_text(format, {s1, v});
+                    fast_paths = false;
+                    std::string general = two ? sprintf_text(format, {s1, s2, v}) : sprintf_text(format, {s1, v});
+                    fast_paths = true;
+                    ASSERT_EQ(fast, general) << format << " of " << s1 << " " << s2 << " " << v;
+                }
+    EXPECT_GT(checked, 10000);
+}
+
+// A parsed format is kept by its string: the same format object and a
+// different one with the same text, many formats in turn, and a format
+// whose conversion is improper only at its end.
+TEST(Printf, ParsedFormatsAreReused) {
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < 20; i++) {
+            std::string format = "[%" + std::to_string(i) + "d|%%|%.2f]";
+            char want[64];
+            std::snprintf(want, sizeof want, ("[%" + std::to_string(i) + "ld|%%|%.2f]").c_str(), long{i}, i / 3.0);
+            EXPECT_EQ(sprintf_text(format, {static_cast<double>(i), i / 3.0}), want) << format;
+        }
 }
 
 }  // namespace
