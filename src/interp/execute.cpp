@@ -4,7 +4,8 @@
 // stack has its top on the unused first cell of its segment.  Every code
 // sequence is measured once (stack_need) before it first runs, and a call
 // whose body would not fit above the caller's top runs on a fresh segment,
-// so ordinary pushes need no check.  A user-function call nests one
+// so ordinary pushes need no check (the sanitizer build checks the
+// measurement instead: see the stack watch).  A user-function call nests one
 // activation of run_code; recursion is bounded by a guard on the machine
 // stack actually used.
 #include <sys/resource.h>
