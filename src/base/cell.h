@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/check.h"
+
 namespace pelk {
 
 // The kind of a cell.  The order matters: the five value kinds come first
@@ -46,10 +48,13 @@ struct Cell {
     double num;            // CELL_NUMBER, CELL_STRNUM
 };
 
-inline StringObj* cell_string(const Cell* c) { return static_cast<StringObj*>(c->ref); }
 // Kinds whose ref is a counted StringObj.
 inline bool holds_string(CellKind kind) {
     return (kind >= CELL_STRING && kind <= CELL_MAYBE_NUM) || kind == CELL_REPL;
+}
+inline StringObj* cell_string(const Cell* c) {
+    PELK_ASSERT(holds_string(c->kind));
+    return static_cast<StringObj*>(c->ref);
 }
 
 // Fast paths that have a general twin (reusing a split's keys, ...) are
@@ -85,7 +90,10 @@ inline void set_count(Cell* c, int n) {
     c->kind = CELL_COUNT;
     c->count = n;
 }
-inline int count_of(const Cell* c) { return c->count; }
+inline int count_of(const Cell* c) {
+    PELK_ASSERT(c->kind == CELL_COUNT);
+    return c->count;
+}
 inline void set_number(Cell* c, double d) {
     c->kind = CELL_NUMBER;
     c->num = d;

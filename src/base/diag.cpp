@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/check.h"
 #include "base/profile.h"
 
 namespace pelk {
@@ -97,6 +98,11 @@ void diag_runtime_limit(const char* what, unsigned long size) {
 }
 
 void diag_where() { trailer_hook(); }
+
+void check_failed(const char* condition, const char* file, int line) {
+    std::fprintf(stderr, "%s: bozo: check failed: %s (%s:%d)\n", program_name, condition, file, line);
+    std::abort();
+}
 
 void exit_program(int status) {
     static int entered;

@@ -67,7 +67,8 @@ void install_builtins() {
     }
     // Every run starts with the generator seeded from the clock: srand() with
     // no argument takes a count cell of 0.
-    Cell seed[1] = {};
+    Cell seed[1];
+    set_count(seed, 0);
     bi_srand(seed);
 }
 

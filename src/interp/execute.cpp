@@ -19,6 +19,7 @@
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/check.h"
 #include "base/diag.h"
 #include "base/fpcheck.h"
 #include "base/profile.h"
@@ -439,6 +440,9 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
     LoopSave* saved = nullptr;
     for (;;) {
         WATCH(watch_top(top));
+        // The top stays inside the segment (no segment yet: a caller that
+        // brought a stack of its own, as the unit tests do).
+        PELK_ASSERT(top < segment_end || !segment_end);
         switch (static_cast<int>((pc++)->op)) {
         // ---- fields ------------------------------------------------------------
         case OP_FE_PUSHA: {  // v -> a        address of field v

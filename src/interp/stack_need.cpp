@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/check.h"
 #include "base/symtab.h"
 #include "fields/field.h"
 #include "interp/code.h"
@@ -88,6 +89,7 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
     bool live = true, ok = true;
 
     auto target = [&](long pos, long d) {
+        PELK_ASSERT(pos >= 0 && pos < static_cast<long>(cells));  // compiled jumps land inside their block
         if (pos < 0 || pos > static_cast<long>(cells)) {
             ok = false;
             return;

@@ -9,6 +9,7 @@
 
 #include "base/alloc.h"
 #include "base/cell.h"
+#include "base/check.h"
 #include "base/diag.h"
 #include "base/profile.h"
 #include "regex/machine.h"
@@ -42,7 +43,10 @@ ClassVector no_members;
 RegexState never_states[2] = {{S_CLASS, 0, {.cls = &no_members}}, {S_ACCEPT, 0, {.text = nullptr}}};
 RegexMachine never_machine = {never_states, 2, 0, nullptr};
 
-StringObj** piece_vector(const Cell* c) { return static_cast<StringObj**>(c->ref); }
+StringObj** piece_vector(const Cell* c) {
+    PELK_ASSERT(c->kind == CELL_REPLV);
+    return static_cast<StringObj**>(c->ref);
+}
 
 // A split form: pieces[0 .. n) with null standing for the matched text.
 Cell make_split_form(StringObj** pieces, uint32_t n) {

@@ -10,6 +10,7 @@
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/check.h"
 #include "base/chars.h"
 #include "base/symtab.h"
 #include "compiler/compile.h"
@@ -150,6 +151,30 @@ TEST(Conversions, LooksNumeric) {
         release(&x);
     }
 }
+
+// The invariant checks run in the sanitizer build only; elsewhere the
+// condition is not even evaluated.
+TEST(Checks, ActiveInTheSanitizerBuildOnly) {
+    int evaluated = 0;
+    PELK_ASSERT(++evaluated > 0);
+#ifdef PELK_SANITIZE
+    EXPECT_EQ(evaluated, 1);
+#else
+    EXPECT_EQ(evaluated, 0);
+#endif
+}
+
+#ifdef PELK_SANITIZE
+// An accessor handed a cell of another kind ends the run, naming the check.
+TEST(ChecksDeathTest, AccessorsCheckTheKind) {
+    Cell n = num(1);
+    EXPECT_DEATH(cell_string(&n), "pelk: bozo: check failed: holds_string\\(c->kind\\)");
+    EXPECT_DEATH(count_of(&n), "check failed: c->kind == CELL_COUNT");
+    Cell count;
+    set_count(&count, 3);
+    EXPECT_EQ(count_of(&count), 3);
+}
+#endif
 
 TEST(Conversions, Truth) {
     Cell unset{};
