@@ -30,6 +30,9 @@
 
 namespace pelk {
 
+FILE* unbuffered_stdout;
+int terminal_files;
+
 namespace {
 
 OutputFile* open_files;  // head of the list, most recently used first
@@ -41,11 +44,7 @@ bool stderr_failed;  // the same for standard error
 
 char stdout_buffer[profile::output_buffer_size];
 
-// Standard output when it is unbuffered (a terminal), else null; and the
-// number of output files opened on terminals.  A print or printf statement
-// to an unbuffered stream is built whole and written at once.
-FILE* unbuffered_stdout;
-int terminal_files;
+
 
 inline bool is_file_kind(int kind) { return kind == REDIR_TRUNCATE || kind == REDIR_APPEND; }
 inline bool is_output_kind(int kind) { return kind >= REDIR_TO_COMMAND; }
@@ -395,8 +394,10 @@ size_t staging_size;
 
 }  // namespace
 
-FILE* statement_stream(FILE* f) {
-    if (f != stderr && f != unbuffered_stdout && !(terminal_files && isatty(fileno(f)))) return f;
+FILE* statement_staging(FILE* f) {
+    if (!terminal_files || !isatty(fileno(f))) {
+        if (f != stderr && f != unbuffered_stdout) return f;
+    }
     if (!staging) {
         staging = open_memstream(&staging_text, &staging_size);
         if (!staging) return f;

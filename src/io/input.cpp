@@ -185,6 +185,15 @@ char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
                 in->flags |= IN_SKIP_NL;
                 return q;
             }
+            // On a stream with nothing more waiting, the match counts when
+            // no more text could make it longer or start one earlier: a
+            // coprocess gets its answer without sending the next record.
+            if ((in->flags & IN_STREAM) && !input_waiting(in)) {
+                size_t len;
+                bool grows;
+                const char* m = regex_match_open_end(re, p, n, &len, &grows);
+                if (m == q && len == *sep_len && !grows) return q;
+            }
             return nullptr;
         }
         return q;

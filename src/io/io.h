@@ -88,9 +88,17 @@ void flush_before_command();
 // nothing of that name is open for output.
 bool flush_redirection(const StringObj* name);
 // Unbuffered streams (standard error, terminals) get each print or printf
-// statement's text in one write: the statement is built here and then
-// handed over whole.
-FILE* statement_stream(FILE* f);
+// statement's text in one write: the statement is built in a staging stream
+// and then handed over whole (statement_done).  statement_stream is the
+// stream a statement writes to: f itself when it is buffered.
+extern FILE* unbuffered_stdout;  // standard output when it is a terminal, else null
+extern int terminal_files;       // output files open on terminals
+FILE* statement_staging(FILE* f);
+inline FILE* statement_stream(FILE* f) {
+    if (f == stdout && !unbuffered_stdout) return f;
+    if (f != stderr && f != unbuffered_stdout && !terminal_files) return f;
+    return statement_staging(f);
+}
 void statement_done(FILE* f);
 // The work of the exit routine: finish_commands, then flush_all_output.
 bool finish_output();

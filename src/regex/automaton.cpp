@@ -777,7 +777,7 @@ namespace {
 
 template <bool TEST>
 bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* out_start,
-              size_t* out_len) {
+              size_t* out_len, bool* grows = nullptr) {
     Thread* cur = p->list_a;
     Thread* nxt = p->list_b;
     size_t nc = 0, nn = 0;
@@ -841,6 +841,13 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
         nc = nn;
         pos = at;
     }
+    if (grows) {
+        // A thread still alive at the end wants more text: with it, it could
+        // give a longer match, or one that starts earlier.
+        *grows = false;
+        for (size_t i = 0; i < nc; ++i)
+            if (consumes(p->nodes[cur[i].node]) && (!found || cur[i].start <= best_start)) *grows = true;
+    }
     if (!found) return false;
     *out_start = best_start;
     *out_len = best_end - best_start;
@@ -856,6 +863,14 @@ bool pike_test(MatchProgram* p, const unsigned char* s, size_t len) {
 bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start,
                 size_t* mlen) {
     return pike_run<false>(p, s, len, not_at_start, from, start, mlen);
+}
+
+const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows) {
+    size_t start = 0, mlen = 0;
+    bool found = pike_run<false>(match_program(re), reinterpret_cast<const unsigned char*>(s), len, false, 0, &start,
+                                 &mlen, grows);
+    *match_len = found ? mlen : 0;
+    return found ? s + start : nullptr;
 }
 
 }  // namespace pelk

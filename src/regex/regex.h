@@ -36,6 +36,11 @@ bool regex_test(const RegexMachine* re, const char* s, size_t len);
 const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len,
                     bool not_at_start = false);
 
+// The leftmost-longest match of a subject that more text may follow (a
+// record separator on a stream), as regex_match, and in *grows whether text
+// after s + len could change it: a longer match, or one that starts earlier.
+const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows);
+
 // When the expression is exactly one literal string: that literal, its
 // length in *len; otherwise null.
 const char* machine_literal(const RegexMachine* re, size_t* len);
