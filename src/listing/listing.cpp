@@ -70,18 +70,17 @@ void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
         list_pushc(p[1].cell, out);
         break;
     case OP_PUSHD:
-        std::fprintf(out, "pushd\t%.6g\n", *p[1].dbl);
+        std::fprintf(out, "%s\t%.6g\n", name, *p[1].dbl);
         break;
     case OP_PUSHS:
-        std::fprintf(out, "pushs\t\"%s\"\n", p[1].str->text);
+        std::fprintf(out, "%s\t\"%s\"\n", name, p[1].str->text);
         break;
     case OP_MATCH0:
     case OP_MATCH1:
-        std::fprintf(out, "match%d\t0x%lx\t/%s/\n", op == OP_MATCH0 ? 0 : 1, address_of(p[1].re),
-                     regex_source_of(p[1].re));
+        std::fprintf(out, "%s\t0x%lx\t/%s/\n", name, address_of(p[1].re), regex_source_of(p[1].re));
         break;
     case OP_PUSHA:
-        std::fprintf(out, "pusha\t%s\n", symbol_name_of(SYM_VAR, p[1].cell));
+        std::fprintf(out, "%s\t%s\n", name, symbol_name_of(SYM_VAR, p[1].cell));
         break;
     case OP_PUSHI:
         list_pushi(p[1].cell, out);
@@ -96,11 +95,11 @@ void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
         break;
     case OP_F_PUSHA:
         if (is_record_variable(p[1].cell))
-            std::fprintf(out, "f_pusha\t%s\n", symbol_name_of(SYM_FIELD, p[1].cell));
-        else std::fprintf(out, "f_pusha\t$%d\n", field_index_of(p[1].cell));
+            std::fprintf(out, "%s\t%s\n", name, symbol_name_of(SYM_FIELD, p[1].cell));
+        else std::fprintf(out, "%s\t$%d\n", name, field_index_of(p[1].cell));
         break;
     case OP_F_PUSHI:
-        std::fprintf(out, "f_pushi\t$%d\n", static_cast<int>(p[2].op));
+        std::fprintf(out, "%s\t$%d\n", name, static_cast<int>(p[2].op));
         break;
     case OP_AE_PUSHA:
     case OP_AE_PUSHI:
@@ -117,16 +116,14 @@ void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
         std::fprintf(out, "%s\t\t%03ld\n", name, at + 1 + p[1].op);
         break;
     case OP_S_ALOOP:
-        std::fprintf(out, "s_aloop\t%03ld\n", at + 1 + p[1].op);
-        break;
     case OP_ALOOP:
-        std::fprintf(out, "aloop\t%03ld\n", at + 1 + p[1].op);
+        std::fprintf(out, "%s\t%03ld\n", name, at + 1 + p[1].op);
         break;
     case OP_CALL:
-        std::fprintf(out, "call\t%s\t%d\n", p[1].function->name, static_cast<int>(p[2].op));
+        std::fprintf(out, "%s\t%s\t%d\n", name, p[1].function->name, static_cast<int>(p[2].op));
         break;
     case OP_RANGE:
-        std::fprintf(out, "range\t%03ld %03ld %03ld\n", at + 1 + p[2].op, at + 1 + p[3].op,
+        std::fprintf(out, "%s\t%03ld %03ld %03ld\n", name, at + 1 + p[2].op, at + 1 + p[3].op,
                      at + 1 + p[4].op);
         break;
     default:
