@@ -5,8 +5,8 @@ Each folder is a layer; a file may include headers of its own folder and of
 the folders below it, never of a folder above it:
 
     driver      entry, options, start-up order
-    listing     the code listing of -W dump
     compiler    scanner, grammar, code blocks, names
+    listing     the code listing of -W dump (the compiler calls it)
     interp      the execution loop, built-ins, code and its measurement
     io          input, output, commands, command-line assignments
     fields      records, fields, built-in variables, splitting
@@ -22,30 +22,33 @@ that points upward (the exit routine finishing output, the diagnostics'
 trailer reading FILENAME and NR, the compile-error position kept by the
 scanner) is met by a hook that the upper layer registers at start-up.
 
-Usage: check_layers.py SRC_DIR.  Prints one line per offending include
-(file:line: what and why) and exits 1 when there is any.
+The same holds for what the code links against: given the object files
+(--objects), every symbol an object uses that is defined in another
+object must be defined in its own layer or a lower one, so that a
+function declared low and defined high is found too.
+
+Usage: check_layers.py SRC_DIR [--objects OBJECT...].  Prints one line per
+offending include (file:line: what and why) or use of a symbol and exits 1
+when there is any.
 """
 import os
 import re
+import subprocess
 import sys
 
-LAYERS = ["base", "regex", "fields", "io", "interp", "compiler", "listing", "driver"]
+LAYERS = ["base", "regex", "fields", "io", "interp", "listing", "compiler", "driver"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def main(argv):
-    if len(argv) != 2:
-        print("usage: check_layers.py SRC_DIR", file=sys.stderr)
-        return 2
-    src = argv[1]
+def include_faults(src):
     faults = []
     for folder in sorted(os.listdir(src)):
         path = os.path.join(src, folder)
         if not os.path.isdir(path):
             continue
         if folder not in RANK:
-            faults.append(f"{path}: folder has no layer; add it to LAYERS in {argv[0]}")
+            faults.append(f"{path}: folder has no layer; add it to LAYERS in {__file__}")
             continue
         for name in sorted(os.listdir(path)):
             if not name.endswith((".h", ".cpp", ".y", ".def")):
@@ -62,6 +65,46 @@ def main(argv):
                     elif RANK[target] > RANK[folder]:
                         faults.append(f"{file}:{number}: {folder} includes {m.group(1)}, "
                                       f"of the higher layer {target}")
+    return faults
+
+
+def object_layer(path):
+    if os.path.basename(path).startswith("grammar.tab."):
+        return "compiler"  # the parser generated from compiler/grammar.y
+    m = re.search(r"/src/([^/]+)/[^/]+$", path)
+    return m.group(1) if m and m.group(1) in RANK else None
+
+
+def nm(args):
+    return subprocess.run(["nm", "-C"] + args, check=True, capture_output=True, text=True).stdout
+
+
+def object_faults(objects):
+    defined = {}  # symbol -> layer of the object defining it
+    used = []     # (object, layer, symbol)
+    for obj in objects:
+        layer = object_layer(obj)
+        if layer is None:
+            continue
+        for line in nm(["--defined-only", "-g", obj]).splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[1] in "TDBRVW":
+                defined.setdefault(parts[2], layer)
+        for line in nm(["-u", obj]).splitlines():
+            used.append((obj, layer, line.strip().split(" ", 1)[-1]))
+    faults = []
+    for obj, layer, symbol in used:
+        owner = defined.get(symbol)
+        if owner and RANK[owner] > RANK[layer]:
+            faults.append(f"{obj}: {layer} uses {symbol}, defined in the higher layer {owner}")
+    return faults
+
+
+def main(argv):
+    if len(argv) < 2 or (len(argv) > 2 and argv[2] != "--objects"):
+        print("usage: check_layers.py SRC_DIR [--objects OBJECT...]", file=sys.stderr)
+        return 2
+    faults = include_faults(argv[1]) + object_faults(argv[3:])
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -19,13 +19,12 @@
 #include "compiler/compiler.h"
 #include "fields/field.h"
 #include "interp/code.h"
+#include "listing/listing.h"
 
 namespace pelk {
 
 int dump_requested;
 
-CodeBlock begin_block, main_block, end_block;
-Instr* record_loop;
 
 int scope = SCOPE_MAIN;
 FunctionBlock* active_function;

@@ -178,13 +178,6 @@ struct MovedArgs;
 MovedArgs* collect_moved_args(int start, int n);
 void move_args(MovedArgs* moved, int delta);
 
-// ---- listing (listing/listing.cpp, large profile) -----------------------------
-
-#if PELK_PROFILE_LARGE
-void list_code(const Instr* start, std::FILE* out);
-const char* builtin_name(BuiltinRoutine routine);
-#endif
-
 // ---- syntax errors (grammar.y) ------------------------------------------------
 
 void report_syntax_error(const char* parser_text);

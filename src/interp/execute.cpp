@@ -32,6 +32,9 @@
 
 namespace pelk {
 
+CodeBlock begin_block, main_block, end_block;
+Instr* record_loop;
+
 namespace {
 
 // Cells kept free above every measured need, for routines that use the

@@ -9,10 +9,10 @@
 
 #include "base/cell.h"
 #include "base/symtab.h"
-#include "compiler/compile.h"
 #include "fields/field.h"
 #include "interp/code.h"
 #include "io/io.h"
+#include "listing/listing.h"
 #include "regex/regex.h"
 
 namespace pelk {
