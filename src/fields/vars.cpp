@@ -166,6 +166,9 @@ void store_field(Cell* target, const Cell* value) {
         Cell sep;
         cell_copy(&sep, target);
         to_separator(&sep);
+        // The cache must keep the separator's machine while FS holds it.
+        if (sep.kind == CELL_REGEX) regex_hold(static_cast<RegexMachine*>(sep.ref), true);
+        if (fs_shadow.kind == CELL_REGEX) regex_hold(static_cast<RegexMachine*>(fs_shadow.ref), false);
         fs_shadow = sep;
     } else if (target == CONVFMT_cell || target == OFMT_cell) {
         assign_format(target, value);
@@ -188,6 +191,8 @@ void assign_maybe_field(Cell* target, const Cell* value) {
 void set_rs_shadow() {
     if (strict_space && in_execution) class_table['\n'] = CC_OTHER;
     if (rs_shadow.type == RS_STRING) string_unref(static_cast<StringObj*>(rs_shadow.sep));
+    if (rs_shadow.type == RS_REGEX || rs_shadow.type == RS_PARAGRAPH)
+        regex_hold(static_cast<RegexMachine*>(rs_shadow.sep), false);
     rs_shadow.sep = nullptr;
 
     // A single character, blank or metacharacter alike, ends records at
@@ -215,6 +220,7 @@ void set_rs_shadow() {
         } else {
             rs_shadow.type = RS_REGEX;
             rs_shadow.sep = re;
+            regex_hold(re, true);
         }
         break;
     }
@@ -223,6 +229,7 @@ void set_rs_shadow() {
         StringObj* text = make_string("\n\n+");
         rs_shadow.type = RS_PARAGRAPH;
         rs_shadow.sep = compile_cached_regex(text);
+        regex_hold(static_cast<RegexMachine*>(rs_shadow.sep), true);
         string_unref(text);
         break;
     }

@@ -399,6 +399,19 @@ uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool ha
     d.pool_used += n;
     d.flags[id] = flags;
     if (hashed) d.table[slot] = id;
+    if (2 * size_t(d.n_states) > d.table_cap) {
+        // Rehash into a table twice as large (the initial state stays out).
+        std::free(d.table);
+        d.table_cap *= 2;
+        d.table = new_array<uint32_t>(d.table_cap);
+        mask = d.table_cap - 1;
+        for (uint32_t k = 1; k <= d.n_states; ++k) {
+            if (k == d.init) continue;
+            size_t j = hash_set(d.pool + d.set_off[k], d.set_len[k]) & mask;
+            while (d.table[j]) j = (j + 1) & mask;
+            d.table[j] = k;
+        }
+    }
     return id;
 }
 
@@ -464,8 +477,7 @@ void dfa_prepare(MatchProgram* p, Dfa& d) {
     uint32_t limit = regex_dfa_state_limit;
     if (!limit) limit = std::min<uint32_t>(65536, std::max<uint32_t>(256, (4u << 20) / (4 * d.n_cls)));
     d.limit = limit + 2;  // room for the initial and the idle state
-    d.table_cap = 64;
-    while (d.table_cap < 2 * size_t(d.limit)) d.table_cap *= 2;
+    d.table_cap = 64;  // grows with the states
     d.table = new_array<uint32_t>(d.table_cap);
     d.ready = true;
     if (!dfa_start(p, d)) d.failed = true;

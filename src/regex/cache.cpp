@@ -1,10 +1,18 @@
 // The caches of compiled regular expressions and of sub/gsub replacements.
 //
-// Every regular expression of a run, literal or computed, is compiled once:
-// the cache is keyed by the source text and hands out the same machine for
-// the same text for the rest of the run.  Replacement texts are split once
-// around their & markers, and the split form is cached the same way.  Both
-// caches are lists in most-recently-used order; entries are never removed.
+// A regular expression is compiled once per text: the cache, a hash table
+// keyed by the source text, hands out the same machine for the same text.
+// Replacement texts are split once around their & markers, and the split
+// form is cached the same way.
+//
+// Entries made while the program is compiled (literals, -F, start-up
+// separators) stay for the run.  Entries made while it runs (dynamic
+// expressions, replacements computed from data) are bounded: past
+// DYNAMIC_ENTRIES of them, or DYNAMIC_BYTES of their sources, the least
+// recently used one is dropped, so that a million distinct expressions run
+// in linear time and flat memory.  A machine that FS or RS holds is never
+// dropped (regex_hold); every other user of a machine, a pattern, match(),
+// split() or gsub(), is done with it before the next expression is compiled.
 #include <cstring>
 
 #include "base/alloc.h"
@@ -19,23 +27,151 @@ namespace pelk {
 
 namespace {
 
-struct RegexCacheEntry {
-    StringObj* source;  // one counted reference
-    RegexMachine* machine;
-    RegexCacheEntry* next;
-};
-RegexCacheEntry* regex_cache;
+// Bounds on the entries made at run time, per cache.  A working set of this
+// many dynamic expressions stays compiled (bench/cache_bench.cpp measures the
+// cost of cycling through more of them than this).
+constexpr uint32_t DYNAMIC_ENTRIES = 1024;
+constexpr size_t DYNAMIC_BYTES = size_t(16) << 20;
 
-struct ReplacementCacheEntry {
-    ReplacementCacheEntry* next;
-    StringObj* source;  // one counted reference
-    Cell cell;          // the split form, owned by the entry and never changed
-};
-ReplacementCacheEntry* replacement_cache;
-
-bool same_text(const StringObj* a, const StringObj* b) {
-    return a == b || (a->len == b->len && std::memcmp(a->text, b->text, a->len) == 0);
+uint64_t hash_text(const char* t, size_t n) {
+    uint64_t h = 1469598103934665603ULL ^ n;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(t[i]);
+        h *= 1099511628211ULL;
+    }
+    return h;
 }
+
+// One cache: a hash table of entries, and a list of the dynamic ones in
+// most-recently-used order.
+template <class Value>
+struct TextCache {
+    struct Entry {
+        StringObj* source;  // one counted reference
+        uint64_t hash;
+        Value value;
+        Entry* chain;        // next in the bucket
+        Entry* newer;        // the dynamic list; both null for a kept entry
+        Entry* older;
+        uint32_t holds;      // users that keep the entry (never dropped while > 0)
+        bool dynamic;
+    };
+    Entry** buckets = nullptr;
+    size_t n_buckets = 0;
+    size_t n_entries = 0;
+    Entry* newest = nullptr;
+    Entry* oldest = nullptr;
+    uint32_t n_dynamic = 0;
+    size_t dynamic_bytes = 0;
+    // The last text looked up, held by reference: a dynamic expression used
+    // record after record is found again without hashing its text.
+    StringObj* last_source = nullptr;
+    Entry* last = nullptr;
+
+    Entry* find(const StringObj* source, uint64_t h) {
+        if (!n_buckets) return nullptr;
+        for (Entry* e = buckets[h & (n_buckets - 1)]; e; e = e->chain)
+            if (e->hash == h && (e->source == source || (e->source->len == source->len &&
+                                                         std::memcmp(e->source->text, source->text, source->len) == 0)))
+                return e;
+        return nullptr;
+    }
+
+    void unlink_dynamic(Entry* e) {
+        (e->newer ? e->newer->older : newest) = e->older;
+        (e->older ? e->older->newer : oldest) = e->newer;
+        e->newer = e->older = nullptr;
+    }
+    void push_newest(Entry* e) {
+        e->older = newest;
+        e->newer = nullptr;
+        (newest ? newest->newer : oldest) = e;
+        newest = e;
+    }
+    void touch(Entry* e) {
+        if (e->dynamic && newest != e) {
+            unlink_dynamic(e);
+            push_newest(e);
+        }
+    }
+
+    void grow() {
+        size_t n = n_buckets ? 2 * n_buckets : 64;
+        auto** b = static_cast<Entry**>(bytes_alloc(n * sizeof(Entry*)));
+        std::memset(b, 0, n * sizeof(Entry*));
+        for (size_t i = 0; i < n_buckets; ++i)
+            for (Entry* e = buckets[i]; e;) {
+                Entry* next = e->chain;
+                e->chain = b[e->hash & (n - 1)];
+                b[e->hash & (n - 1)] = e;
+                e = next;
+            }
+        if (buckets) bytes_free(buckets, n_buckets * sizeof(Entry*));
+        buckets = b;
+        n_buckets = n;
+    }
+
+    Entry* insert(const StringObj* source, uint64_t h, Value value, bool is_dynamic) {
+        if (n_entries + 1 > n_buckets) grow();
+        auto* e = zalloc_obj<Entry>();
+        e->source = string_ref(const_cast<StringObj*>(source));
+        e->hash = h;
+        e->value = value;
+        e->dynamic = is_dynamic;
+        e->chain = buckets[h & (n_buckets - 1)];
+        buckets[h & (n_buckets - 1)] = e;
+        ++n_entries;
+        if (is_dynamic) {
+            push_newest(e);
+            ++n_dynamic;
+            dynamic_bytes += source->len;
+        }
+        return e;
+    }
+
+    // Drops the least recently used dynamic entries past the bounds, never
+    // `keep` (the one just made) nor a held one; drop(value) releases a value.
+    template <class Drop>
+    void trim(Entry* keep, Drop&& drop) {
+        Entry* e = oldest;
+        while (e && (n_dynamic > DYNAMIC_ENTRIES || dynamic_bytes > DYNAMIC_BYTES)) {
+            Entry* next = e->newer;
+            if (e != keep && !e->holds) {
+                unlink_dynamic(e);
+                Entry** link = &buckets[e->hash & (n_buckets - 1)];
+                while (*link != e) link = &(*link)->chain;
+                *link = e->chain;
+                --n_entries;
+                --n_dynamic;
+                dynamic_bytes -= e->source->len;
+                if (last == e) {
+                    string_unref(last_source);
+                    last_source = nullptr;
+                    last = nullptr;
+                }
+                drop(e->value);
+                string_unref(e->source);
+                free_obj(e);
+            }
+            e = next;
+        }
+    }
+
+    void remember(const StringObj* source, Entry* e) {
+        if (last_source) string_unref(last_source);
+        last_source = string_ref(const_cast<StringObj*>(source));
+        last = e;
+    }
+
+    template <class Visit>
+    void each(Visit&& visit) const {
+        for (size_t i = 0; i < n_buckets; ++i)
+            for (Entry* e = buckets[i]; e; e = e->chain) visit(e);
+    }
+};
+
+TextCache<RegexMachine*> regex_cache;
+TextCache<Cell> replacement_cache;
 
 // The machine handed out after a compile-time error: one class state with
 // no members, so it matches nothing.  The program does not run anyway.
@@ -67,15 +203,13 @@ Cell make_split_form(StringObj** pieces, uint32_t n) {
 }  // namespace
 
 RegexMachine* compile_cached_regex(const StringObj* source) {
-    RegexCacheEntry* prev = nullptr;
-    for (RegexCacheEntry* e = regex_cache; e; prev = e, e = e->next) {
-        if (!same_text(e->source, source)) continue;
-        if (prev) {
-            prev->next = e->next;
-            e->next = regex_cache;
-            regex_cache = e;
-        }
-        return e->machine;
+    auto& cache = regex_cache;
+    if (cache.last && cache.last_source == source) return cache.last->value;
+    uint64_t h = hash_text(source->text, source->len);
+    if (auto* e = cache.find(source, h)) {
+        cache.touch(e);
+        cache.remember(source, e);
+        return e->value;
     }
     RegexMachine* re = regex_compile(source->text, source->len);
     if (!re) {
@@ -86,18 +220,27 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
         }
         diag_runtime("regular expression compile failed (%s)\n%s", message, source->text);
     }
-    auto* e = zalloc_obj<RegexCacheEntry>();
-    e->source = string_ref(const_cast<StringObj*>(source));
-    e->machine = re;
-    e->next = regex_cache;
-    regex_cache = e;
+    auto* e = cache.insert(source, h, re, in_execution != 0);
+    cache.trim(e, [](RegexMachine* dropped) { machine_release(dropped); });
+    cache.remember(source, e);
     return re;
 }
 
+void regex_hold(const RegexMachine* re, bool hold) {
+    regex_cache.each([&](auto* e) {
+        if (e->value == re) e->holds += hold ? 1 : -1;
+    });
+}
+
+size_t regex_cache_entries() { return regex_cache.n_entries; }
+size_t replacement_cache_entries() { return replacement_cache.n_entries; }
+
 const char* regex_source_of(const RegexMachine* re) {
-    for (const RegexCacheEntry* e = regex_cache; e; e = e->next)
-        if (e->machine == re) return e->source->text;
-    return nullptr;
+    const char* found = nullptr;
+    regex_cache.each([&](auto* e) {
+        if (e->value == re) found = e->source->text;
+    });
+    return found;
 }
 
 // Splits a replacement text around its & markers: \& stands for a plain &,
@@ -130,22 +273,18 @@ Cell split_replacement(const char* text, size_t len) {
 }
 
 const Cell* compile_cached_replacement(const StringObj* source) {
-    ReplacementCacheEntry* prev = nullptr;
-    for (ReplacementCacheEntry* e = replacement_cache; e; prev = e, e = e->next) {
-        if (!same_text(e->source, source)) continue;
-        if (prev) {
-            prev->next = e->next;
-            e->next = replacement_cache;
-            replacement_cache = e;
-        }
-        return &e->cell;
+    auto& cache = replacement_cache;
+    if (cache.last && cache.last_source == source) return &cache.last->value;
+    uint64_t h = hash_text(source->text, source->len);
+    if (auto* e = cache.find(source, h)) {
+        cache.touch(e);
+        cache.remember(source, e);
+        return &e->value;
     }
-    auto* e = zalloc_obj<ReplacementCacheEntry>();
-    e->source = string_ref(const_cast<StringObj*>(source));
-    e->cell = split_replacement(source->text, source->len);
-    e->next = replacement_cache;
-    replacement_cache = e;
-    return &e->cell;
+    auto* e = cache.insert(source, h, split_replacement(source->text, source->len), in_execution != 0);
+    cache.trim(e, [](Cell& dropped) { release_replacement(&dropped); });
+    cache.remember(source, e);
+    return &e->value;
 }
 
 void release_replacement(Cell* c) {
@@ -180,14 +319,16 @@ StringObj* expand_replacement(const Cell* repl, const char* match, size_t match_
 }
 
 const char* replacement_source_of(const Cell* c) {
-    for (const ReplacementCacheEntry* e = replacement_cache; e; e = e->next) {
-        if (e->cell.kind != c->kind) continue;
-        if (c->kind == CELL_REPL && e->cell.ref == c->ref) return e->source->text;
-        if (c->kind == CELL_REPLV && e->cell.piece_count >= c->piece_count &&
-            std::memcmp(e->cell.ref, c->ref, c->piece_count * sizeof(StringObj*)) == 0)
-            return e->source->text;
-    }
-    return nullptr;
+    const char* found = nullptr;
+    replacement_cache.each([&](auto* e) {
+        const Cell& cell = e->value;
+        if (found || cell.kind != c->kind) return;
+        if (c->kind == CELL_REPL && cell.ref == c->ref) found = e->source->text;
+        if (c->kind == CELL_REPLV && cell.piece_count >= c->piece_count &&
+            std::memcmp(cell.ref, c->ref, c->piece_count * sizeof(StringObj*)) == 0)
+            found = e->source->text;
+    });
+    return found;
 }
 
 // ---- conversions -----------------------------------------------------------------

@@ -18,6 +18,13 @@ struct RegexMachine;
 // counted compile error (the result is then a machine that matches nothing
 // useful; the program never runs), at run time as a run-time error.
 RegexMachine* compile_cached_regex(const StringObj* source);
+// A machine kept beyond the statement that asked for it (the FS and RS
+// separators): held, the cache never drops it; unheld again when the
+// separator changes.
+void regex_hold(const RegexMachine* re, bool hold);
+// Entries in the cache of expressions and in that of replacements (tests).
+size_t regex_cache_entries();
+size_t replacement_cache_entries();
 
 // Conversions of a cell in place, through the caches: to a compiled
 // expression (CELL_REGEX); to a field separator (a single space gives

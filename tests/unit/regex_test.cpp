@@ -1011,6 +1011,44 @@ TEST(RegexCache, SameTextSameMachine) {
     EXPECT_TRUE(regex_test(compile_cached_regex(n1), "xa\0b", 4));
 }
 
+// Expressions compiled while the program runs are bounded: the least recently
+// used go, the ones compiled with the program and the held ones stay, and a
+// dropped text compiles again to a working machine.
+TEST(RegexCache, DynamicEntriesAreBounded) {
+    int saved = in_execution;
+    in_execution = 0;
+    RegexMachine* kept = compile_cached_regex(str("kept[0-9]"));
+    in_execution = 1;
+    RegexMachine* held = compile_cached_regex(str("held[0-9]"));
+    regex_hold(held, true);
+    const Cell* repl = compile_cached_replacement(str("<&>"));
+    size_t before = regex_cache_entries();
+    for (int i = 0; i < 5000; ++i) {
+        std::string text = "x" + std::to_string(i) + "[ab]";
+        StringObj* s = make_string(text.data(), text.size());
+        RegexMachine* re = compile_cached_regex(s);
+        std::string subject = "--x" + std::to_string(i) + "b";
+        ASSERT_TRUE(regex_test(re, subject.data(), subject.size())) << text;
+        string_unref(s);
+        std::string r = "&" + std::to_string(i);
+        s = make_string(r.data(), r.size());
+        compile_cached_replacement(s);
+        string_unref(s);
+    }
+    EXPECT_LT(regex_cache_entries(), before + 2000);
+    EXPECT_LT(replacement_cache_entries(), 2000u);
+    EXPECT_EQ(compile_cached_regex(str("kept[0-9]")), kept);
+    EXPECT_EQ(compile_cached_regex(str("held[0-9]")), held);
+    EXPECT_TRUE(regex_test(held, "held7", 5));
+    regex_hold(held, false);
+    // The first replacement was dropped; its text splits the same again.
+    const Cell* again = compile_cached_replacement(str("<&>"));
+    EXPECT_EQ(again->kind, CELL_REPLV);
+    EXPECT_EQ(again->piece_count, 3u);
+    (void)repl;
+    in_execution = saved;
+}
+
 TEST(RegexCacheDeathTest, RunTimeCompileFailureEndsTheRun) {
     StringObj* bad = str("[");
     EXPECT_EXIT(
