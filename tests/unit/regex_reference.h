@@ -476,9 +476,9 @@ inline Positions ends(const Regex& re, int k, const Positions& from, std::string
     }
     case Node::REPEAT: {
         Positions reach = from;
-        for (int k = 0; k < n.min; ++k) reach = ends(re, n.left, reach, s, not_at_start);
+        for (int i = 0; i < n.min; ++i) reach = ends(re, n.left, reach, s, not_at_start);
         out = reach;
-        for (int k = n.min; n.max < 0 || k < n.max; ++k) {
+        for (int i = n.min; n.max < 0 || i < n.max; ++i) {
             reach = ends(re, n.left, reach, s, not_at_start);
             if (reach.minus(out).empty()) break;  // nothing new: later copies add nothing either
             out |= reach;
