@@ -20,7 +20,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/diag.h"
 #include "run_state.h"
 
 namespace {
@@ -86,11 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             prog_len = i;
             break;
         }
-    unsigned long faults = pelk::internal_faults;
     Outcome o = run_once(data, prog_len, size);
     // A broken internal invariant is a finding: a regex engine panic or a
     // consistency check ("bozo"), counted where it is reported.
-    if (pelk::internal_faults != faults) {
+    if (run_state::internal_faults() != 0) {
         std::fwrite(o.err.data(), 1, o.err.size(), stderr);
         std::fprintf(stderr, "exit status %d\n", o.status);
         std::abort();

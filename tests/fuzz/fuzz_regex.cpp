@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/diag.h"
 #include "regex/automaton.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
@@ -35,6 +36,7 @@ constexpr size_t MAX_SUBJECT = 64 * 1024;
 // its documented limit, not a fault, so the check of that walk is dropped.
 bool in_walk;
 jmp_buf walk_gave_up;
+unsigned long faults_before_walk;
 
 [[noreturn]] void disagree(const char* what, const char* matcher, std::string_view pat, std::string_view subj) {
     std::fprintf(stderr, "%s disagrees with the reference (%s) on pattern of %zu bytes, subject of %zu bytes\n",
@@ -59,7 +61,9 @@ constexpr Matcher MATCHERS[] = {
 }  // namespace
 
 extern "C" [[noreturn]] void __wrap_exit(int status) {
-    if (in_walk && status == 100) longjmp(walk_gave_up, 1);
+    // A panic of the engine counts as an internal fault; running out of the
+    // walk's stack does not.
+    if (in_walk && status == 100 && internal_faults == faults_before_walk) longjmp(walk_gave_up, 1);
     __real_exit(status);
 }
 
@@ -101,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         regex_matcher = m.choice;
         regex_dfa_state_limit = m.dfa_states;
         in_walk = m.choice == MATCHER_BACKTRACK;
+        faults_before_walk = internal_faults;
         if (in_walk && setjmp(walk_gave_up)) {
             in_walk = false;
             continue;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
 #include "interp/code.h"
 
 int pelk_main(int argc, char** argv);
@@ -136,6 +137,7 @@ int run_stderr = -1;     // memory file taking the run's standard error
 int run_stdout = -1;     // the same for standard output, when kept
 int null_fd = -1;
 size_t left_last;
+unsigned long faults_last;
 
 // The writable globals at start-up.
 char* saved_data;
@@ -327,6 +329,8 @@ int run(int argc, char** argv, const char* dir) {
     in_run = true;
     if (sigsetjmp(run_end, 0) == 0) pelk_main(argc, argv);
     in_run = false;
+    // Read before the globals are put back.
+    faults_last = pelk::internal_faults;
     itimerval off{};
     setitimer(ITIMER_PROF, &off, nullptr);
     sigaction(SIGPROF, &old_timer, nullptr);
@@ -364,5 +368,7 @@ const char* output(size_t* len) {
 }
 
 size_t areas_left() { return left_last; }
+
+unsigned long internal_faults() { return faults_last; }
 
 }  // namespace run_state

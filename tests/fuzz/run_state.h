@@ -40,4 +40,8 @@ const char* output(size_t* len);
 // own checks.
 size_t areas_left();
 
+// Internal consistency checks that failed in the last run (pelk's
+// internal_faults, read before the reset puts it back to 0).
+unsigned long internal_faults();
+
 }  // namespace run_state
