@@ -11,8 +11,7 @@ enum : uint8_t {
     CC_EOF = 0,
     CC_BLANK = 1,
     CC_NEWLINE = 2,
-    CC_SEMICOLON = 3,
-    SYNTH_SEMI = 4,
+    CC_SEMICOLON = 3,  // 4 is not used
     CC_LBRACE = 5,
     CC_RBRACE = 6,
     CC_QUESTION = 7,

@@ -67,7 +67,7 @@ extern int in_getline;  // the next < redirects getline input
 extern const char* current_program_file;  // file being read, or null for inline text
 extern unsigned token_line;               // line where the current token started
 extern unsigned line_number;              // line being read
-extern int current_token;                 // last token returned, or SYNTH_SEMI
+extern int current_token;                 // last token returned, or TK_SYNTH_SEMI
 extern int paren_depth;
 extern int brace_depth;
 // "pelk: N: unexpected character ..." (not counted by itself).

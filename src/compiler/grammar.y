@@ -309,6 +309,9 @@ void free_call_args(CallArg* a) {
 %token TK_DO TK_WHILE TK_FOR TK_BREAK TK_CONTINUE TK_IF
 %token TK_ELSE TK_DELETE TK_BEGIN TK_END TK_EXIT TK_NEXT TK_NEXTFILE
 %token TK_RETURN TK_FUNCTION
+/* Never given to the parser: the scanner's current_token after a semicolon
+   it supplied before a }, so that the brace is not given another one. */
+%token TK_SYNTH_SEMI
 
 %type <ival> pattern_item begin_start end_start pattern_test range_start range_mid block action
 %type <ival> terminator statement_list statement return_stmt print_args print_redir
@@ -1006,7 +1009,7 @@ const char* token_text_of(int token) {
     case TK_SEMICOLON: return ";";
     case TK_LBRACE: return "{";
     case TK_RBRACE:
-    case SYNTH_SEMI: return "}";
+    case TK_SYNTH_SEMI: return "}";
     case TK_LPAREN: return "(";
     case TK_RPAREN: return ")";
     case TK_LBRACKET: return "[";
@@ -1059,7 +1062,7 @@ void report_syntax_error(const char*) {
     if (const char* text = token_text_of(t)) {
         bool at_end = t == -1 || t == 0;
         if (paren_depth &&
-            (at_end || t == TK_NEWLINE || t == TK_SEMICOLON || t == SYNTH_SEMI || t == TK_RBRACE)) {
+            (at_end || t == TK_NEWLINE || t == TK_SEMICOLON || t == TK_SYNTH_SEMI || t == TK_RBRACE)) {
             diag_missing(')', text, token_line);
             paren_depth = 0;
             count_compile_error();

@@ -625,7 +625,7 @@ int next_token() {
                 continue;
             }
             if (current_token == TK_NEWLINE || current_token == TK_SEMICOLON ||
-                current_token == SYNTH_SEMI || current_token == TK_RBRACE) {
+                current_token == TK_SYNTH_SEMI || current_token == TK_RBRACE) {
                 if (brace_depth == 0) skip_blanks_and_semicolon();
                 skip_newlines();
                 return give(TK_RBRACE);
@@ -634,7 +634,7 @@ int next_token() {
             // and the brace again on the next call.
             brace_depth++;
             unread(c);
-            current_token = SYNTH_SEMI;
+            current_token = TK_SYNTH_SEMI;
             return TK_SEMICOLON;
         case CC_QUESTION:
             return give(TK_QUESTION);
