@@ -271,15 +271,18 @@ __attribute__((noinline)) void field_post_step(Cell* top, double step) {
 
 // The next main-input record as $0, counting NR and FNR when asked; false
 // at the end of the input.
-__attribute__((noinline)) bool next_record(bool count) {
+// A main block with no items (only_count) lets the input count whole
+// buffers of records without handing each out.
+__attribute__((noinline)) bool next_record(bool count, bool only_count) {
     size_t len;
-    const char* rec = read_main_record(&len);
+    double skipped = 0;
+    const char* rec = only_count && fast_paths ? skip_main_records(&len, &skipped) : read_main_record(&len);
     if (!rec) return false;
     load_record(rec, len);
     if (count) {
         if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
-        NR_cell->num += 1;
-        FNR_cell->num += 1;
+        NR_cell->num += 1 + skipped;
+        FNR_cell->num += 1 + skipped;
     }
     return true;
 }
@@ -823,7 +826,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         case OP_OL_GL:
         case OP_OL_GL_NR:
-            if (next_record(pc[-1].op == OP_OL_GL_NR)) {
+            if (next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1)) {
                 pc = main_body;
                 break;
             }

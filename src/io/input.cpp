@@ -29,6 +29,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/alloc.h"
 #include "base/array.h"
@@ -408,6 +411,57 @@ const char* read_record(InputBuffer* in, size_t* len) {
         } while (!clean && (in->flags & (IN_STREAM | IN_EOF)) == IN_STREAM &&
                  static_cast<size_t>(in->end - in->position) < 2 * searched && input_waiting(in));
     }
+}
+
+// ---- counting records ---------------------------------------------------
+
+namespace {
+
+// Occurrences of byte c in [p, end): sixteen bytes at a time, the matches
+// of each column summed in bytes for up to 255 rounds, then added up.
+size_t count_byte(const char* p, const char* end, char c) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i pattern = _mm_set1_epi8(c);
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        size_t rounds = static_cast<size_t>(end - p) / 16;
+        if (rounds > 255) rounds = 255;
+        __m128i acc = zero;
+        for (size_t i = 0; i < rounds; i++, p += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, pattern));  // a match adds 1
+        }
+        __m128i sums = _mm_sad_epu8(acc, zero);  // two 64-bit sums of eight bytes each
+        n += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; p < end; p++) n += *p == c;
+    return n;
+}
+
+}  // namespace
+
+const char* skip_main_records(size_t* len, double* skipped) {
+    *skipped = 0;
+    if (!main_input) open_main_input();
+    InputBuffer* in = main_input;
+    // Only a one-character RS on a buffer read in blocks: the complete
+    // records before the last one buffered are counted, not handed out.
+    if (rs_shadow.type == RS_CHAR && !(in->flags & (IN_LINES | IN_SKIP_NL)) && in->position < in->end) {
+        char c = rs_shadow.ch;
+        char* p = in->position;
+        auto* last = static_cast<char*>(memrchr(p, c, static_cast<size_t>(in->end - p)));
+        if (last && last > p) {
+            auto* before = static_cast<char*>(memrchr(p, c, static_cast<size_t>(last - p)));
+            if (before) {
+                *skipped = static_cast<double>(count_byte(p, before, c) + 1);
+                in->position = before + 1;
+            }
+        }
+    }
+    return read_record(in, len);
 }
 
 // ---- the main input -----------------------------------------------------

@@ -42,6 +42,12 @@ void open_main_input();
 // Next main-input record, or null at the end of the last operand.
 const char* read_main_record(size_t* len);
 bool main_input_open();
+// As read_main_record, for a main block with no items (which needs only NR,
+// FNR and, in END, the last record): the complete records buffered before
+// the last one are counted in *skipped instead of being handed out.  The
+// record returned is the one that follows them, so NR, FNR, FILENAME, the
+// ARGV assignments and $0 come out as if every record had been read.
+const char* skip_main_records(size_t* len, double* skipped);
 // nextfile: the rest of the current main-input file is skipped; the next
 // read goes on with the next operand (which sets FILENAME and FNR).
 void end_main_input_file();
