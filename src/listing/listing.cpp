@@ -6,6 +6,7 @@
 #if PELK_PROFILE_LARGE
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "base/cell.h"
 #include "base/symtab.h"
@@ -24,6 +25,26 @@ bool is_record_variable(const Cell* c) {
 }
 
 unsigned long address_of(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+// The name of a variable, array or field cell: the first symbol of that
+// kind holding it, as symbol_name_of finds it.  The listing comes after
+// compilation, when the table no longer changes, so one map of every named
+// payload, made at the first lookup, keeps a listing of a program with very
+// many names linear.
+const char* name_of(int kind, const void* ref) {
+    static std::unordered_map<const void*, const char*> names[3];
+    static bool built;
+    if (!built) {
+        built = true;
+        for_each_symbol([](const Symbol* sym) {
+            int k = sym->kind == SYM_VAR ? 0 : sym->kind == SYM_ARRAY ? 1 : sym->kind == SYM_FIELD ? 2 : -1;
+            if (k >= 0) names[k].emplace(sym->payload.ptr, sym->name);
+        });
+    }
+    int k = kind == SYM_VAR ? 0 : kind == SYM_ARRAY ? 1 : 2;
+    auto it = names[k].find(ref);
+    return it == names[k].end() ? "unknown" : it->second;
+}
 
 void list_pushc(const Cell* c, std::FILE* out) {
     switch (c->kind) {
@@ -54,8 +75,8 @@ void list_pushi(const Cell* c, std::FILE* out) {
     if (c == field_cell_at(0)) name = "$0";
     else if (c == &fs_shadow) name = "@fs_shadow";
     else if (c == RS_cell || c == FS_cell || c == CONVFMT_cell || c == OFMT_cell)
-        name = symbol_name_of(SYM_FIELD, c);
-    else name = symbol_name_of(SYM_VAR, c);
+        name = name_of(SYM_FIELD, c);
+    else name = name_of(SYM_VAR, c);
     std::fprintf(out, "pushi\t%s\n", name);
 }
 
@@ -80,7 +101,7 @@ void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
         std::fprintf(out, "%s\t0x%lx\t/%s/\n", name, address_of(p[1].re), regex_source_of(p[1].re));
         break;
     case OP_PUSHA:
-        std::fprintf(out, "%s\t%s\n", name, symbol_name_of(SYM_VAR, p[1].cell));
+        std::fprintf(out, "%s\t%s\n", name, name_of(SYM_VAR, p[1].cell));
         break;
     case OP_PUSHI:
         list_pushi(p[1].cell, out);
@@ -95,7 +116,7 @@ void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
         break;
     case OP_F_PUSHA:
         if (is_record_variable(p[1].cell))
-            std::fprintf(out, "%s\t%s\n", name, symbol_name_of(SYM_FIELD, p[1].cell));
+            std::fprintf(out, "%s\t%s\n", name, name_of(SYM_FIELD, p[1].cell));
         else std::fprintf(out, "%s\t$%d\n", name, field_index_of(p[1].cell));
         break;
     case OP_F_PUSHI:
@@ -104,7 +125,7 @@ void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
     case OP_AE_PUSHA:
     case OP_AE_PUSHI:
     case OP_A_PUSHA:
-        std::fprintf(out, "%s\t%s\n", name, symbol_name_of(SYM_ARRAY, p[1].array));
+        std::fprintf(out, "%s\t%s\n", name, name_of(SYM_ARRAY, p[1].array));
         break;
     case OP_BUILTIN:
     case OP_PRINT:
