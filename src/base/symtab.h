@@ -38,7 +38,7 @@ enum : uint8_t {
 struct Symbol {
     const char* name;  // NUL-terminated
     uint8_t kind;      // SYM_*
-    uint16_t offset;   // local kinds: the parameter's position
+    uint32_t offset;   // local kinds: the parameter's position
     union {
         Cell* cell;              // SYM_VAR, SYM_FIELD, SYM_NR
         int token;               // SYM_KEYWORD

@@ -158,7 +158,7 @@ FunctionBlock* length_pseudo_function() {
 CallArg* new_call_arg(CallArg* previous, int kind) {
     CallArg* a = zalloc_obj<CallArg>();
     a->link = previous;
-    a->index = previous ? static_cast<uint16_t>(previous->index + 1) : 0;
+    a->index = previous ? previous->index + 1 : 0;
     a->kind = static_cast<uint16_t>(kind);
     return a;
 }

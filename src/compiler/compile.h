@@ -157,7 +157,7 @@ Instr* block_start_of(int scope_of, FunctionBlock* caller);
 struct CallArg {
     CallArg* link;  // previous argument; a call's list starts with its last one
     uint16_t kind;  // SYM_NONE, SYM_LOCAL_NONE, SYM_LOCAL_VAR or SYM_LOCAL_ARRAY
-    uint16_t index;
+    uint32_t index;
     uint32_t code_offset;   // kinds 0 and 10: position of the argument's push
     Symbol* global_symbol;  // kind 0
     uint8_t* type_slot;     // kind 10: the caller's parameter-type byte

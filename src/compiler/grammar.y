@@ -645,7 +645,7 @@ param_list : TK_NAME
                     if (is_local($3)) {
                         diag_compile("%s is duplicated in argument list", $3->name);
                     } else {
-                        shadow_name($3->name)->offset = static_cast<uint16_t>($1);
+                        shadow_name($3->name)->offset = static_cast<uint32_t>($1);
                         $$ = $1 + 1;
                     }
                 }
@@ -658,7 +658,7 @@ function_head : function_name TK_LPAREN opt_params TK_RPAREN
                         scope = SCOPE_FUNCTION;
                         active_function = fn;
                         if (fn->param_types) keep_after_error(fn->param_types);  // redefined
-                        fn->param_count = static_cast<uint16_t>($3);
+                        fn->param_count = static_cast<uint32_t>($3);
                         fn->param_types = nullptr;
                         if ($3 > 0) {
                             fn->param_types = static_cast<uint8_t*>(bytes_alloc(static_cast<size_t>($3)));
@@ -949,7 +949,7 @@ call_args : TK_LPAREN TK_RPAREN { $$ = nullptr; }
                 {
                     $$ = $2;
                     $$->link = $1;
-                    $$->index = $1 ? static_cast<uint16_t>($1->index + 1) : 0;
+                    $$->index = $1 ? $1->index + 1 : 0;
                 }
           ;
 

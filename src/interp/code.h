@@ -37,7 +37,7 @@ union Instr {
 struct FunctionBlock {
     const char* name;       // shared with its symbol
     Instr* code;            // compiled body; null until defined
-    uint16_t param_count;
+    uint32_t param_count;
     uint8_t* param_types;   // per parameter: SYM_LOCAL_NONE, _VAR or _ARRAY; null when none
     uint32_t code_cells;    // cells in code (for the listing and freeing)
     uint32_t stack_need;    // evaluation-stack cells the body needs; 0 until its first call

@@ -394,7 +394,8 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
         diag_runtime_limit("function call nesting", call_depth);
     Cell* frame = top - passed + 1;
     const uint8_t* types = f->param_types;
-    for (int i = passed; i < f->param_count; i++) {
+    int params = static_cast<int>(f->param_count);
+    for (int i = passed; i < params; i++) {
         ++top;
         set_address(top, types && types[i] == SYM_LOCAL_ARRAY ? new_array() : nullptr);
     }
@@ -420,7 +421,7 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
     WATCH(pop_watch());
     call_depth--;
     Cell result = top[1];
-    for (int i = f->param_count - 1; i >= 0; i--) {
+    for (int i = params - 1; i >= 0; i--) {
         Cell* c = frame + i;
         if (types && types[i] == SYM_LOCAL_ARRAY) {
             if (i >= passed) free_array(static_cast<Array*>(c->ref));
@@ -513,7 +514,7 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             set_string(++top, string_ref((pc++)->str));
             break;
         case OP_PUSHINT:  // -> n
-            set_count(++top, static_cast<int16_t>((pc++)->op));
+            set_count(++top, static_cast<int32_t>((pc++)->op));
             break;
         case OP_PUSHA:  // -> a
             set_address(++top, (pc++)->cell);

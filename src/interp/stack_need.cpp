@@ -135,7 +135,7 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
                 depth += info.effect;
             break;
         case StackRule::count:
-            push(static_cast<long>(static_cast<int16_t>(p->op)));
+            push(static_cast<long>(static_cast<int32_t>(p->op)));
             break;
         case StackRule::subscripts:
             depth -= p->op - 1;
