@@ -46,7 +46,9 @@ struct FunctionBlock {
 // The opcodes, numbered in the order of the instruction table.
 enum Opcode : int {
 #define OPCODE(id, name, operands, effect, flow, picture) OP_##id,
+#define FUSED(id, name, plain, effect, picture) OP_##id,
 #include "interp/opcodes.def"
+#undef FUSED
 #undef OPCODE
     OP_COUNT
 };
@@ -66,20 +68,34 @@ struct OpcodeInfo {
     StackRule rule;
     Flow flow;
     const char* picture;
+    uint8_t plain;     // the instruction a superinstruction's cell held; itself otherwise
 };
 
 inline constexpr OpcodeInfo opcode_info[OP_COUNT] = {
 #define FIXED(n) n, StackRule::fixed
 #define COMPUTED(rule) 0, StackRule::rule
-#define OPCODE(id, name, operands, effect, flow, picture) {name, operands, effect, Flow::flow, picture},
+#define OPCODE(id, name, operands, effect, flow, picture) {name, operands, effect, Flow::flow, picture, OP_##id},
+#define FUSED(id, name, plain, effect, picture) {name, 0, effect, StackRule::fixed, Flow::next, picture, OP_##plain},
 #include "interp/opcodes.def"
+#undef FUSED
 #undef OPCODE
 #undef COMPUTED
 #undef FIXED
 };
+static_assert(OP_COUNT <= 256, "opcodes fit the plain column");
+
+// The plain instruction an opcode cell stands for: what every walk over
+// the code reads, so that a superinstruction counts as the sequence it
+// replaces.
+constexpr unsigned long plain_opcode(unsigned long op) { return opcode_info[op].plain; }
 
 // Cells an instruction takes, its opcode cell included.
-constexpr uint32_t instruction_cells(unsigned long op) { return 1u + opcode_info[op].operands; }
+constexpr uint32_t instruction_cells(unsigned long op) { return 1u + opcode_info[plain_opcode(op)].operands; }
+
+// Rewrites common sequences of the code into superinstructions (rows FUSED
+// of the instruction table); run once on each block and function body
+// before it first runs.  Does nothing while fast_paths is off.
+void fuse_code(Instr* code, uint32_t cells);
 
 // How the cells a routine takes are counted.
 enum class ArgCells : uint8_t {

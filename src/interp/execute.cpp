@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/alloc.h"
 #include "base/array.h"
@@ -400,7 +401,10 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
         set_address(top, types && types[i] == SYM_LOCAL_ARRAY ? new_array() : nullptr);
     }
     WATCH(watch_top(top + 1));  // the frame and the result cell, in the caller's block
-    if (!f->stack_need) f->stack_need = stack_need(f->code, f->code_cells) + 1;
+    if (!f->stack_need) {  // the first call
+        f->stack_need = stack_need(f->code, f->code_cells) + 1;
+        fuse_code(f->code, f->code_cells);
+    }
     uint32_t need = f->stack_need + STACK_SLACK;
     call_depth++;
     if (top + need < segment_end) {
@@ -866,6 +870,107 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             WATCH(watch_phase(PHASE_END, top));
             break;
 
+        // ---- superinstructions: each does the work of its sequence ------------------
+        // (opcodes.def).  pc is at the first cell after the opcode cell;
+        // each case ends with pc past the whole sequence.
+        case OP_INC_STMT:
+        case OP_DEC_STMT: {  // pusha x; post_inc; pop
+            Cell* target = pc[0].cell;
+            if (target->kind != CELL_NUMBER) to_number(target);
+            target->num += pc[-1].op == OP_INC_STMT ? 1 : -1;
+            pc += 3;
+            break;
+        }
+        case OP_AE_INC_STMT: {  // v ->    ae_pusha A; post_inc; pop
+            Cell* e = array_find(pc[0].array, top, CREATE_YES);
+            release(top);
+            top--;
+            if (e->kind != CELL_NUMBER) to_number(e);
+            e->num += 1;
+            pc += 3;
+            break;
+        }
+        case OP_ASSIGN_POP: {  // a v ->
+            if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
+            auto* target = static_cast<Cell*>(top[-1].ref);
+            release(target);
+            *target = *top;  // the variable takes over the value's reference
+            top -= 2;
+            pc += 1;
+            break;
+        }
+        case OP_ADD_ASG_POP: {  // a v ->
+            auto* target = static_cast<Cell*>(top[-1].ref);
+            if (top->kind != CELL_NUMBER) to_number(top);
+            if (target->kind != CELL_NUMBER) to_number(target);
+            target->num = target->num + top->num;
+            top -= 2;
+            pc += 1;
+            break;
+        }
+#define WITH_CONSTANT(OPCODE, EXPR)                                                \
+        case OPCODE: {  /* v -> v     pushd c; op */                               \
+            if (top->kind != CELL_NUMBER) to_number(top);                          \
+            double a = top->num, b = *pc[0].dbl;                                   \
+            top->num = EXPR;                                                       \
+            pc += 2;                                                               \
+            break;                                                                 \
+        }
+        WITH_CONSTANT(OP_ADD_D, a + b)
+        WITH_CONSTANT(OP_SUB_D, a - b)
+        WITH_CONSTANT(OP_MUL_D, a * b)
+        WITH_CONSTANT(OP_DIV_D, arith(ARITH_DIV, a, b))
+        WITH_CONSTANT(OP_MOD_D, arith(ARITH_MOD, a, b))
+#undef WITH_CONSTANT
+        // A comparison and the jump on its result: v v ->.  pc is at the
+        // jump's opcode cell, its distance in the cell after.
+#define COMPARE_JUMP(OPCODE, TEST, JUMP_WHEN)                                      \
+        case OPCODE: {                                                             \
+            fuzz_tick();                                                           \
+            top -= 2;                                                              \
+            int c;                                                                 \
+            if (top[1].kind == CELL_NUMBER && top[2].kind == CELL_NUMBER)          \
+                c = compare_doubles(top[1].num, top[2].num);                       \
+            else                                                                   \
+                c = compare(top + 1);                                              \
+            if ((c TEST 0) == JUMP_WHEN)                                           \
+                pc += 1 + pc[1].op;                                                \
+            else                                                                   \
+                pc += 2;                                                           \
+            break;                                                                 \
+        }
+        COMPARE_JUMP(OP_EQ_JZ, ==, false)
+        COMPARE_JUMP(OP_NEQ_JZ, !=, false)
+        COMPARE_JUMP(OP_LT_JZ, <, false)
+        COMPARE_JUMP(OP_LTE_JZ, <=, false)
+        COMPARE_JUMP(OP_GT_JZ, >, false)
+        COMPARE_JUMP(OP_GTE_JZ, >=, false)
+        COMPARE_JUMP(OP_EQ_JNZ, ==, true)
+        COMPARE_JUMP(OP_NEQ_JNZ, !=, true)
+        COMPARE_JUMP(OP_LT_JNZ, <, true)
+        COMPARE_JUMP(OP_LTE_JNZ, <=, true)
+        COMPARE_JUMP(OP_GT_JNZ, >, true)
+        COMPARE_JUMP(OP_GTE_JNZ, >=, true)
+#undef COMPARE_JUMP
+        case OP_PUSHI_LTE_NF_JNZ: {  // ->    pushi x; nf_pushi; lte; jnz
+            fuzz_tick();
+            const Cell* x = pc[0].cell;
+            split_if_needed();
+            int c;
+            if (x->kind == CELL_NUMBER && NF_cell->kind == CELL_NUMBER) {
+                c = compare_doubles(x->num, NF_cell->num);
+            } else {
+                copy_value(top + 1, x);
+                copy_value(top + 2, NF_cell);
+                c = compare(top + 1);
+            }
+            if (c <= 0)
+                pc += 4 + pc[4].op;
+            else
+                pc += 5;
+            break;
+        }
+
         default:
             diag_internal("bad opcode");
         }
@@ -888,6 +993,8 @@ void execute_program(Instr* start) {
     size_t usable = limit > 2 * reserve ? limit - reserve : limit / 2;
     stack_floor = static_cast<char*>(__builtin_frame_address(0)) - usable;
 
+    for (const CodeBlock* b : {&begin_block, &main_block, &end_block})
+        if (b->start) fuse_code(b->start, code_cells_to_halt(b->start));
     uint32_t begin_need = block_need(begin_block);
     uint32_t main_need = block_need(main_block);
     uint32_t end_need = block_need(end_block);

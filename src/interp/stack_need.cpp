@@ -58,6 +58,7 @@ uint32_t crude_bound(const Instr* code, uint32_t cells) {
     for (uint32_t i = 0; i < cells;) {
         auto op = static_cast<unsigned long>(code[i].op);
         if (op >= OP_COUNT) break;
+        op = plain_opcode(op);
         if (op == OP_CALL && i + 1 < cells && code[i + 1].function)
             total += code[i + 1].function->param_count + 1u;
         else
@@ -74,6 +75,7 @@ uint32_t code_cells_to_halt(const Instr* code) {
     for (;;) {
         auto op = static_cast<unsigned long>(code[i].op);
         if (op >= OP_COUNT || op == OP_HALT) return i + 1;
+        op = plain_opcode(op);
         i += instruction_cells(op);
     }
 }
@@ -122,6 +124,7 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
             ok = false;
             break;
         }
+        op = plain_opcode(op);
         const OpcodeInfo& info = opcode_info[op];
         const Instr* p = code + i + 1;  // first operand
         long pos = static_cast<long>(i) + 1;

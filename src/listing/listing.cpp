@@ -83,7 +83,8 @@ void list_pushi(const Cell* c, std::FILE* out) {
 // Prints the instruction at p: its name, and its operands for those that
 // have a form of their own here.
 void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
-    long op = p[0].op;
+    // A superinstruction is listed as the sequence it stands for.
+    long op = static_cast<long>(plain_opcode(static_cast<unsigned long>(p[0].op)));
     long at = p - start;  // position of the opcode cell
     const char* name = opcode_info[op].name;
     switch (op) {

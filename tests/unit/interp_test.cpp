@@ -127,6 +127,94 @@ double one = 1;
 Cell some_cell;
 StringObj* const no_string = nullptr;
 
+// Superinstructions replace the first opcode cell of a sequence and
+// nothing else: the code keeps its length and every other cell, and walks
+// over it (stack_need, the cells to halt) read it as before.
+TEST(Superinstructions, OnlyTheFirstCellChanges) {
+    Array* array = new_array();
+    struct Case {
+        const char* what;
+        Code code;
+        long fused;  // the opcode expected in cell 0, or -1: none
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"x++;", {}, OP_INC_STMT};
+        c.code.op(OP_PUSHA).ptr(&some_cell).op(OP_POST_INC).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"--x;", {}, OP_DEC_STMT};
+        c.code.op(OP_PUSHA).ptr(&some_cell).op(OP_PRE_DEC).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"y = x++ (no pop)", {}, -1};
+        c.code.op(OP_PUSHA).ptr(&some_cell).op(OP_POST_INC).op(OP_ASSIGN);
+        cases.push_back(c);
+    }
+    {
+        Case c{"A[k]++;", {}, OP_AE_INC_STMT};
+        c.code.op(OP_AE_PUSHA).ptr(array).op(OP_POST_INC).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"x = v;", {}, OP_ASSIGN_POP};
+        c.code.op(OP_ASSIGN).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"v % 7", {}, OP_MOD_D};
+        c.code.op(OP_PUSHD).ptr(&one).op(OP_MOD);
+        cases.push_back(c);
+    }
+    {
+        Case c{"v ^ 7 (no superinstruction)", {}, -1};
+        c.code.op(OP_PUSHD).ptr(&one).op(OP_POW);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a >= b jz", {}, OP_GTE_JZ};
+        c.code.op(OP_GTE).op(OP_JZ).n(2).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"i <= NF jnz", {}, OP_PUSHI_LTE_NF_JNZ};
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_NF_PUSHI).op(OP_LTE).op(OP_JNZ).n(-6);
+        cases.push_back(c);
+    }
+    {
+        Case c{"i <= NF jz (the lte and jz fuse instead)", {}, -1};
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_NF_PUSHI).op(OP_LTE).op(OP_JZ).n(1);
+        cases.push_back(c);
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.code.op(OP_HALT);
+        std::vector<Instr> before = c.code.cells;
+        uint32_t need = c.code.need();
+        uint32_t cells = code_cells_to_halt(c.code.cells.data());
+        fuse_code(c.code.cells.data(), static_cast<uint32_t>(c.code.cells.size()));
+        EXPECT_EQ(c.code.cells[0].op, c.fused >= 0 ? c.fused : before[0].op);
+        // (An lte inside a sequence starts a sequence of its own with the jump.)
+        for (size_t i = 1; i < before.size(); i++) {
+            if (before[i].op != OP_LTE) {
+                EXPECT_EQ(c.code.cells[i].op, before[i].op) << "cell " << i;
+            }
+        }
+        EXPECT_EQ(c.code.need(), need);
+        EXPECT_EQ(code_cells_to_halt(c.code.cells.data()), cells);
+    }
+    // With the fast paths off, nothing is fused.
+    fast_paths = false;
+    Code plain;
+    plain.op(OP_ASSIGN).op(OP_POP).op(OP_HALT);
+    fuse_code(plain.cells.data(), static_cast<uint32_t>(plain.cells.size()));
+    fast_paths = true;
+    EXPECT_EQ(plain.cells[0].op, OP_ASSIGN);
+    free_array(array);
+}
+
 TEST(StackNeed, StraightLineCode) {
     Code c;  // (1 + 1) * 1, popped
     c.op(OP_PUSHD).ptr(&one).op(OP_PUSHD).ptr(&one).op(OP_ADD).op(OP_PUSHD).ptr(&one).op(OP_MUL);
