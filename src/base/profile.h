@@ -113,10 +113,14 @@ constexpr size_t temp_dir_max = 80;
 // (the stack grows as long as memory allows, and only a failed allocation
 // gives "out of memory for RE run time stack").
 constexpr size_t regex_stack_entries = 0;
-// States of one compiled regular expression.  Building an alternation copies
-// its left side, so the cap also bounds compile time; past it the expression
-// fails with "resource exhaustion -- regular expression too large".
-constexpr size_t regex_max_states = large ? 16384 : 8192;
+// States of one compiled regular expression; past it the expression fails
+// with "resource exhaustion -- regular expression too large".  The large
+// profile's cap only guards memory (16M states, 256 MB): compile time is
+// linear in the size, and an alternation of 100,000 words takes 300,000.
+constexpr size_t regex_max_states = large ? size_t(1) << 24 : 8192;
+// States that the copies of one interval expression may take: intervals
+// multiply, and a nest such as (a{255}){255} is refused before it is built.
+constexpr size_t regex_max_repeat_states = large ? 16384 : 8192;
 // Pieces of a sub/gsub replacement ("replacement pieces").
 constexpr int replacement_pieces = large ? 255 : 63;
 

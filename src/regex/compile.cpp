@@ -7,6 +7,7 @@
 // released and regex_compile returns null with re_error_code set.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/alloc.h"
 #include "base/diag.h"
@@ -106,9 +107,11 @@ RegexMachine* finish(MachinePiece* piece) {
     re->n_states = piece_size(piece);
     // The machine keeps exactly its states: no spare room for the run.
     re->states = piece->first;
-    if (piece->capacity != re->n_states)
-        re->states = static_cast<RegexState*>(block_realloc(piece->first, piece->capacity * sizeof(RegexState),
-                                                            re->n_states * sizeof(RegexState)));
+    if (piece->front || piece->capacity != re->n_states) {
+        re->states = static_cast<RegexState*>(bytes_alloc(re->n_states * sizeof(RegexState)));
+        std::memcpy(re->states, piece->first, re->n_states * sizeof(RegexState));
+        bytes_free(piece->first - piece->front, piece->capacity * sizeof(RegexState));
+    }
     // Number the guarded loops so that each has its own register at run time.
     for (RegexState* s = re->states; s < re->states + re->n_states; ++s)
         if (s->kind == S_BRANCH_JUMP && s->len) s->len = ++re->n_guards;
@@ -125,7 +128,7 @@ void re_error(int code) { re_error_code = code; }
 
 void machine_release(RegexMachine* re) {
     match_program_free(re->program);
-    MachinePiece m = {re->states, re->states + re->n_states - 1, re->n_states, false};
+    MachinePiece m = {re->states, re->states + re->n_states - 1, re->n_states, false, 0};
     machine_free(&m);
     free_obj(re);
 }

@@ -4,6 +4,7 @@
 // last state, and only its last state, is S_ACCEPT, and every jump or branch
 // lands inside the same array.  The accept of an inner piece is overwritten
 // or turned into another kind.
+#include <algorithm>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -26,24 +27,32 @@ RegexState* alloc_states(uint32_t n) {
     return static_cast<RegexState*>(bytes_alloc(state_bytes(n)));
 }
 
-void free_states(MachinePiece* m) { bytes_free(m->first, state_bytes(m->capacity)); }
+void free_states(MachinePiece* m) { bytes_free(m->first - m->front, state_bytes(m->capacity)); }
 
-// Makes room for n states in m's array, keeping its states.
-bool reserve_states(MachinePiece* m, uint32_t n) {
-    if (n > profile::regex_max_states) {
+// Makes room for `front` free states before m's first state and for n
+// states from it, keeping its states.  Growing to twice the size keeps long
+// chains of concatenations and alternations linear.
+bool reserve_around(MachinePiece* m, uint32_t front, uint32_t n) {
+    if (size_t(n) + front > profile::regex_max_states) {
         re_error(RE_TOO_LARGE);
         return false;
     }
-    if (n <= m->capacity) return true;
+    if (m->front >= front && m->capacity - m->front >= n) return true;
     uint32_t size = piece_size(m);
-    // Doubling keeps a long chain of concatenations linear.
-    uint32_t cap = n < 2 * m->capacity ? 2 * m->capacity : n;
-    auto* states = static_cast<RegexState*>(block_realloc(m->first, state_bytes(m->capacity), state_bytes(cap)));
-    m->first = states;
-    m->last = states + size - 1;
+    uint32_t new_front = front ? std::max(front, size) : m->front;
+    uint32_t back = std::max(n, 2 * (m->capacity - m->front));
+    uint32_t cap = new_front + back;
+    auto* states = static_cast<RegexState*>(bytes_alloc(state_bytes(cap)));
+    std::memcpy(states + new_front, m->first, state_bytes(size));
+    free_states(m);
+    m->first = states + new_front;
+    m->last = m->first + size - 1;
     m->capacity = cap;
+    m->front = new_front;
     return true;
 }
+
+bool reserve_states(MachinePiece* m, uint32_t n) { return reserve_around(m, 0, n); }
 
 void set_accept(RegexState* s) {
     s->kind = S_ACCEPT;
@@ -63,6 +72,7 @@ void replace_states(MachinePiece* m, RegexState* states, uint32_t n) {
     m->first = states;
     m->last = states + n - 1;
     m->capacity = n;
+    m->front = 0;
 }
 
 bool is_literal(const RegexState* s) { return s->kind == S_LITERAL || s->kind == S_LITERAL + AT_END; }
@@ -84,6 +94,7 @@ void copy_states(RegexState* to, const RegexState* from, uint32_t n) {
 void machine_single(MachinePiece* m, uint8_t kind) {
     m->first = static_cast<RegexState*>(bytes_alloc(state_bytes(2)));
     m->capacity = 2;
+    m->front = 0;
     m->last = m->first + 1;
     m->first->kind = kind;
     m->first->len = 0;
@@ -107,19 +118,21 @@ bool machine_concat(MachinePiece* m, MachinePiece* n) {
 
 bool machine_alternate(MachinePiece* m, MachinePiece* n) {
     uint32_t sm = piece_size(m), sn = piece_size(n);
-    RegexState* s = alloc_states(sm + sn + 1);
-    if (!s) {
+    // In place: the branch goes just before m's first state, the jump over
+    // m's accept, and n after it.
+    if (!reserve_around(m, 1, sm + sn)) {
         machine_free(n);
         return false;
     }
+    RegexState* s = m->first - 1;
+    m->first = s;
+    --m->front;
     set_branch(&s[0], S_BRANCH_NEXT, int32_t(sm + 1));
-    std::memcpy(&s[1], m->first, state_bytes(sm - 1));
     set_branch(&s[sm], S_JUMP, int32_t(sn));
     std::memcpy(&s[sm + 1], n->first, state_bytes(sn));
+    m->last = &s[sm + sn];
     free_states(n);
-    bool stay = m->may_stay || n->may_stay;
-    replace_states(m, s, sm + sn + 1);
-    m->may_stay = stay;
+    m->may_stay = m->may_stay || n->may_stay;
     return true;
 }
 
@@ -175,7 +188,7 @@ bool machine_repeat(MachinePiece* m, int min, int max) {
     // building most of it.
     uint64_t total = max < 0 ? uint64_t(min) * body + 2
                              : uint64_t(min) * body + uint64_t(max - min) * (body + 1) + 1;
-    if (total > profile::regex_max_states) {
+    if (total > profile::regex_max_repeat_states) {
         re_error(RE_TOO_LARGE);
         return false;
     }
@@ -222,6 +235,7 @@ void machine_free(MachinePiece* m) {
     free_states(m);
     m->first = m->last = nullptr;
     m->capacity = 0;
+    m->front = 0;
 }
 
 }  // namespace pelk

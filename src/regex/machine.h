@@ -62,10 +62,13 @@ struct RegexState {
 struct MachinePiece {
     RegexState* first;
     RegexState* last;
-    uint32_t capacity;
+    uint32_t capacity;  // states in the array, counted from first - front
     // Can the piece reach its accept without advancing the position?  Loops
     // over such a body are guarded against empty iterations.
     bool may_stay;
+    // Unused states before first: an alternation puts its branch there, so
+    // that a|b|c|... grows in place and compiles in linear time.
+    uint32_t front;
 };
 
 // A finished machine, handed out by the compiler and kept by the cache.

@@ -450,12 +450,24 @@ TEST(RegexCompiler, StackLimits) {
 }
 
 TEST(RegexCompiler, HugeExpressionsFailQuickly) {
-    // An alternation of a million bytes built at run time.
+    // An alternation of a million bytes built at run time: the large profile
+    // compiles it (in time linear in its size) and matches with it; the
+    // small profile's state limit refuses it.
     std::string alt;
-    for (int i = 0; alt.size() < 1000000; ++i) alt += (i ? "|w" : "w") + std::to_string(i);
+    int words = 0;
+    for (; alt.size() < 1000000; ++words) alt += (words ? "|w" : "w") + std::to_string(words) + "x";
     re_error_code = 0;
-    EXPECT_EQ(compile(alt), nullptr);
-    EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+    RegexMachine* huge = compile(alt);
+    if (profile::large) {
+        ASSERT_NE(huge, nullptr);
+        EXPECT_EQ(huge->n_states, 3u * words - 1);
+        std::string hit = "..w" + std::to_string(words - 1) + "x..";
+        EXPECT_EQ(match_of(huge, hit), std::make_pair(2L, hit.size() - 4));
+        EXPECT_FALSE(regex_test(huge, "w12y w7", 7));
+    } else {
+        EXPECT_EQ(huge, nullptr);
+        EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+    }
     // A long concatenation of classes under the limit compiles and matches.
     std::string cat;
     for (int i = 0; i < 2000; ++i) cat += "[ab]";
