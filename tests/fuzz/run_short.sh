@@ -1,14 +1,14 @@
 #!/bin/sh
 # A short run of every fuzz target: builds them with clang in their own
 # build folder, seeds the corpora from the end-to-end cases, and fuzzes each
-# target of both profiles for a while (30 seconds unless given, split
-# between the large and the small profile's target).
+# target of each profile for a few seconds (5 unless given).  Long runs are
+# for a developer's machine (README.md); this one checks that the targets
+# build and run, and replays the seeds.
 #   run_short.sh SOURCE_DIR BUILD_DIR [SECONDS]
 set -eu
 src=$1
 build=$2
-seconds=${3:-30}
-half=$(( (seconds + 1) / 2 ))
+seconds=${3:-5}
 CXX=clang++ cmake -S "$src" -B "$build" -DPELK_FUZZ=ON -DPELK_TESTS=OFF -DPELK_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target pelk_fuzz >/dev/null
@@ -20,8 +20,8 @@ export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:dete
 for t in program regex records; do
     for p in "" _small; do
         mkdir -p "$build/corpus/$t" "$build/found/$t$p"
-        echo "fuzzing $t$p for $half seconds"
-        "$build/pelk_fuzz_$t$p" -seed=1 -max_total_time="$half" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+        echo "fuzzing $t$p for $seconds seconds"
+        "$build/pelk_fuzz_$t$p" -seed=1 -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
             -artifact_prefix="$build/artifacts/$t$p-" -print_final_stats=1 \
             "$build/found/$t$p" "$build/corpus/$t" 2>"$build/$t$p.log" || {
             tail -60 "$build/$t$p.log"
