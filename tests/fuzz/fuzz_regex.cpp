@@ -30,6 +30,7 @@ namespace {
 
 constexpr size_t MAX_PATTERN = 1024;
 constexpr size_t MAX_SUBJECT = 64 * 1024;
+constexpr size_t WORK = size_t(1) << 20;  // states times subject bytes
 
 // The backtracking walk may run out of its stack on a long subject and end
 // the process ("out of memory for RE run time stack", status 100): that is
@@ -95,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!ref.ok) disagree("compile", "the compiler", pat, subj);
+    // The Pike VM takes time in proportion to states times subject bytes, and
+    // the instrumented build runs it some twenty times slower than pelk does:
+    // a subject is cut to keep that product within a fuzzing input's time.
+    size_t most = WORK / (re->n_states + 1);
+    if (subj.size() > most) subj = subj.substr(0, most);
 
     bool rfound[2];
     size_t rstart[2] = {0, 0}, rlen[2] = {0, 0};

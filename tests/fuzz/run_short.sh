@@ -21,9 +21,12 @@ for t in program regex records; do
     for p in "" _small; do
         mkdir -p "$build/corpus/$t" "$build/found/$t$p"
         echo "fuzzing $t$p for $seconds seconds"
+        # Inputs that once failed (tests/fuzz/regressions/TARGET) are replayed too.
+        again=$src/tests/fuzz/regressions/$t
+        [ -d "$again" ] || again=$build/corpus/$t
         "$build/pelk_fuzz_$t$p" -seed=1 -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
             -artifact_prefix="$build/artifacts/$t$p-" -print_final_stats=1 \
-            "$build/found/$t$p" "$build/corpus/$t" 2>"$build/$t$p.log" || {
+            "$build/found/$t$p" "$again" "$build/corpus/$t" 2>"$build/$t$p.log" || {
             tail -60 "$build/$t$p.log"
             exit 1
         }
