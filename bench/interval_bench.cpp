@@ -21,22 +21,25 @@ constexpr size_t total_bytes = 100 * 1024;
 
 struct Pattern {
     const char* regex;
-    // The line: `fill` repeated, with `tail` as its last bytes.
+    // The line: `fill` repeated, with `miss` (no match) or `hit` (a match
+    // that ends the line) as its last bytes.
     const char* fill;
-    const char* tail;
+    const char* miss;
+    const char* hit;
 };
 const Pattern patterns[] = {
-    {"(a{1,5}){1,5}b", "a", "c"},                // a long run of a, never a b
-    {"(x{2,}){2,}y", "x", "z"},                  // x{2,} nested in itself, never a y
-    {"[[:alnum:]]{1,255}$", "Ab3", "9-"},        // alnum runs, then a byte that is not
+    {"(a{1,5}){1,5}b", "a", "c", "b"},            // a long run of a, then no b or one b
+    {"(x{2,}){2,}y", "x", "z", "y"},              // x{2,} nested in itself
+    {"[[:alnum:]]{1,255}$", "Ab3", "9-", "9"},    // alnum to the end, or a byte that is not
 };
 const size_t line_lengths[] = {1024, 10 * 1024, 100 * 1024};
 
-std::vector<std::string> lines_of(const Pattern& p, size_t length) {
+std::vector<std::string> lines_of(const Pattern& p, size_t length, bool hit) {
     std::string line;
-    size_t fill = std::strlen(p.fill), tail = std::strlen(p.tail);
+    const char* end = hit ? p.hit : p.miss;
+    size_t fill = std::strlen(p.fill), tail = std::strlen(end);
     while (line.size() + tail < length) line += p.fill[line.size() % fill];
-    line += p.tail;
+    line += end;
     return std::vector<std::string>(total_bytes / length, line);
 }
 
@@ -48,8 +51,10 @@ void run(benchmark::State& state, bool longest) {
         state.SkipWithError("does not compile");
         return;
     }
-    std::vector<std::string> lines = lines_of(p, length);
-    state.SetLabel(std::string(p.regex) + " " + std::to_string(length / 1024) + "KB lines");
+    bool hit = state.range(2) != 0;
+    std::vector<std::string> lines = lines_of(p, length, hit);
+    state.SetLabel(std::string(p.regex) + " " + std::to_string(length / 1024) + "KB lines" +
+                   (hit ? ", match at the end" : ", no match"));
     for (auto _ : state) {
         size_t hits = 0;
         for (const std::string& s : lines) {
@@ -70,8 +75,8 @@ void run(benchmark::State& state, bool longest) {
 void BM_interval_REtest(benchmark::State& state) { run(state, false); }
 void BM_interval_REmatch(benchmark::State& state) { run(state, true); }
 
-BENCHMARK(BM_interval_REtest)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_interval_REmatch)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_interval_REtest)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_interval_REmatch)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
