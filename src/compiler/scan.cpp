@@ -479,6 +479,7 @@ int scan_name(int c) {
         s->kind = SYM_ARRAY;
         s->payload.array = a;
         fill_environ(a);
+        if (length_argument_here()) return length_name_token(s);
         return name_token(s);
     }
     case SYM_LENGTH: {

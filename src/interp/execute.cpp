@@ -613,9 +613,6 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             release(top--);
             break;
         }
-        case OP_A_CLEAR:  // A ->
-            array_clear(static_cast<Array*>((top--)->ref));
-            break;
         case OP_A_CAT:  // v ... v -> v
             top = join_subscripts(top, static_cast<int>((pc++)->op));
             break;
@@ -843,10 +840,6 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_NEXT:
             pc = record_loop;
             break;
-        case OP_NEXTFILE:
-            end_main_input_file();
-            pc = record_loop;
-            break;
         case OP_JMAIN:
             WATCH(check_watch());
             free_block(&begin_block);
@@ -868,6 +861,13 @@ Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             top = main_stack;
             segment_end = main_stack_end;
             WATCH(watch_phase(PHASE_END, top));
+            break;
+        case OP_A_CLEAR:  // A ->
+            array_clear(static_cast<Array*>((top--)->ref));
+            break;
+        case OP_NEXTFILE:
+            end_main_input_file();
+            pc = record_loop;
             break;
 
         // ---- superinstructions: each does the work of its sequence ------------------
