@@ -446,7 +446,10 @@ bool range_pattern(Instr* code, Cell* top, Cell* frame) {
 
 }  // namespace
 
-Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
+// The dispatch loop starts on a cache line of its own: otherwise its place,
+// and with it the speed of every program, moves with the size of whatever
+// code the linker puts before it (a 20% swing on a tight BEGIN loop).
+__attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
     const uint64_t self = ++activations;
     LoopSave* saved = nullptr;
     for (;;) {
