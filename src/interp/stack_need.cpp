@@ -52,15 +52,19 @@ bool routine_takes(const BuiltinEntry& e, long top, long below, long* taken) {
 }
 
 // A bound that holds for any structured code: every instruction pushing
-// its most, once.
+// its most, once (a call its whole frame and result; any other at least
+// one cell, as a routine leaves its result).
 uint32_t crude_bound(const Instr* code, uint32_t cells) {
     uint32_t total = 0;
     for (uint32_t i = 0; i < cells;) {
         auto op = static_cast<unsigned long>(code[i].op);
         if (op >= OP_COUNT) break;
         op = plain_opcode(op);
-        if (op == OP_CALL && i + 1 < cells && code[i + 1].function)
+        const OpcodeInfo& info = opcode_info[op];
+        if (info.rule == StackRule::call && i + 1 < cells && code[i + 1].function)
             total += code[i + 1].function->param_count + 1u;
+        else if (info.rule == StackRule::fixed && info.effect > 1)
+            total += static_cast<uint32_t>(info.effect);
         else
             total += 1;
         i += instruction_cells(op);
