@@ -518,6 +518,11 @@ const char* machine_literal(const RegexMachine* re, size_t* len) {
     return nullptr;
 }
 
+const char* regex_needle(const RegexMachine* re, size_t* len) {
+    if (const char* lit = machine_literal(re, len)) return lit;
+    return program_required_literal(match_program(re), len);
+}
+
 bool regex_test(const RegexMachine* re, const char* s, size_t len) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) return find_substring(s, len, lit, lit_len) != nullptr;

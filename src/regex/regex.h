@@ -48,6 +48,10 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
 // after s + len could change it: a longer match, or one that starts earlier.
 const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows);
 
+// A literal that every match of the expression contains (the expression
+// itself when it is one literal), or null; *len receives its length.
+const char* regex_needle(const RegexMachine* re, size_t* len);
+
 // When the expression is exactly one literal string: that literal, its
 // length in *len; otherwise null.
 const char* machine_literal(const RegexMachine* re, size_t* len);

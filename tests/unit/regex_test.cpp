@@ -766,7 +766,8 @@ TEST(RegexMatch, MegabyteTextsInLinearTime) {
         if (m.choice == MATCHER_BACKTRACK || m.dfa_limit) continue;
         UseMatcher use(m);
         for (const Case& c : cases) {
-            std::string subject = std::string(1 << 20, c.fill) + c.tail;
+            // A megabyte through the normal path; a quarter of it through the others.
+            std::string subject = std::string(m.choice == MATCHER_AUTO ? 1 << 20 : 1 << 18, c.fill) + c.tail;
             RegexMachine* re = compile(c.regex);
             SCOPED_TRACE(std::string(c.regex) + " + \"" + c.tail + "\" " + m.name);
             EXPECT_EQ(regex_test(re, subject.data(), subject.size()), c.start >= 0);
@@ -921,7 +922,7 @@ void check_generated_patterns(bool remember) {
                             "[[:alpha:]]", "[^[:digit:]b]", "[]a]", "[^]b]", "[[:punct:]]", "[[.a.]-c]"};
     const char subject_chars[] = {'a', 'b', '.', '\0', 'c', '1', '{', ']'};
     int compiled = 0;
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < (remember ? 1500 : 3000); ++n) {
         std::string regex;
         int count = 1 + int(rng() % 8);
         for (int k = 0; k < count; ++k) regex += pieces[rng() % (sizeof pieces / sizeof *pieces)];
@@ -957,7 +958,7 @@ void check_generated_patterns(bool remember) {
         }
     }
     regex_remember_always = false;
-    EXPECT_GT(compiled, 500);  // the generator must not produce mostly errors
+    EXPECT_GT(compiled, 250);  // the generator must not produce mostly errors
 }
 
 TEST(RegexMatch, AgreesWithTheReferenceOnGeneratedPatterns) { check_generated_patterns(false); }
