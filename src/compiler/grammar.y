@@ -1048,6 +1048,7 @@ const char* token_text_of(int token) {
     case TK_NUMBER:
     case TK_STRING:
     case TK_NAME:
+    case TK_LENGTH_NAME:
     case TK_FUNC_NAME:
     case TK_BUILTIN:
     case TK_OUT_REDIR: return token_text;
