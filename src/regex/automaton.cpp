@@ -102,7 +102,9 @@ struct Dfa {
     bool anchored;
 };
 
-enum : uint8_t { F_MATCH = 1, F_DEAD = 2 };
+// F_ENDS: the set holds an N_END node, so a match may end at the end of the
+// text.  Transitions into F_MATCH or F_DEAD states take the slow path.
+enum : uint8_t { F_MATCH = 1, F_DEAD = 2, F_ENDS = 4 };
 
 }  // namespace
 
@@ -440,7 +442,10 @@ bool dfa_start(MatchProgram* p, Dfa& d) {
         next_stamp(p);
         matched = closure(p, 0, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
         std::sort(p->tmp, p->tmp + n);
-        d.idle = dfa_state(d, p->tmp, uint32_t(n), uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD)));
+        uint8_t idle_flags = uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD));
+        for (size_t i = 0; i < n; ++i)
+            if (p->nodes[p->tmp[i]].op == N_END) idle_flags |= F_ENDS;
+        d.idle = dfa_state(d, p->tmp, uint32_t(n), idle_flags);
     }
     return d.init && d.idle;
 }
@@ -513,6 +518,8 @@ uint32_t dfa_step(MatchProgram* p, Dfa& d, uint32_t from, uint32_t c) {
         if (!n && !p->n_inject && !matched) flags = F_DEAD;
     }
     std::sort(p->tmp, p->tmp + n);
+    for (size_t i = 0; i < n; ++i)
+        if (p->nodes[p->tmp[i]].op == N_END) flags |= F_ENDS;
     return dfa_state(d, p->tmp, uint32_t(n), flags);
 }
 
@@ -545,6 +552,8 @@ uint32_t dfa_flush(MatchProgram* p, Dfa& d, uint32_t keep) {
 // Does a match end at the end of the text, given the state there?
 bool dfa_matches_at_end(MatchProgram* p, Dfa& d, uint32_t st) {
     bool begin = st == d.init;
+    // Only the initial state, built without this flag, has to be looked at.
+    if (!begin && !(d.flags[st] & F_ENDS) && (d.anchored || !p->n_inject_ends)) return false;
     next_stamp(p);
     auto ignore = [](uint32_t) {};
     auto ends_here = [&](uint32_t k) {
@@ -644,7 +653,7 @@ namespace {
 // 0 when the cache thrashed.  *st is renumbered when the cache is flushed.
 inline uint32_t dfa_next(MatchProgram* p, Dfa& d, uint32_t* st, uint32_t c, size_t pos, size_t* counted) {
     int32_t v = d.trans[size_t(*st) * d.n_cls + c];
-    if (v > 0) return uint32_t(v);
+    if (v > 0) return uint32_t(v) / d.n_cls;
     if (v < 0) return uint32_t(-v);
     uint32_t to = dfa_step(p, d, *st, c);
     if (!to) {
@@ -655,7 +664,9 @@ inline uint32_t dfa_next(MatchProgram* p, Dfa& d, uint32_t* st, uint32_t c, size
         to = dfa_step(p, d, *st, c);
         if (!to) return 0;
     }
-    d.trans[size_t(*st) * d.n_cls + c] = d.flags[to] ? -int32_t(to) : int32_t(to);
+    // Ordinary targets are kept as their row's offset, which saves the scan
+    // a multiplication per byte.
+    d.trans[size_t(*st) * d.n_cls + c] = d.flags[to] & (F_MATCH | F_DEAD) ? -int32_t(to) : int32_t(to * d.n_cls);
     return to;
 }
 
@@ -674,11 +685,14 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
     if (d.flags[st] & F_DEAD) return DFA_NO;
     size_t pos = 0;
     size_t counted = 0;  // bytes already added to bytes_since_flush
-    int32_t* trans = d.trans;
+    const int32_t* trans = d.trans;
     const uint32_t n_cls = d.n_cls;
+    size_t row = size_t(st) * n_cls;
+    const size_t idle_row = size_t(d.idle) * n_cls;
+    const bool skip_idle = p->first_finder.kind != ByteFinder::NONE;
     while (pos < len) {
-        if (st == d.idle) {
-            if (p->first_finder.kind != ByteFinder::NONE) {
+        if (row == idle_row) {
+            if (skip_idle) {
                 // Only a match's first byte can leave the idle state.
                 pos = size_t(find_byte(p->first_finder, s + pos, s + len) - s);
                 if (pos == len) break;
@@ -686,16 +700,18 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
             *quiet = pos;
         }
         uint32_t c = d.cls_of[s[pos]];
-        int32_t v = trans[size_t(st) * n_cls + c];
+        int32_t v = trans[row + c];
         ++pos;
         if (v > 0) {
-            st = uint32_t(v);
+            row = size_t(v);
             continue;
         }
+        st = uint32_t(row / n_cls);
         uint32_t to = dfa_next(p, d, &st, c, pos - 1, &counted);
         if (!to) return DFA_GAVE_UP;
         trans = d.trans;
         st = to;
+        row = size_t(st) * n_cls;
         if (d.flags[st] & F_MATCH) {
             *end = pos;
             d.bytes_since_flush += pos - counted;
@@ -703,6 +719,7 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
         }
         if (d.flags[st] & F_DEAD) return DFA_NO;
     }
+    st = uint32_t(row / n_cls);
     d.bytes_since_flush += len - counted;
     if (st == d.idle) *quiet = len;
     *end = len;
