@@ -180,7 +180,7 @@ TEST(Superinstructions, OnlyTheFirstCellChanges) {
     }
     {
         Case c{"i <= NF jnz", {}, OP_PUSHI_LTE_NF_JNZ};
-        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_NF_PUSHI).op(OP_LTE).op(OP_JNZ).n(-6);
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_NF_PUSHI).op(OP_LTE).op(OP_JNZ).n(-5);  // back to the pushi
         cases.push_back(c);
     }
     {
