@@ -71,6 +71,26 @@ void split_record();
 inline void split_if_needed() {
     if (split_count < 0) split_record();
 }
+
+// Fields kept as spans of the record until used: after a split by blanks or
+// by one character, field k (1..span_count) is the span field_spans[k] of
+// span_source until made into its cell's string.  A reader of a field
+// cell calls field_ready first; a writer marks it made (field_written).
+struct FieldSpan {
+    uint32_t off;
+    uint32_t len;  // SPAN_MADE: the cell holds the field
+};
+constexpr uint32_t SPAN_MADE = UINT32_MAX;
+extern FieldSpan* field_spans;
+extern int32_t span_count;
+void make_field(int k);
+inline void field_ready(int k) {
+    if (static_cast<unsigned>(k - 1) < static_cast<unsigned>(span_count) && field_spans[k].len != SPAN_MADE)
+        make_field(k);
+}
+inline void field_written(int k) {
+    if (k >= 1 && k <= span_count) field_spans[k].len = SPAN_MADE;
+}
 void store_field(Cell* target, const Cell* value);
 void assign_maybe_field(Cell* target, const Cell* value);
 void rebuild_record();
@@ -94,6 +114,10 @@ int64_t split_on_blanks(const char* text, size_t len);
 int64_t split_on_char(const char* text, size_t len, char sep);
 // Every non-empty match of the expression separates.
 int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re);
+// The record's fields as spans into field_spans[1..] (grown as needed),
+// for the separators whose pieces are plain spans of the text (blanks, a
+// single character); -1 for any other separator.
+int64_t split_into_spans(const StringObj* s, const Cell* sep);
 // By a prepared separator (CELL_SPACE_SPLIT, CELL_NULL_SPLIT, CELL_REGEX);
 // the empty separator makes every byte a piece.
 int64_t split_by_separator(StringObj* s, const Cell* sep);

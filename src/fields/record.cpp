@@ -29,7 +29,20 @@ inline void put_piece(Cell* c, StringObj* piece) {
     c->ref = piece;
 }
 
+// The text the field spans lie in (one reference), kept while they may be
+// read: assigning a field or $0 replaces the record's string, not this one.
+StringObj* span_source;
+
 }  // namespace
+
+FieldSpan* field_spans;
+int32_t span_count;
+
+void make_field(int k) {
+    FieldSpan& sp = field_spans[k];
+    put_piece(field_cell_at(k), make_string(span_source->text + sp.off, sp.len));
+    sp.len = SPAN_MADE;
+}
 
 // ---- field cells --------------------------------------------------------
 
@@ -80,8 +93,24 @@ void split_record() {
     }
     StringObj* s = cell_string(converted ? &temp : z);
 
-    int64_t count = rs_shadow.type == RS_PARAGRAPH ? split_by_lines_and_separator(s, &fs_shadow)
-                                                   : split_by_separator(s, &fs_shadow);
+    // Fields by blanks or one character stay spans of the record until
+    // used; other separators make every field at once.
+    span_count = 0;
+    int64_t count = -1;
+    if (fast_paths && rs_shadow.type != RS_PARAGRAPH) count = split_into_spans(s, &fs_shadow);
+    if (count >= 0) {
+        if (count > profile::max_field) too_many_fields();
+        if (span_source) string_unref(span_source);
+        span_source = string_ref(s);
+        span_count = static_cast<int32_t>(count);
+        split_count = span_count;
+        release(NF_cell);
+        set_number(NF_cell, span_count);
+        if (converted) release(&temp);
+        return;
+    }
+    count = rs_shadow.type == RS_PARAGRAPH ? split_by_lines_and_separator(s, &fs_shadow)
+                                           : split_by_separator(s, &fs_shadow);
     if (count > profile::max_field) too_many_fields();
 
     int n = static_cast<int>(count);
@@ -111,6 +140,7 @@ void rebuild_record() {
         set_string(z, string_ref(empty_string));
         return;
     }
+    for (int i = 1; i <= n; i++) field_ready(i);
     if (n == 1) {
         cell_copy(z, &field_table[1]);
         return;

@@ -20,12 +20,36 @@ namespace pelk {
 
 namespace {
 
-// Collects the pieces of one split: the fixed buffer first, then the list.
+uint32_t spans_cap;  // entries of field_spans
+
+// Room for span i of field_spans.
+void span_room(int64_t i) {
+    if (static_cast<uint64_t>(i) < spans_cap) return;
+    uint32_t cap = spans_cap ? spans_cap : 64;
+    while (cap <= static_cast<uint64_t>(i)) {
+        if (cap > UINT32_MAX / 2) diag_runtime("out of memory");
+        cap *= 2;
+    }
+    auto* spans = static_cast<FieldSpan*>(checked_alloc(cap * sizeof(FieldSpan)));
+    if (spans_cap) std::memcpy(spans, field_spans, spans_cap * sizeof(FieldSpan));
+    std::free(field_spans);
+    field_spans = spans;
+    spans_cap = cap;
+}
+
+// Collects the pieces of one split: the fixed buffer first, then the list;
+// or, given a base, their places in the text as field spans.
 struct PieceSink {
     int64_t count = 0;
     SplitOverflow* tail = nullptr;  // last node of the overflow list
+    const char* base = nullptr;     // the text the spans lie in
 
     void put(const char* text, size_t len) {
+        if (base) {
+            span_room(++count);
+            field_spans[count] = {static_cast<uint32_t>(text - base), static_cast<uint32_t>(len)};
+            return;
+        }
         StringObj* piece = make_string(text, len);
         if (count < profile::split_buffer_size) {
             split_buffer[++count] = piece;
@@ -50,9 +74,9 @@ static_assert(CC_EOF < CC_BLANK && CC_BLANK < CC_NEWLINE, "the blank scans rely 
 // The text ends with a NUL (class CC_EOF, below CC_BLANK), which stops both
 // scans without a bound test per character; only a NUL met inside the text
 // needs a second look.
-int64_t split_on_blanks(const char* text, size_t len) {
-    PieceSink sink;
-    split_overflow = nullptr;
+namespace {
+
+void put_blank_pieces(PieceSink& sink, const char* text, size_t len) {
     auto* p = reinterpret_cast<const unsigned char*>(text);
     auto* end = p + len;
     for (;;) {
@@ -67,6 +91,14 @@ int64_t split_on_blanks(const char* text, size_t len) {
         sink.put(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         p = q;
     }
+}
+
+}  // namespace
+
+int64_t split_on_blanks(const char* text, size_t len) {
+    PieceSink sink;
+    split_overflow = nullptr;
+    put_blank_pieces(sink, text, len);
     return sink.count;
 }
 
@@ -133,6 +165,22 @@ int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re) {
     PieceSink sink;
     split_overflow = nullptr;
     put_regex_pieces(sink, text, text + len, re);
+    return sink.count;
+}
+
+int64_t split_into_spans(const StringObj* s, const Cell* sep) {
+    if (s->len == 0) return 0;
+    PieceSink sink;
+    sink.base = s->text;
+    if (sep->kind == CELL_SPACE_SPLIT) {
+        put_blank_pieces(sink, s->text, s->len);
+        return sink.count;
+    }
+    size_t lit_len;
+    const char* lit = sep->kind == CELL_REGEX ? machine_literal(static_cast<const RegexMachine*>(sep->ref), &lit_len)
+                                              : nullptr;
+    if (!lit || lit_len != 1) return -1;
+    put_char_pieces(sink, s->text, s->text + s->len, lit[0]);
     return sink.count;
 }
 

@@ -93,6 +93,7 @@ void clear_fields(int from, int to) {
         Cell* f = field_cell_at(i);
         release(f);
         set_string(f, string_ref(empty_string));
+        field_written(i);
     }
 }
 
@@ -116,6 +117,7 @@ void assign_field(Cell* target, const Cell* value) {
     int i = field_index_of(target);
     release(target);
     cell_copy(target, value);
+    field_written(i);
     if (i > split_count) {
         clear_fields(split_count, i - 1);
         split_count = i;

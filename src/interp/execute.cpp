@@ -239,9 +239,12 @@ __attribute__((noinline)) void field_address(Cell* c) {
     if (c == field_table) return;
     split_if_needed();
     if (in_cells(c, field_vars, FV_COUNT)) return;
-    if (field_index_of(c) > split_count) {
+    int k = field_index_of(c);
+    if (k > split_count) {
         release(c);
         set_empty(c);
+    } else {
+        field_ready(k);
     }
 }
 
@@ -487,6 +490,8 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             if (k >= 1 && k > split_count) {
                 release(f);
                 set_empty(f);
+            } else if (k >= 1) {
+                field_ready(k);
             }
             set_address(top, f);
             break;
@@ -495,8 +500,10 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             if (top->kind != CELL_NUMBER) to_number(top);
             int k = check_field_index(top->num);
             split_if_needed();
-            if (k <= split_count)
+            if (k <= split_count) {
+                field_ready(k);
                 copy_value(top, field_cell(k));
+            }
             else
                 set_empty(top);
             break;
@@ -512,10 +519,12 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             intptr_t k = pc[1].op;
             pc += 2;
             split_if_needed();
-            if (k <= split_count)
+            if (k <= split_count) {
+                field_ready(static_cast<int>(k));
                 copy_value(++top, c);
-            else
+            } else {
                 set_empty(++top);
+            }
             break;
         }
         case OP_NF_PUSHI:  // -> v

@@ -2,6 +2,8 @@
 // buffers (separators across buffer loads, buffer growth).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,7 +124,10 @@ std::string nf() {
 Strings fields() {
     split_if_needed();
     Strings out;
-    for (int i = 1; i <= split_count; i++) out.push_back(text_of(field_cell_at(i)));
+    for (int i = 1; i <= split_count; i++) {
+        field_ready(i);
+        out.push_back(text_of(field_cell_at(i)));
+    }
     return out;
 }
 
@@ -245,6 +250,63 @@ TEST_F(FieldsTest, AssigningNFCutsAndWidensTheRecord) {
     set_num(NF_cell, 3.7);
     EXPECT_EQ(nf(), "3.7");
     EXPECT_EQ(split_count, 3);
+}
+
+// Fields stay spans of the record until read; reading some, assigning
+// others, changing NF or $0 or FS in between must leave every field and $0
+// as the general path (every field made at the split) leaves them.
+TEST_F(FieldsTest, FieldsModifiedAfterPartialUse) {
+    auto run = [this](bool fast) {
+        fast_paths = fast;
+        Strings seen;
+        auto look = [&seen](int k) {
+            split_if_needed();
+            Cell* c = field_cell_at(k);
+            if (k > split_count) {
+                seen.push_back("-");
+                return;
+            }
+            field_ready(k);
+            seen.push_back(text_of(c));
+        };
+        auto snapshot = [&seen] {
+            Strings f = fields();
+            seen.insert(seen.end(), f.begin(), f.end());
+            seen.push_back("$0=" + text_of(&field_table[0]) + " NF=" + nf());
+        };
+        set_var(FS_cell, " ");
+        load_record(" a  b c d ", 10);
+        look(2);
+        set_var(field_cell_at(3), "C");  // a field assigned before the others are read
+        snapshot();
+        load_record("p q r s", 7);
+        look(4);
+        set_num(NF_cell, 2);  // cut, then widened again: the old spans must not come back
+        set_num(NF_cell, 4);
+        snapshot();
+        load_record("1 2 3", 5);
+        set_var(field_cell_at(5), "five");  // past the end
+        snapshot();
+        load_record("x,y,,z", 6);
+        set_var(FS_cell, ",");  // the record keeps the separator it was read with
+        look(1);
+        set_var(&field_table[0], "k,l,,m");  // a new $0 is split by the new FS
+        look(3);
+        look(4);
+        set_var(field_cell_at(1), "K");
+        snapshot();
+        set_var(FS_cell, ":+");  // a regular expression: every field made at the split
+        load_record("u::v:w", 6);
+        look(2);
+        snapshot();
+        set_var(FS_cell, " ");
+        fast_paths = true;
+        return seen;
+    };
+    Strings fast = run(true);
+    Strings general = run(false);
+    EXPECT_EQ(fast, general);
+    EXPECT_NE(std::find(fast.begin(), fast.end(), "$0=p q   NF=4"), fast.end());
 }
 
 TEST_F(FieldsTest, OneFieldRecordTakesTheKindOfItsField) {
