@@ -275,32 +275,27 @@ __attribute__((noinline)) void field_post_step(Cell* top, double step) {
 
 // A main block that is one regular-expression pattern, with or without an
 // action (match0 RE, jz to the record loop's end), runs only on records that
-// hold the literal every match of RE contains: the input may count the
-// records before the next one that holds it.  Null when there is none.
-const char* pattern_needle(const Instr* ol_gl, size_t* len) {
+// match RE: the input may count the records that cannot.  Null otherwise.
+const RegexMachine* main_pattern(const Instr* ol_gl) {
     static const Instr* seen_body;
-    static const char* needle;
-    static size_t needle_len;
+    static const RegexMachine* pattern;
     if (seen_body != main_body) {
         seen_body = main_body;
-        needle = nullptr;
         const Instr* b = main_body;
-        if (b[0].op == OP_MATCH0 && b[2].op == OP_JZ && &b[3] + b[3].op == ol_gl)
-            needle = regex_needle(b[1].re, &needle_len);
+        pattern = b[0].op == OP_MATCH0 && b[2].op == OP_JZ && &b[3] + b[3].op == ol_gl ? b[1].re : nullptr;
     }
-    *len = needle_len;
-    return needle;
+    return pattern;
 }
 
 // The next main-input record as $0, counting NR and FNR when asked; false
 // at the end of the input.
 // A main block with no items (only_count) lets the input count whole
 // buffers of records without handing each out.
-__attribute__((noinline)) bool next_record(bool count, bool only_count, const char* needle, size_t needle_len) {
+__attribute__((noinline)) bool next_record(bool count, bool only_count, const RegexMachine* pattern) {
     size_t len;
     double skipped = 0;
-    const char* rec = (only_count || needle) && fast_paths ? skip_main_records(&len, &skipped, needle, needle_len)
-                                                           : read_main_record(&len);
+    const char* rec = (only_count || pattern) && fast_paths ? skip_main_records(&len, &skipped, pattern)
+                                                            : read_main_record(&len);
     if (!rec) return false;
     load_record(rec, len);
     if (count) {
@@ -860,9 +855,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         case OP_OL_GL:
         case OP_OL_GL_NR: {
-            size_t needle_len;
-            const char* needle = pattern_needle(pc - 1, &needle_len);
-            if (next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1, needle, needle_len)) {
+            if (next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1, main_pattern(pc - 1))) {
                 pc = main_body;
                 break;
             }

@@ -443,7 +443,7 @@ size_t count_byte(const char* p, const char* end, char c) {
 
 }  // namespace
 
-const char* skip_main_records(size_t* len, double* skipped, const char* needle, size_t needle_len) {
+const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* pattern) {
     *skipped = 0;
     if (!main_input) open_main_input();
     InputBuffer* in = main_input;
@@ -453,22 +453,20 @@ const char* skip_main_records(size_t* len, double* skipped, const char* needle, 
         char c = rs_shadow.ch;
         char* p = in->position;
         auto* last = static_cast<char*>(memrchr(p, c, static_cast<size_t>(in->end - p)));
-        if (last && last > p) {
-            auto* before = static_cast<char*>(memrchr(p, c, static_cast<size_t>(last - p)));
-            // A needle without the separator lies inside one record: the
-            // records before the first one that holds it are counted.
-            const char* hit = nullptr;
-            if (before && needle && !std::memchr(needle, c, needle_len))
-                hit = find_substring(p, static_cast<size_t>(before + 1 - p), needle, needle_len);
-            if (hit) {
-                auto* start = static_cast<char*>(memrchr(p, c, static_cast<size_t>(hit - p)));
-                if (start) {
-                    *skipped = static_cast<double>(count_byte(p, start, c) + 1);
-                    in->position = start + 1;
+        auto* before = last && last > p ? static_cast<char*>(memrchr(p, c, static_cast<size_t>(last - p))) : nullptr;
+        if (before) {
+            // With a pattern, only the records before the first that may
+            // match it are counted.
+            char* skip_to = before + 1;
+            if (pattern) {
+                if (const char* hit = regex_first_candidate(pattern, p, static_cast<size_t>(before + 1 - p), c)) {
+                    auto* start = static_cast<char*>(memrchr(p, c, static_cast<size_t>(hit - p)));
+                    skip_to = start ? start + 1 : p;
                 }
-            } else if (before) {
-                *skipped = static_cast<double>(count_byte(p, before, c) + 1);
-                in->position = before + 1;
+            }
+            if (skip_to > p) {
+                *skipped = static_cast<double>(count_byte(p, skip_to - 1, c) + 1);
+                in->position = skip_to;
             }
         }
     }

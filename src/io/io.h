@@ -8,6 +8,8 @@
 
 namespace pelk {
 
+struct RegexMachine;
+
 struct Array;
 struct Cell;
 struct StringObj;
@@ -47,10 +49,10 @@ bool main_input_open();
 // the last one are counted in *skipped instead of being handed out.  The
 // record returned is the one that follows them, so NR, FNR, FILENAME, the
 // ARGV assignments and $0 come out as if every record had been read.
-// With a needle (for a main block that is one pattern whose every match
-// contains it), only the records before the first buffered record that
-// holds the needle are counted.
-const char* skip_main_records(size_t* len, double* skipped, const char* needle = nullptr, size_t needle_len = 0);
+// With a pattern (a main block that is one regular-expression pattern),
+// only the records before the first buffered one that may match it are
+// counted.
+const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* pattern = nullptr);
 // nextfile: the rest of the current main-input file is skipped; the next
 // read goes on with the next operand (which sets FILENAME and FNR).
 void end_main_input_file();

@@ -128,6 +128,9 @@ struct MatchProgram {
     bool first[256];
     int first_single;  // the only first byte, or -1
     ByteFinder first_finder;
+    // For program_within_records: the separator last asked about, and the answer.
+    int records_sep;
+    bool records_ok;
     // The literal every match contains, or none.
     char* required;
     size_t required_len;
@@ -574,6 +577,7 @@ bool dfa_matches_at_end(MatchProgram* p, Dfa& d, uint32_t st) {
 MatchProgram* match_program(const RegexMachine* re) {
     if (re->program) return re->program;
     auto* p = new_array<MatchProgram>(1);
+    p->records_sep = -1;
     build_nodes(p, re);
     p->mark = new_array<uint32_t>(p->n_nodes);
     p->stamp = 1;
@@ -759,6 +763,24 @@ DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_
 DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len) {
     size_t end, quiet;
     return dfa_earliest(p, s, len, false, &end, &quiet);
+}
+
+DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, size_t* end) {
+    size_t quiet;
+    return dfa_earliest(p, s, len, false, end, &quiet);
+}
+
+bool program_within_records(MatchProgram* p, unsigned char sep) {
+    if (p->records_sep != int(sep)) {
+        p->records_sep = sep;
+        bool ok = !p->nullable;
+        for (uint32_t k = 0; ok && k < p->n_nodes; ++k) {
+            const Node& n = p->nodes[k];
+            ok = n.op != N_BEGIN && n.op != N_END && !(consumes(n) && accepts(n, sep));
+        }
+        p->records_ok = ok;
+    }
+    return p->records_ok;
 }
 
 DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,

@@ -51,6 +51,14 @@ enum DfaAnswer { DFA_NO, DFA_YES, DFA_GAVE_UP };
 // state cache thrashed; the caller then asks the Pike VM.
 DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len);
 
+// Where the first match to complete ends (*end), for a text of many
+// records; DFA_GAVE_UP when the cache thrashed.
+DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, size_t* end);
+// Does every match lie within one record ended by sep?  True when no
+// matched byte can be sep, there are no anchors (they refer to a record's
+// ends) and the empty string does not match.
+bool program_within_records(MatchProgram* p, unsigned char sep);
+
 // The leftmost-longest match by the DFAs: an unanchored scan finds where the
 // first match to complete ends, and an anchored one the longest match from
 // the first start that has one.  not_at_start: ^ cannot match at s.

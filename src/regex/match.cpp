@@ -523,6 +523,22 @@ const char* regex_needle(const RegexMachine* re, size_t* len) {
     return program_required_literal(match_program(re), len);
 }
 
+const char* regex_first_candidate(const RegexMachine* re, const char* s, size_t n, char sep) {
+    size_t len;
+    if (const char* needle = regex_needle(re, &len)) {
+        if (std::memchr(needle, sep, len)) return s;
+        return find_substring(s, n, needle, len);
+    }
+    MatchProgram* p = match_program(re);
+    if (!program_within_records(p, static_cast<unsigned char>(sep))) return s;
+    size_t end;
+    switch (dfa_first_end(p, reinterpret_cast<const unsigned char*>(s), n, &end)) {
+    case DFA_NO: return nullptr;
+    case DFA_YES: return s + end - 1;  // the last byte of the match: never an empty one here
+    default: return s;
+    }
+}
+
 bool regex_test(const RegexMachine* re, const char* s, size_t len) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) return find_substring(s, len, lit, lit_len) != nullptr;

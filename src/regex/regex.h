@@ -52,6 +52,11 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
 // itself when it is one literal), or null; *len receives its length.
 const char* regex_needle(const RegexMachine* re, size_t* len);
 
+// For a text of records ended by sep: a position in the first record that
+// may hold a match (the records before it hold none), or null when no record
+// of [s, s + n) does.  s itself when that cannot be told quickly.
+const char* regex_first_candidate(const RegexMachine* re, const char* s, size_t n, char sep);
+
 // When the expression is exactly one literal string: that literal, its
 // length in *len; otherwise null.
 const char* machine_literal(const RegexMachine* re, size_t* len);
