@@ -207,10 +207,10 @@ void test_strnum(Cell* c) {
     StringObj* s = cell_string(c);
     const char* p = s->text;
     const char* e = p + s->len;
-    while (p < e && class_table[static_cast<unsigned char>(*p)] == CC_BLANK) p++;
+    while (p < e && is_blank(static_cast<unsigned char>(*p))) p++;
     if (p == e) return;
     const char* q = e;
-    while (q > p && class_table[static_cast<unsigned char>(q[-1])] == CC_BLANK) q--;
+    while (q > p && is_blank(static_cast<unsigned char>(q[-1]))) q--;
     char last = q[-1];
     if (!is_digit(last) && last != '.') return;
     char first = *p;

@@ -6,52 +6,6 @@ namespace pelk {
 
 namespace {
 
-constexpr uint8_t initial_class(int c) {
-    if (c == 0) return CC_EOF;
-    if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') return CC_BLANK;
-    if (c == '\n') return CC_NEWLINE;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return CC_LETTER;
-    if (c >= '0' && c <= '9') return CC_DIGIT;
-    switch (c) {
-    case ';': return CC_SEMICOLON;
-    case '{': return CC_LBRACE;
-    case '}': return CC_RBRACE;
-    case '?': return CC_QUESTION;
-    case ':': return CC_COLON;
-    case '|': return CC_BAR;
-    case '&': return CC_AMPERSAND;
-    case '+': return CC_PLUS;
-    case '-': return CC_MINUS;
-    case '*': return CC_STAR;
-    case '/': return CC_SLASH;
-    case '%': return CC_PERCENT;
-    case '^': return CC_CARET;
-    case '(': return CC_LPAREN;
-    case ')': return CC_RPAREN;
-    case '[': return CC_LBRACKET;
-    case ']': return CC_RBRACKET;
-    case '"': return CC_QUOTE;
-    case '\\': return CC_BACKSLASH;
-    case '#': return CC_HASH;
-    case '=': return CC_EQUAL;
-    case '!': return CC_BANG;
-    case '<': return CC_LT;
-    case '>': return CC_GT;
-    case ',': return CC_COMMA;
-    case '.': return CC_DOT;
-    case '~': return CC_TILDE;
-    case '$': return CC_DOLLAR;
-    default: return CC_OTHER;
-    }
-}
-
-struct ClassTable {
-    uint8_t t[256];
-    constexpr ClassTable() : t() {
-        for (int c = 0; c < 256; c++) t[c] = initial_class(c);
-    }
-};
-
 struct Escape {
     char in, out;
 };
@@ -69,10 +23,27 @@ int hex_value(char c) {
 
 int strict_space;
 
-uint8_t class_table[256] = {};
-static const bool class_table_ready = [] {
-    constexpr ClassTable init;
-    std::memcpy(class_table, init.t, sizeof class_table);
+namespace {
+
+constexpr uint8_t initial_runtime_class(int c) {
+    if (c == 0) return RC_END;
+    if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') return RC_BLANK;
+    return RC_OTHER;
+}
+
+struct RuntimeClasses {
+    uint8_t t[256];
+    constexpr RuntimeClasses() : t() {
+        for (int c = 0; c < 256; c++) t[c] = initial_runtime_class(c);
+    }
+};
+
+}  // namespace
+
+uint8_t runtime_class[256] = {};
+static const bool runtime_class_ready = [] {
+    constexpr RuntimeClasses init;
+    std::memcpy(runtime_class, init.t, sizeof runtime_class);
     return true;
 }();
 
@@ -116,10 +87,11 @@ char* remove_escapes(char* text) {
 
 
 void set_runtime_classes(bool paragraph_mode) {
-    class_table['\n'] = (strict_space && !paragraph_mode) ? CC_OTHER : CC_BLANK;
-    class_table['\v'] = CC_OTHER;
-    class_table['\f'] = CC_OTHER;
-    class_table['\r'] = CC_OTHER;
+    (void)runtime_class_ready;
+    runtime_class['\n'] = (strict_space && !paragraph_mode) ? RC_OTHER : RC_BLANK;
+    runtime_class['\v'] = RC_OTHER;
+    runtime_class['\f'] = RC_OTHER;
+    runtime_class['\r'] = RC_OTHER;
 }
 
 }  // namespace pelk

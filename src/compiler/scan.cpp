@@ -16,6 +16,7 @@
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/chars.h"
 #include "base/diag.h"
 #include "base/profile.h"
 #include "base/symtab.h"

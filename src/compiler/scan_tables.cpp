@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "base/symtab.h"
 #include "compiler/scan.h"
 #include "grammar.tab.h"
@@ -5,6 +7,53 @@
 namespace pelk {
 
 namespace {
+
+constexpr uint8_t initial_class(int c) {
+    if (c == 0) return CC_EOF;
+    if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r') return CC_BLANK;
+    if (c == '\n') return CC_NEWLINE;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return CC_LETTER;
+    if (c >= '0' && c <= '9') return CC_DIGIT;
+    switch (c) {
+    case ';': return CC_SEMICOLON;
+    case '{': return CC_LBRACE;
+    case '}': return CC_RBRACE;
+    case '?': return CC_QUESTION;
+    case ':': return CC_COLON;
+    case '|': return CC_BAR;
+    case '&': return CC_AMPERSAND;
+    case '+': return CC_PLUS;
+    case '-': return CC_MINUS;
+    case '*': return CC_STAR;
+    case '/': return CC_SLASH;
+    case '%': return CC_PERCENT;
+    case '^': return CC_CARET;
+    case '(': return CC_LPAREN;
+    case ')': return CC_RPAREN;
+    case '[': return CC_LBRACKET;
+    case ']': return CC_RBRACKET;
+    case '"': return CC_QUOTE;
+    case '\\': return CC_BACKSLASH;
+    case '#': return CC_HASH;
+    case '=': return CC_EQUAL;
+    case '!': return CC_BANG;
+    case '<': return CC_LT;
+    case '>': return CC_GT;
+    case ',': return CC_COMMA;
+    case '.': return CC_DOT;
+    case '~': return CC_TILDE;
+    case '$': return CC_DOLLAR;
+    default: return CC_OTHER;
+    }
+}
+
+struct ClassTable {
+    uint8_t t[256];
+    constexpr ClassTable() : t() {
+        for (int c = 0; c < 256; c++) t[c] = initial_class(c);
+    }
+};
+
 
 struct Keyword {
     const char* name;
@@ -25,7 +74,15 @@ constexpr Keyword keywords[] = {
 
 }  // namespace
 
+uint8_t class_table[256] = {};
+static const bool class_table_ready = [] {
+    constexpr ClassTable init;
+    std::memcpy(class_table, init.t, sizeof class_table);
+    return true;
+}();
+
 void install_keywords() {
+    (void)class_table_ready;
     for (const Keyword& k : keywords) {
         Symbol* s = insert_symbol(k.name);
         s->kind = SYM_KEYWORD;

@@ -107,7 +107,7 @@ void apply_binmode(int flags);
 // and returns their count; the caller takes the pieces over.
 
 struct RegexMachine;
-// Runs of blanks (class CC_BLANK) separate; leading and trailing blanks
+// Runs of blanks (class RC_BLANK) separate; leading and trailing blanks
 // make no pieces.  text[len] must be a NUL, as after every StringObj.
 int64_t split_on_blanks(const char* text, size_t len);
 // Every occurrence of sep separates: k occurrences give k + 1 pieces.

@@ -67,11 +67,11 @@ struct PieceSink {
     }
 };
 
-static_assert(CC_EOF < CC_BLANK && CC_BLANK < CC_NEWLINE, "the blank scans rely on the class order");
+static_assert(RC_END < RC_BLANK && RC_BLANK < RC_OTHER, "the blank scans rely on the class order");
 
 }  // namespace
 
-// The text ends with a NUL (class CC_EOF, below CC_BLANK), which stops both
+// The text ends with a NUL (class RC_END, below RC_BLANK), which stops both
 // scans without a bound test per character; only a NUL met inside the text
 // needs a second look.
 namespace {
@@ -80,11 +80,11 @@ void put_blank_pieces(PieceSink& sink, const char* text, size_t len) {
     auto* p = reinterpret_cast<const unsigned char*>(text);
     auto* end = p + len;
     for (;;) {
-        while (class_table[*p] == CC_BLANK) p++;
+        while (runtime_class[*p] == RC_BLANK) p++;
         if (p >= end) break;
         const unsigned char* q = p + 1;
         for (;;) {
-            while (class_table[*q] > CC_BLANK) q++;
+            while (runtime_class[*q] > RC_BLANK) q++;
             if (*q != 0 || q >= end) break;
             q++;  // a NUL inside the text is part of the piece
         }

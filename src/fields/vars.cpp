@@ -191,7 +191,7 @@ void assign_maybe_field(Cell* target, const Cell* value) {
 // ---- record separator ---------------------------------------------------
 
 void set_rs_shadow() {
-    if (strict_space && in_execution) class_table['\n'] = CC_OTHER;
+    if (strict_space && in_execution) runtime_class['\n'] = RC_OTHER;
     if (rs_shadow.type == RS_STRING) string_unref(static_cast<StringObj*>(rs_shadow.sep));
     if (rs_shadow.type == RS_REGEX || rs_shadow.type == RS_PARAGRAPH)
         regex_hold(static_cast<RegexMachine*>(rs_shadow.sep), false);
@@ -227,7 +227,7 @@ void set_rs_shadow() {
         break;
     }
     case CELL_NULL_SPLIT: {
-        if (in_execution) class_table['\n'] = CC_BLANK;
+        if (in_execution) runtime_class['\n'] = RC_BLANK;
         StringObj* text = make_string("\n\n+");
         rs_shadow.type = RS_PARAGRAPH;
         rs_shadow.sep = compile_cached_regex(text);

@@ -14,8 +14,8 @@ namespace pelk {
 
 namespace {
 
-bool name_start(unsigned char c) { return class_table[c] == CC_LETTER; }
-bool name_char(unsigned char c) { return class_table[c] == CC_LETTER || class_table[c] == CC_DIGIT; }
+bool name_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(unsigned char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace
 

@@ -102,7 +102,6 @@ std::vector<std::string_view> model_split(std::string_view text, const RegexMach
     }
 }
 
-bool is_blank(unsigned char c) { return class_table[c] == CC_BLANK; }
 
 // The fields of a record by one of the non-blank separators.
 std::vector<std::string_view> model_fields(std::string_view record, std::string_view fs) {

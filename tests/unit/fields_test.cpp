@@ -38,7 +38,7 @@ protected:
             install_builtin_variables();
             init_record_variables();
         }
-        std::memcpy(saved_classes, class_table, sizeof saved_classes);
+        std::memcpy(saved_classes, runtime_class, sizeof saved_classes);
         set_runtime_classes(false);
         in_execution = 1;
         set_var(FS_cell, " ");
@@ -49,7 +49,7 @@ protected:
         set_var(FS_cell, " ");
         set_var(RS_cell, "\n");
         in_execution = 0;
-        std::memcpy(class_table, saved_classes, sizeof saved_classes);
+        std::memcpy(runtime_class, saved_classes, sizeof saved_classes);
     }
 
     static void set_var(Cell* var, const std::string& value) {
@@ -385,9 +385,9 @@ TEST_F(FieldsTest, RecordSeparatorForms) {
     // Paragraph mode makes newline a blank even under strict_space.
     strict_space = 1;
     set_var(RS_cell, "");
-    EXPECT_EQ(class_table['\n'], CC_BLANK);
+    EXPECT_EQ(runtime_class['\n'], RC_BLANK);
     set_var(RS_cell, "\n");
-    EXPECT_EQ(class_table['\n'], CC_OTHER);
+    EXPECT_EQ(runtime_class['\n'], RC_OTHER);
     strict_space = 0;
 }
 
