@@ -2,13 +2,15 @@
 // buffers (separators across buffer loads, buffer growth).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/alloc.h"
@@ -475,6 +477,57 @@ TEST_F(FieldsTest, SeparatorsAcrossBufferLoads) {
         input += expected.back() + "\r\n";
     }
     EXPECT_EQ(read_all(input), expected);
+}
+
+// Records read from a stream.  With packets, its reads end exactly where the
+// test says: a sequenced-packet socket hands out one message per read (each
+// message smaller than the buffer, since a read drops what does not fit);
+// otherwise a pipe, whose reads end wherever the writer has got to.
+Strings read_stream(const Strings& messages, bool packets = true) {
+    int sv[2];
+    if (packets ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0 : pipe2(sv, O_CLOEXEC) != 0)
+        std::abort();
+    // The writer runs beside the reader: more than the socket holds may be sent.
+    std::thread writer([&] {
+        for (const std::string& m : messages)
+            if (write(sv[1], m.data(), m.size()) != static_cast<ssize_t>(m.size())) std::abort();
+        close(sv[1]);
+    });
+    InputBuffer* in = open_input_fd(sv[0], false);
+    Strings out;
+    size_t len;
+    while (const char* r = read_record(in, &len)) out.emplace_back(r, len);
+    close_input(in);
+    writer.join();
+    return out;
+}
+
+TEST_F(FieldsTest, SeparatorsSplitAcrossStreamReads) {
+    struct Case {
+        const char* rs;
+        Strings messages;
+        Strings records;
+    };
+    const Case cases[] = {
+        {"\n", {"a", "b\nc", "\n", "d"}, {"ab", "c", "d"}},
+        {"\r\n", {"a\r", "\nb\r", "\r\n", "\r"}, {"a", "b\r", "\r"}},
+        {"abc", {"xa", "b", "cya", "bc"}, {"x", "y"}},
+        {";+", {"a;", ";b;", ";", ";c"}, {"a", "b", "c"}},
+        {"", {"\n\np1\n", "\n", "\n\np2\nl2\n\n", "\n\n"}, {"p1", "p2\nl2"}},
+    };
+    for (const Case& c : cases) {
+        set_var(RS_cell, c.rs);
+        EXPECT_EQ(read_stream(c.messages), c.records) << "RS \"" << c.rs << '"';
+    }
+    // A record far larger than the buffer, arriving in small pieces.
+    set_var(RS_cell, "\n");
+    Strings pieces(2000, std::string(1000, 'q'));
+    pieces.push_back("\nlast");
+    Strings got = read_stream(pieces, false);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 2000000u);
+    EXPECT_EQ(got[0].find_first_not_of('q'), std::string::npos);
+    EXPECT_EQ(got[1], "last");
 }
 
 TEST_F(FieldsTest, LongRecordsGrowTheBuffer) {
