@@ -7,6 +7,7 @@
 
 #include "base/alloc.h"
 #include "base/cell.h"
+#include "base/diag.h"
 
 namespace pelk {
 
@@ -125,12 +126,23 @@ uint32_t decimal_digits(int64_t v, char* buf) {
 
 // ---- the lookup index ----
 
+constexpr uint64_t SLOT_ADDRESS = (uint64_t{1} << 48) - 1;
+
+inline ArrayNode* slot_node(KeySlot s) { return reinterpret_cast<ArrayNode*>(s.bits & SLOT_ADDRESS); }
+inline uint64_t slot_tag(uint32_t hash) { return static_cast<uint64_t>(hash >> 16) << 48; }
+
+KeySlot make_slot(ArrayNode* n) {
+    auto address = reinterpret_cast<uintptr_t>(n);
+    if (address & ~SLOT_ADDRESS) diag_internal("array node beyond 48 bits");
+    return {address | slot_tag(n->hash)};
+}
+
 void index_put_key(ArrayIndex* ix, ArrayNode* n) {
     uint32_t mask = ix->capacity - 1;
     uint32_t i = n->hash & mask;
-    while (ix->by_key[i].node && ix->by_key[i].node != TOMBSTONE) i = (i + 1) & mask;
-    if (!ix->by_key[i].node) ix->key_used++;
-    ix->by_key[i] = {n->hash, n};
+    while (slot_node(ix->by_key[i]) && slot_node(ix->by_key[i]) != TOMBSTONE) i = (i + 1) & mask;
+    if (!slot_node(ix->by_key[i])) ix->key_used++;
+    ix->by_key[i] = make_slot(n);
 }
 
 IntSlot* int_slots(ArrayIndex* ix) {
@@ -153,9 +165,9 @@ void index_put_int(ArrayIndex* ix, ArrayNode* n) {
 
 void index_drop_key(ArrayIndex* ix, ArrayNode* n) {
     uint32_t mask = ix->capacity - 1;
-    for (uint32_t i = n->hash & mask; ix->by_key[i].node; i = (i + 1) & mask)
-        if (ix->by_key[i].node == n) {
-            ix->by_key[i].node = TOMBSTONE;
+    for (uint32_t i = n->hash & mask; slot_node(ix->by_key[i]); i = (i + 1) & mask)
+        if (slot_node(ix->by_key[i]) == n) {
+            ix->by_key[i] = {reinterpret_cast<uintptr_t>(TOMBSTONE)};
             return;
         }
 }
@@ -211,10 +223,12 @@ void maybe_grow_index(Array* a) {
 
 ArrayNode* index_find_key(const ArrayIndex* ix, const char* key, uint32_t len, uint32_t h) {
     uint32_t mask = ix->capacity - 1;
+    uint64_t tag = slot_tag(h);
     for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-        const KeySlot& s = ix->by_key[i];
-        if (!s.node) return nullptr;
-        if (s.hash == h && s.node != TOMBSTONE && key_is(s.node, key, len)) return s.node;
+        KeySlot s = ix->by_key[i];
+        ArrayNode* n = slot_node(s);
+        if (!n) return nullptr;
+        if ((s.bits & ~SLOT_ADDRESS) == tag && n != TOMBSTONE && n->hash == h && key_is(n, key, len)) return n;
     }
 }
 

@@ -34,11 +34,12 @@ struct ArrayNode {
 // Lookup index of a large array: open addressing over the live nodes, by
 // string key and by integer key.  The bucket chains still decide the order
 // of a for-in walk; the index only makes finding an element cheap.  A slot
-// carries the key's hash (or the integer), so that a probe that does not
-// match never touches the node.
+// carries part of the key's hash (or the integer), so that a probe that
+// does not match seldom touches the node.
+// A key slot is one word: the node's address in its low 48 bits (0: empty;
+// TOMBSTONE: deleted) and the top 16 bits of the key's hash above them.
 struct KeySlot {
-    uint32_t hash;
-    ArrayNode* node;  // null: empty; TOMBSTONE: deleted
+    uint64_t bits;
 };
 struct IntSlot {
     int64_t key;
