@@ -855,11 +855,11 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         case OP_OL_GL:
         case OP_OL_GL_NR: {
+            WATCH(check_watch());  // each record's work, not only the whole input's
             if (next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1, main_pattern(pc - 1))) {
                 pc = main_body;
                 break;
             }
-            WATCH(check_watch());
             if (!end_block.start) exit_program(0);
             pc = enter_end_block();
             WATCH(watch_phase(PHASE_END, top));
