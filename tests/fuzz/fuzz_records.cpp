@@ -132,6 +132,7 @@ void check_fields(std::string_view record, std::string_view fs, bool paragraph) 
     split_record();
     std::vector<std::string_view> fields;
     for (int i = 1; i <= split_count; i++) {
+        field_ready(i);  // a field may still be a span of the record
         const StringObj* s = cell_string(field_cell_at(i));
         fields.emplace_back(s->text, s->len);
     }
