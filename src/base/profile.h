@@ -105,9 +105,6 @@ constexpr size_t number_format_size = 256;
 // formatter, which cannot take them.
 constexpr unsigned long format_width_max = large ? 1000000 : 100000;
 
-// PELKTMPDIR is ignored when longer than this.
-constexpr size_t temp_dir_max = 80;
-
 // Regular expressions.
 // Pending alternatives of the backtracking matcher's stack; 0: no fixed cap
 // (the stack grows as long as memory allows, and only a failed allocation

@@ -71,7 +71,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string tmpl = where + "/pelk-fuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
     scratch = tmpl;
-    setenv("PELKTMPDIR", (scratch + "/").c_str(), 1);
     const char* t = std::getenv("PELK_FUZZ_TWICE");
     twice = t && *t == '1';
     run_state::init(twice);
