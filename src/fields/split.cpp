@@ -6,6 +6,7 @@
 // takes over.  The first split_buffer_size pieces go to split_buffer[1..],
 // the rest, in order, to the split_overflow list; the receiver (the record
 // splitter or load_split_pieces) empties both.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,26 +72,36 @@ static_assert(RC_END < RC_BLANK && RC_BLANK < RC_OTHER, "the blank scans rely on
 
 }  // namespace
 
-// The text ends with a NUL (class RC_END, below RC_BLANK), which stops both
-// scans without a bound test per character; only a NUL met inside the text
-// needs a second look.
 namespace {
 
+// The bytes of w below '!' (every blank is below '!'), each marked by its
+// high bit: an exact test, bytes with the high bit set never match.
+inline uint64_t bytes_below_bang(uint64_t w) {
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    uint64_t t = (w & low7) + 0x5f5f5f5f5f5f5f5full;  // bit 7 set for bytes of 0x21 and up
+    return ~(t | w) & high;
+}
+
+// Pieces are the runs between blanks.  The text is looked at eight bytes
+// at a step; only the bytes that may be blanks are classified one by one.
 void put_blank_pieces(PieceSink& sink, const char* text, size_t len) {
-    auto* p = reinterpret_cast<const unsigned char*>(text);
-    auto* end = p + len;
-    for (;;) {
-        while (runtime_class[*p] == RC_BLANK) p++;
-        if (p >= end) break;
-        const unsigned char* q = p + 1;
-        for (;;) {
-            while (runtime_class[*q] > RC_BLANK) q++;
-            if (*q != 0 || q >= end) break;
-            q++;  // a NUL inside the text is part of the piece
-        }
-        sink.put(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
-        p = q;
+    const char* end = text + len;
+    const char* from = text;  // just past the last blank seen
+    auto blank_at = [&](const char* at) {
+        if (runtime_class[static_cast<unsigned char>(*at)] != RC_BLANK) return;
+        if (at > from) sink.put(from, static_cast<size_t>(at - from));
+        from = at + 1;
+    };
+    const char* p = text;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        for (uint64_t m = bytes_below_bang(w); m; m &= m - 1) blank_at(p + (__builtin_ctzll(m) >> 3));
     }
+    for (; p < end; p++)
+        if (static_cast<unsigned char>(*p) < '!') blank_at(p);
+    if (end > from) sink.put(from, static_cast<size_t>(end - from));
 }
 
 }  // namespace

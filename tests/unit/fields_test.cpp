@@ -311,6 +311,46 @@ TEST_F(FieldsTest, FieldsModifiedAfterPartialUse) {
     EXPECT_NE(std::find(fast.begin(), fast.end(), "$0=p q   NF=4"), fast.end());
 }
 
+// The blank rule looks at eight bytes at a step: pieces and blanks on
+// every side of a word's edge, NUL and other control bytes inside pieces,
+// bytes with the high bit set, every length up to a few words; as spans
+// (record fields) and as strings (split) alike.
+TEST_F(FieldsTest, BlankScanAtEveryOffset) {
+    const char alphabet[] = {'a', ' ', '\t', '\n', '\0', '\x01', '\x7f', '\xa0', '\xff', '!', ' ', 'b'};
+    uint64_t seed = 7;
+    for (int round = 0; round < 3000; round++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        size_t len = (seed >> 33) % 41;
+        std::string text;
+        for (size_t i = 0; i < len; i++) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            text += alphabet[(seed >> 33) % sizeof alphabet];
+        }
+        Strings want;  // the rule, byte by byte
+        std::string piece;
+        for (char c : text) {
+            if (is_blank(static_cast<unsigned char>(c))) {
+                if (!piece.empty()) want.push_back(piece);
+                piece.clear();
+            } else {
+                piece += c;
+            }
+        }
+        if (!piece.empty()) want.push_back(piece);
+        StringObj* s = make_string(text.data(), text.size());
+        Strings pieces = take_pieces(split_on_blanks(s->text, s->len));
+        EXPECT_EQ(pieces, want) << "round " << round;
+        Cell blank{};
+        blank.kind = CELL_SPACE_SPLIT;
+        int64_t n = split_into_spans(s, &blank);
+        Strings spans;
+        for (int64_t i = 1; i <= n; i++) spans.emplace_back(s->text + field_spans[i].off, field_spans[i].len);
+        EXPECT_EQ(spans, want) << "round " << round;
+        string_unref(s);
+    }
+    load_record("", 0);  // the spans above were no record's
+}
+
 TEST_F(FieldsTest, OneFieldRecordTakesTheKindOfItsField) {
     load_record("x", 1);
     set_num(&field_table[1], 5);
