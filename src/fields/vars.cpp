@@ -18,7 +18,7 @@ int field_extent = profile::field_table_size - 1;
 int32_t split_count;
 Cell field_vars[FV_COUNT];
 Cell builtin_vars[BV_COUNT];
-Cell fs_shadow = {CELL_SPACE_SPLIT, 0, nullptr, 0};
+Cell fs_shadow = {CELL_SPACE_SPLIT, {0}, nullptr, 0};
 RsShadow rs_shadow = {RS_CHAR, '\n', nullptr};
 StringObj* split_buffer[profile::split_buffer_size + 1];
 SplitOverflow* split_overflow;
