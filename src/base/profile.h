@@ -65,7 +65,7 @@ constexpr int split_buffer_size = large ? 255 : 63;
 
 // Input: bytes per read from a regular file, which is also the starting size
 // of every input buffer.  Large reads halve the system's share of reading a
-// big file; the small profile keeps the design's 4096.
+// big file; the small profile reads 4096 bytes at a time.
 constexpr size_t input_block_size = large ? 131072 : 4096;
 // A record longer than the buffer makes it double, as long as memory lasts,
 // in both profiles.

@@ -18,9 +18,8 @@
 //   a record is handed out as soon as its separator is in the buffer (for a
 //   regular-expression RS, as soon as a match is there that more input could
 //   not extend).  The end of input is a read of 0 bytes.
-// A record that does not fit makes the buffer grow: geometrically and
-// without a bound in the large profile (only a failed allocation ends the
-// run), by the design's rule in the small profile.
+// A record that does not fit makes the buffer double, in both profiles, as
+// long as memory lasts: only a failed allocation ends the run.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>

@@ -327,7 +327,7 @@ struct FormatPiece {
     const char* text;  // into the format's own text
     size_t len;
     bool has_conv;
-    ConvSpec spec;
+    ConvSpec conv;
 };
 
 struct ParsedFormat {
@@ -416,10 +416,10 @@ void parse_format(StringObj* format, ParsedFormat* pf) {
         }
         piece.len = static_cast<size_t>(q - p);
         piece.has_conv = true;
-        piece.spec.number = percents;
+        piece.conv.number = percents;
         p = q + 1;
-        parse_conversion(&p, end, &piece.spec);
-        if (piece.spec.improper) return;  // the run stops at this conversion
+        parse_conversion(&p, end, &piece.conv);
+        if (piece.conv.improper) return;  // the run stops at this conversion
     }
 }
 
@@ -580,7 +580,7 @@ void Formatter::run(const ParsedFormat* pf) {
     for (size_t i = 0; i < pf->count; i++) {
         const FormatPiece& piece = pf->pieces[i];
         put(&out, piece.text, piece.len);
-        if (piece.has_conv) convert(&piece.spec);
+        if (piece.has_conv) convert(&piece.conv);
     }
 }
 

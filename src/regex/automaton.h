@@ -10,8 +10,8 @@
 // - a Pike VM (the same program run as a set of threads, each carrying the
 //   start of its match) for the leftmost-longest match, and for the yes/no
 //   test when the DFA's cache thrashes;
-// - the backtracking walk of match.cpp, kept as the reference for the design's
-//   own algorithm and for the tests.
+// - the backtracking walk of match.cpp, the first matcher pelk had, kept as
+//   an independent reference for the tests.
 // All three give the same answers; the DFA and the Pike VM take time linear
 // in the text.
 #pragma once

@@ -966,7 +966,7 @@ TEST(RegexMatch, AgreesWithTheReferenceWhenRemembering) { check_generated_patter
 
 // Long subjects (up to 64 KB) are beyond the reference, whose sets are 64
 // bits wide: there the matchers are checked against each other, the
-// backtracker (the design's own walk, remembering explored configurations)
+// backtracker (the original walk, remembering explored configurations)
 // being the independent one.
 TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
     regex_remember_always = true;
