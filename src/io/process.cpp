@@ -180,6 +180,13 @@ int duplicate_descriptor(int fd) {
         errno = EBADF;
         return -1;
     }
+#ifdef PELK_FUZZ
+    // Confined: the fuzzer's own descriptors are not the program's.
+    if (fd > STDERR_FILENO) {
+        errno = EBADF;
+        return -1;
+    }
+#endif
     return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
