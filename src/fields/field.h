@@ -84,9 +84,11 @@ constexpr uint32_t SPAN_MADE = UINT32_MAX;
 extern FieldSpan* field_spans;
 extern int32_t span_count;
 void make_field(int k);
+inline bool is_span(int k) {
+    return static_cast<unsigned>(k - 1) < static_cast<unsigned>(span_count) && field_spans[k].len != SPAN_MADE;
+}
 inline void field_ready(int k) {
-    if (static_cast<unsigned>(k - 1) < static_cast<unsigned>(span_count) && field_spans[k].len != SPAN_MADE)
-        make_field(k);
+    if (is_span(k)) make_field(k);
 }
 inline void field_written(int k) {
     if (k >= 1 && k <= span_count) field_spans[k].len = SPAN_MADE;

@@ -140,8 +140,8 @@ void rebuild_record() {
         set_string(z, string_ref(empty_string));
         return;
     }
-    for (int i = 1; i <= n; i++) field_ready(i);
     if (n == 1) {
+        field_ready(1);
         cell_copy(z, &field_table[1]);
         return;
     }
@@ -152,12 +152,18 @@ void rebuild_record() {
     const StringObj* sep = cell_string(&ofs);
 
     // The text of every field: its own string, or a temporary one for an
-    // unset or numeric field.
+    // unset or numeric field; none for a field still a span of the old
+    // record, whose bytes are copied from there.
     StringObj* local[table_size];
     StringObj** texts = n <= table_size ? local
                                         : static_cast<StringObj**>(bytes_alloc(sizeof(StringObj*) * n));
     size_t total = sep->len * static_cast<size_t>(n - 1);
     for (int i = 1; i <= n; i++) {
+        if (is_span(i)) {
+            texts[i - 1] = nullptr;
+            total += field_spans[i].len;
+            continue;
+        }
         Cell* f = field_cell_at(i);
         StringObj* t;
         if (f->kind == CELL_UNSET) {
@@ -181,6 +187,11 @@ void rebuild_record() {
         if (i > 1) {
             std::memcpy(w, sep->text, sep->len);
             w += sep->len;
+        }
+        if (!t) {
+            std::memcpy(w, span_source->text + field_spans[i].off, field_spans[i].len);
+            w += field_spans[i].len;
+            continue;
         }
         std::memcpy(w, t->text, t->len);
         w += t->len;
