@@ -51,10 +51,9 @@ constexpr size_t program_buffer_size = large ? 8192 : 4096;
 // "stack size" line of the version report when RLIMIT_STACK is unknown.
 constexpr unsigned long nominal_stack_size = large ? 16384 : 4096;
 
-// Evaluation stack: cells per segment, and the mark at which a function
-// entry takes a new segment.
+// Evaluation stack: the fewest cells of a segment (the main stack, and the
+// new segment a call takes when its need does not fit in the current one).
 constexpr int eval_stack_size = large ? 256 : 64;
-constexpr int eval_stack_spare_mark = large ? 240 : 48;
 
 // Buckets of every associative array.
 constexpr int array_hash_size = large ? 199 : 37;

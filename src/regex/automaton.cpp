@@ -28,6 +28,11 @@ RegexMatcherChoice regex_matcher = MATCHER_AUTO;
 uint32_t regex_dfa_state_limit;
 uint64_t regex_dfa_fallbacks;
 
+void regex_scratch_exhausted() {
+    std::fputs("out of memory for RE run time stack\n", stderr);
+    std::exit(100);
+}
+
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
@@ -47,26 +52,10 @@ inline bool accepts(const Node& n, unsigned char c) {
     return n.op == N_ANY || (n.op == N_BYTE ? n.byte == c : class_member(n.cls, c));
 }
 
-[[noreturn]] void out_of_memory() {
-    std::fputs("out of memory for RE run time stack\n", stderr);
-    std::exit(100);
-}
-
-template <class T>
-void grow(T*& area, size_t& capacity, size_t need) {
-    if (need <= capacity) return;
-    size_t cap = capacity ? capacity : 16;
-    while (cap < need) cap *= 2;
-    void* p = std::realloc(area, cap * sizeof(T));
-    if (!p) out_of_memory();
-    area = static_cast<T*>(p);
-    capacity = cap;
-}
-
 template <class T>
 T* new_array(size_t n) {
     void* p = std::calloc(n ? n : 1, sizeof(T));
-    if (!p) out_of_memory();
+    if (!p) regex_scratch_exhausted();
     return static_cast<T*>(p);
 }
 
@@ -297,7 +286,7 @@ void find_required_literal(MatchProgram* p, const RegexMachine* re) {
     std::free(covered);
     if (!best) return;
     p->required = static_cast<char*>(std::malloc(best->len));
-    if (!p->required) out_of_memory();
+    if (!p->required) regex_scratch_exhausted();
     std::memcpy(p->required, best->text, best->len);
     p->required_len = best->len;
 }
@@ -389,14 +378,14 @@ uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool ha
         size_t old = d.cap_states;
         size_t cap = old ? 2 * old : 64;
         void* t = std::realloc(d.trans, cap * d.n_cls * sizeof *d.trans);
-        if (!t) out_of_memory();
+        if (!t) regex_scratch_exhausted();
         d.trans = static_cast<int32_t*>(t);
         d.cap_states = cap;
     }
-    grow(d.flags, d.cap_flags, id + 1);
-    grow(d.set_off, d.cap_off, id + 1);
-    grow(d.set_len, d.cap_len, id + 1);
-    grow(d.pool, d.pool_cap, d.pool_used + n);
+    grow_scratch(d.flags, d.cap_flags, id + 1);
+    grow_scratch(d.set_off, d.cap_off, id + 1);
+    grow_scratch(d.set_len, d.cap_len, id + 1);
+    grow_scratch(d.pool, d.pool_cap, d.pool_used + n);
     std::memset(d.trans + size_t(id) * d.n_cls, 0, d.n_cls * sizeof *d.trans);
     if (n) std::memcpy(d.pool + d.pool_used, v, n * sizeof *v);
     d.set_off[id] = uint32_t(d.pool_used);
@@ -421,7 +410,7 @@ uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool ha
 }
 
 void tmp_push(MatchProgram* p, size_t* n, uint32_t k) {
-    grow(p->tmp, p->tmp_cap, *n + 1);
+    grow_scratch(p->tmp, p->tmp_cap, *n + 1);
     p->tmp[(*n)++] = k;
 }
 

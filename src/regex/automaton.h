@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace pelk {
 
@@ -37,6 +38,22 @@ extern RegexMatcherChoice regex_matcher;
 extern uint32_t regex_dfa_state_limit;
 // How often a yes/no test went to the Pike VM because the DFA thrashed.
 extern uint64_t regex_dfa_fallbacks;
+
+// The matchers' scratch areas.  A failed allocation ends the run at once
+// with "out of memory for RE run time stack" and status 100.
+[[noreturn]] void regex_scratch_exhausted();
+// Makes area (capacity entries of T) hold at least need entries, at least
+// doubling it, and keeps its contents.
+template <class T>
+void grow_scratch(T*& area, size_t& capacity, size_t need) {
+    if (need <= capacity) return;
+    size_t cap = capacity ? capacity : 16;
+    while (cap < need) cap *= 2;
+    void* p = std::realloc(area, cap * sizeof(T));
+    if (!p) regex_scratch_exhausted();
+    area = static_cast<T*>(p);
+    capacity = cap;
+}
 
 // The program of a machine, built on first use and kept with the machine.
 MatchProgram* match_program(const RegexMachine* re);

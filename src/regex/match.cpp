@@ -23,7 +23,6 @@
 //   carries an earlier match start).  That keeps backtracking polynomial.
 // Each floating search also remembers its last answer, so a search that
 // resumes inside an already searched stretch costs nothing.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,32 +82,15 @@ MemoSlot* memo;
 size_t memo_capacity;  // a power of two
 size_t memo_used;
 
-[[noreturn]] void stack_exhausted() {
-    std::fputs("out of memory for RE run time stack\n", stderr);
-    std::exit(100);
-}
-
 void grow_backtrack_stack() {
     size_t limit = profile::regex_stack_entries;
-    if (limit && backtrack_capacity >= limit) stack_exhausted();
+    if (limit && backtrack_capacity >= limit) regex_scratch_exhausted();
     size_t cap = backtrack_capacity * 2;
     if (limit && cap > limit) cap = limit;
     void* p = std::realloc(backtrack_stack, cap * sizeof(BacktrackEntry));
-    if (!p) stack_exhausted();
+    if (!p) regex_scratch_exhausted();
     backtrack_stack = static_cast<BacktrackEntry*>(p);
     backtrack_capacity = cap;
-}
-
-template <class T>
-T* reserve(T*& area, size_t& capacity, size_t n) {
-    if (n > capacity) {
-        size_t cap = n < 2 * capacity ? 2 * capacity : n;
-        void* p = std::realloc(area, cap * sizeof(T));
-        if (!p) stack_exhausted();
-        area = static_cast<T*>(p);
-        capacity = cap;
-    }
-    return area;
 }
 
 uint64_t hash_key(uint64_t k) {
@@ -127,7 +109,7 @@ void memo_reset() {
     if (!memo) {
         memo_capacity = 1024;
         memo = static_cast<MemoSlot*>(std::malloc(memo_capacity * sizeof(MemoSlot)));
-        if (!memo) stack_exhausted();
+        if (!memo) regex_scratch_exhausted();
     }
     std::memset(memo, 0xff, memo_capacity * sizeof(MemoSlot));
     memo_used = 0;
@@ -140,7 +122,7 @@ MemoSlot* memo_slot(uint64_t key) {
         size_t old_cap = memo_capacity;
         memo_capacity *= 2;
         memo = static_cast<MemoSlot*>(std::malloc(memo_capacity * sizeof(MemoSlot)));
-        if (!memo) stack_exhausted();
+        if (!memo) regex_scratch_exhausted();
         std::memset(memo, 0xff, memo_capacity * sizeof(MemoSlot));
         for (size_t i = 0; i < old_cap; ++i) {
             if (old[i].key == EMPTY_KEY) continue;
@@ -493,9 +475,9 @@ void prepare(Walk<LONGEST>& w, const RegexMachine* re, const char* s, size_t len
     w.end = len;
     w.not_at_start = not_at_start;
     w.n_states = re->n_states;
-    reserve(guards, guards_capacity, re->n_guards);
+    grow_scratch(guards, guards_capacity, re->n_guards);
     for (uint32_t g = 0; g < re->n_guards; ++g) guards[g] = {NONE, NONE, FIXED};
-    reserve(searches, searches_capacity, re->n_states);
+    grow_scratch(searches, searches_capacity, re->n_states);
     ++call_stamp;
 }
 
@@ -507,7 +489,7 @@ void ensure_backtrack_stack() {
     if (backtrack_stack) return;
     backtrack_capacity = 16;
     backtrack_stack = static_cast<BacktrackEntry*>(std::malloc(backtrack_capacity * sizeof(BacktrackEntry)));
-    if (!backtrack_stack) stack_exhausted();
+    if (!backtrack_stack) regex_scratch_exhausted();
 }
 
 const char* machine_literal(const RegexMachine* re, size_t* len) {

@@ -57,13 +57,9 @@ const char* regex_needle(const RegexMachine* re, size_t* len);
 // of [s, s + n) does.  s itself when that cannot be told quickly.
 const char* regex_first_candidate(const RegexMachine* re, const char* s, size_t n, char sep);
 
-// When the expression is exactly one literal string: that literal, its
-// length in *len; otherwise null.
-const char* machine_literal(const RegexMachine* re, size_t* len);
-
-// When the expression is a single literal: its text (NUL-terminated, *len
-// characters), so that callers can search for the string instead.
-// Otherwise null.
+// When the expression is exactly one literal string: its text
+// (NUL-terminated, *len characters), so that callers can search for the
+// string instead.  Otherwise null.
 const char* machine_literal(const RegexMachine* re, size_t* len);
 
 // First occurrence of [t, t+m) in [s, s+n), or null.  m > 0.
