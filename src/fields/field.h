@@ -30,6 +30,7 @@ inline Cell* const OFMT_cell = &field_vars[FV_OFMT];
 // The ten built-in variables, in table order; FNR follows NR.
 enum { BV_NR, BV_FNR, BV_ARGC, BV_FILENAME, BV_OFS, BV_ORS, BV_RLENGTH, BV_RSTART, BV_SUBSEP,
        BV_BINMODE, BV_COUNT };
+static_assert(BV_FNR == BV_NR + 1, "to_number2(NR_cell) converts NR and FNR together");
 extern Cell builtin_vars[BV_COUNT];
 inline Cell* const NR_cell = &builtin_vars[BV_NR];
 inline Cell* const FNR_cell = &builtin_vars[BV_FNR];
