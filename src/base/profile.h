@@ -45,6 +45,9 @@ constexpr size_t token_text_size = large ? 1020 : 400;
 // The large profile grows the token text as long as memory lasts (the size
 // above is where it starts); the small one stops with "token text".
 constexpr bool token_text_grows = large;
+// Bytes of a token's text that a compile message shows; a longer text is
+// cut there and followed by "...".
+constexpr size_t shown_token_max = 200;
 // Program file read buffer (bytes of program text per refill).
 constexpr size_t program_buffer_size = large ? 8192 : 4096;
 

@@ -68,6 +68,9 @@ extern const char* current_program_file;  // file being read, or null for inline
 extern unsigned token_line;               // line where the current token started
 extern unsigned line_number;              // line being read
 extern int current_token;                 // last token returned, or TK_SYNTH_SEMI
+// token_text holds the current token as the program wrote it: a keyword
+// (func as well as function), or ** and **= for ^ and ^=.
+extern bool token_as_written;
 extern int paren_depth;
 extern int brace_depth;
 // "pelk: N: unexpected character ..." (not counted by itself).
@@ -79,6 +82,10 @@ int next_token();
 void skip_newlines();
 // The numbers 0 and 1 are shared constants, never freed.
 bool is_shared_number(const double* d);
+// A token's text as a message shows it: a text longer than
+// profile::shown_token_max bytes is cut there and ends in "...", so that a
+// huge literal does not fill the diagnostic.
+const char* shown_token(const char* text);
 
 // ---- compiler state (code_blocks.cpp) -----------------------------------------
 

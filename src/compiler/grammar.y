@@ -1002,6 +1002,7 @@ namespace {
 
 // The text a syntax error shows for a token, or null.
 const char* token_text_of(int token) {
+    if (token_as_written) return token_text;
     switch (token) {
     case -1:
     case 0: return "end of file";
@@ -1060,7 +1061,8 @@ const char* token_text_of(int token) {
 
 void report_syntax_error(const char*) {
     int t = current_token;
-    if (const char* text = token_text_of(t)) {
+    if (const char* written = token_text_of(t)) {
+        const char* text = shown_token(written);
         bool at_end = t == -1 || t == 0;
         if (paren_depth &&
             (at_end || t == TK_NEWLINE || t == TK_SEMICOLON || t == TK_SYNTH_SEMI || t == TK_RBRACE)) {
@@ -1082,10 +1084,10 @@ void report_syntax_error(const char*) {
         count_compile_error();
         break;
     case TK_BAD_NUMBER:
-        diag_compile("syntax error in decimal constant %s", token_text);
+        diag_compile("syntax error in decimal constant %s", shown_token(token_text));
         break;
     case TK_REGEX:
-        diag_compile("syntax error at or near /%s/", token_text);
+        diag_compile("syntax error at or near /%s/", shown_token(token_text));
         break;
     default:
         diag_compile("syntax error");

@@ -42,6 +42,7 @@ const char* current_program_file;
 unsigned token_line = 1;
 unsigned line_number = 1;
 int current_token = -1;
+bool token_as_written;
 int paren_depth;
 int brace_depth;
 
@@ -177,6 +178,15 @@ int give(int token) {
     after_length_paren = token == TK_LPAREN && length_given;
     length_given = false;
     current_token = token;
+    token_as_written = false;
+    return token;
+}
+
+// A token whose text in token_text is what the program wrote, where that
+// differs from the token's usual text (** for ^, func for function).
+int give_as_written(int token) {
+    give(token);
+    token_as_written = true;
     return token;
 }
 
@@ -232,7 +242,7 @@ int scan_number(int c, double* d) {
     const char* end;
     bool range_error = false;
     *d = scan_decimal(token_text, text_len, &end, &range_error);
-    if (range_error) diag_compile("%s : decimal %sflow", token_text, *d != 0.0 ? "over" : "under");
+    if (range_error) diag_compile("%s : decimal %sflow", shown_token(token_text), *d != 0.0 ? "over" : "under");
     if (end != token_text + text_len) return TK_BAD_NUMBER;
     return TK_NUMBER;
 }
@@ -460,7 +470,7 @@ int scan_name(int c) {
         if (length_argument_here()) return length_name_token(s);
         return name_token(s);
     case SYM_KEYWORD:
-        return give(s->payload.token);
+        return give_as_written(s->payload.token);
     case SYM_BUILTIN:
         token_value.builtin = s->payload.builtin;
         return give(TK_BUILTIN);
@@ -510,6 +520,15 @@ void skip_blanks_and_semicolon() {
 }  // namespace
 
 // ---- interface ---------------------------------------------------------------------
+
+const char* shown_token(const char* text) {
+    constexpr size_t most = profile::shown_token_max;
+    static char cut[most + sizeof "..."];
+    if (std::strlen(text) <= most) return text;
+    std::memcpy(cut, text, most);
+    std::memcpy(cut + most, "...", sizeof "...");
+    return cut;
+}
 
 bool is_shared_number(const double* d) { return d == &zero_constant || d == &one_constant; }
 
@@ -599,6 +618,7 @@ int next_token() {
         int c = next_char();
         if (c < 0) {
             current_token = -1;
+            token_as_written = false;
             return -1;
         }
         int c2;
@@ -637,6 +657,7 @@ int next_token() {
             brace_depth++;
             unread(c);
             current_token = TK_SYNTH_SEMI;
+            token_as_written = false;
             return TK_SEMICOLON;
         case CC_QUESTION:
             return give(TK_QUESTION);
@@ -683,9 +704,13 @@ int next_token() {
             if (c == '*' && c2 == '*') {
                 // ** and **= are ^ and ^=.
                 c2 = next_char();
-                if (c2 == '=') return give(TK_POW_ASSIGN);
+                if (c2 == '=') {
+                    set_text("**=");
+                    return give_as_written(TK_POW_ASSIGN);
+                }
                 unread(c2);
-                return give(TK_CARET);
+                set_text("**");
+                return give_as_written(TK_CARET);
             }
             if (c2 == '=')
                 return give(c == '*' ? TK_MUL_ASSIGN : c == '%' ? TK_MOD_ASSIGN : TK_POW_ASSIGN);
@@ -727,6 +752,7 @@ int next_token() {
             }
             if (c2 < 0) {
                 current_token = -1;
+                token_as_written = false;
                 return -1;
             }
             unread(c2);
