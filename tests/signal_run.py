@@ -3,6 +3,7 @@
 standard output, sends a signal, and reports how pelk ended.
 
     signal_run.py SIGNAL group|pelk MARKER -- COMMAND [ARG...]
+    signal_run.py --once RUNS SIGNAL group|pelk MARKER -- COMMAND [ARG...]
 
 MARKER is the line to wait for before the signal goes out (to the whole
 group, as a terminal's Ctrl-C would, or to pelk alone).  A signal can fall in
@@ -11,8 +12,16 @@ on it (as a key pressed then would), so it is sent again every half second
 until pelk ends.  Prints the lines pelk wrote, then "signal N" or "status
 N", and "late" when pelk took more than five seconds to end after the first
 signal.
+
+With --once, the command runs RUNS times and each run gets one signal, sent
+once at a random moment within 0.25 s after the marker (not waiting for pelk
+to be asleep), so that it also falls between the calls where pelk waits.
+Each run must end within a second of it; the report is the marker line and
+one line per distinct ending: "signal N" or "status N", then "late" for a
+run that took longer, "x K" for how many runs ended so.
 """
 import os
+import random
 import select
 import signal
 import subprocess
@@ -20,13 +29,7 @@ import sys
 import time
 
 
-def main():
-    sig = getattr(signal, sys.argv[1])
-    target = sys.argv[2]
-    marker = sys.argv[3].encode()
-    command = sys.argv[sys.argv.index("--") + 1:]
-    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
-    fd = proc.stdout.fileno()
+def wait_marker(fd, marker):
     seen = b""
     deadline = time.monotonic() + 20
     while marker + b"\n" not in seen and time.monotonic() < deadline:
@@ -35,6 +38,59 @@ def main():
             if not chunk:
                 break
             seen += chunk
+    return seen
+
+
+def once(runs, sig, target, marker, command):
+    endings = {}
+    first = None
+    for _ in range(runs):
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        seen = wait_marker(proc.stdout.fileno(), marker)
+        if first is None:
+            first = seen.split(b"\n")[0].decode("latin-1")
+        time.sleep(random.uniform(0, 0.25))
+        sent = time.monotonic()
+        if target == "group":
+            os.killpg(proc.pid, sig)
+        else:
+            proc.send_signal(sig)
+        try:
+            code = proc.wait(5)
+        except subprocess.TimeoutExpired:
+            code = None
+        took = time.monotonic() - sent
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # nothing left behind
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        proc.stdout.close()
+        if code is None:
+            ending = "still running"
+        else:
+            ending = "signal %d" % -code if code < 0 else "status %d" % code
+        if took > 1:
+            ending += " late"
+        endings[ending] = endings.get(ending, 0) + 1
+    print(first)
+    for ending, count in endings.items():
+        print("%s x %d" % (ending, count))
+
+
+def main():
+    if sys.argv[1] == "--once":
+        runs = int(sys.argv[2])
+        del sys.argv[1:3]
+        once(runs, getattr(signal, sys.argv[1]), sys.argv[2], sys.argv[3].encode(),
+             sys.argv[sys.argv.index("--") + 1:])
+        return
+    sig = getattr(signal, sys.argv[1])
+    target = sys.argv[2]
+    marker = sys.argv[3].encode()
+    command = sys.argv[sys.argv.index("--") + 1:]
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+    seen = wait_marker(proc.stdout.fileno(), marker)
     # pelk acts on a signal at once only where it waits (for input or for a
     # command): let it get there, asleep in the kernel.
     settle = time.monotonic() + 5

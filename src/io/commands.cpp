@@ -15,8 +15,9 @@
 // output and the output files are flushed, so that what pelk wrote before
 // comes first.  close of a pipe
 // closes pelk's end and waits for the command: the result is its status.
-// While pelk waits, SIGINT and SIGQUIT are ignored (the command decides);
-// when they ended the command, pelk ends by the same signal (io/process.cpp).
+// While pelk waits, SIGINT and SIGQUIT are the command's (it decides); when
+// they ended the command, or reached pelk when the command could not get
+// them, pelk ends by the same signal (io/process.cpp).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,11 +137,14 @@ pid_t start_command(const char* command, int in_fd, int out_fd) {
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
 
     pid_t pid = -1;
+    sigset_t saved;
+    spawn_begin(&saved);
 #ifdef PELK_FUZZ
     int err = EPERM;  // confined: a command never starts
 #else
     int err = posix_spawnp(&pid, shell_argv[0], &actions, &attr, shell_argv, environ);
 #endif
+    spawn_end(&saved, err == 0 ? pid : -1);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     shell_argv[shell_words] = nullptr;
@@ -151,37 +155,19 @@ pid_t start_command(const char* command, int in_fd, int out_fd) {
     return pid;
 }
 
-// Waits for a command that was started; its status.  SIGINT and SIGQUIT
-// are ignored meanwhile, and end pelk afterwards when they ended the
-// command.
-int wait_for(pid_t pid) {
-    interrupts_ignored(true);
-    int wait_status = 0;
-    pid_t r;
-    for (;;) {
-        blocking_begin();
-        r = waitpid(pid, &wait_status, 0);
-        int err = errno;
-        blocking_end();
-        if (r >= 0 || err != EINTR) break;
-    }
-    interrupts_ignored(false);
-    if (r != pid) return -1;
-    after_command(wait_status);
-    return command_status(wait_status);
-}
-
 }  // namespace
 
 // ---- interfaces ------------------------------------------------------------------
 
 int run_command(const char* command) {
-    // Ignored from before the start, so that an interrupt typed while the
-    // command starts cannot end pelk.
-    interrupts_ignored(true);
+    // From before the start, so that an interrupt typed while the command
+    // starts is not lost.
+    command_run_begin(0);
     pid_t pid = start_command(command, -1, -1);
-    int status = pid < 0 ? -1 : wait_for(pid);
-    interrupts_ignored(false);
+    int wait_status = 0;
+    int status = -1;
+    if (pid >= 0 && wait_for_child(pid, &wait_status) == pid) status = command_status(wait_status);
+    command_run_end(status < 0 ? 0 : wait_status);
     return status;
 }
 
@@ -218,8 +204,12 @@ void* open_command_pipe(OutputFile* e) {
 
 int wait_command(OutputFile* e) {
     if (e->pid) {
-        e->command_status = wait_for(e->pid);
+        command_run_begin(e->pid);
+        int wait_status = 0;
+        e->command_status = -1;
+        if (wait_for_child(e->pid, &wait_status) == e->pid) e->command_status = command_status(wait_status);
         e->pid = 0;
+        command_run_end(e->command_status < 0 ? 0 : wait_status);
     }
     return e->command_status;
 }

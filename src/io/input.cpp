@@ -79,10 +79,12 @@ InputBuffer* main_input;  // null until the first record is needed
 double argv_index = 1;    // next ARGV index to look at
 
 // One read into [place, place + wanted): the count, 0 at the end.  A failing
-// read ends the process at once; a signal that arrives while pelk waits here
-// is dealt with (io/signals.cpp) before the read is tried again.
-size_t read_some(int fd, char* place, size_t wanted) {
+// read ends the process at once.  A stream is polled first, so that a
+// signal that arrives while pelk waits for it is dealt with
+// (io/process.cpp) whenever it comes; a regular file's read does not wait.
+size_t read_some(int fd, bool stream, char* place, size_t wanted) {
     for (;;) {
+        if (stream) wait_readable(fd);
         blocking_begin();
         ssize_t r = read(fd, place, wanted);
         int err = errno;
@@ -102,7 +104,7 @@ void fill_buffer(InputBuffer* in) {
     size_t wanted = in->size - static_cast<size_t>(in->end - in->buffer);
     size_t got = 0;
     while (got < wanted) {
-        size_t r = read_some(in->fd, place + got, wanted - got);
+        size_t r = read_some(in->fd, in->flags & IN_STREAM, place + got, wanted - got);
         if (r == 0) {
             in->flags |= IN_EOF;
             break;

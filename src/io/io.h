@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <csignal>
+#include <sys/types.h>
 #include <cstdio>
 
 namespace pelk {
@@ -135,18 +136,36 @@ int duplicate_descriptor(int fd);
 // Around a call that may wait for input or for a command: a terminating
 // signal that arrives meanwhile flushes the output and ends the process by
 // that signal (at blocking_end, or when the call returns EINTR and the
-// caller comes back to blocking_begin).
+// caller comes back to blocking_begin).  Only for calls that cannot wait
+// indefinitely (a read that poll found ready, a regular file): a signal
+// noted between blocking_begin and such a call is acted on when it returns.
 void blocking_begin();
 void blocking_end();
+// Waits until fd has input (or its end) to read; a terminating signal that
+// arrives at any moment before ends the process as at blocking_end.
+void wait_readable(int fd);
+// waitpid(pid, wait_status, 0) as a blocking point: a terminating signal
+// ends the process, even one that arrived just before the wait.
+pid_t wait_for_child(pid_t pid, int* wait_status);
 // Flushes every output and ends the process by the signal.
 [[noreturn]] void end_by_signal(int sig);
 // Standard output or a file on a closed pipe: ends quietly by SIGPIPE, or
 // returns when SIGPIPE was ignored at start (the caller reports the error).
 void end_by_broken_pipe();
-// While a command runs to completion: SIGINT and SIGQUIT ignored or back.
-void interrupts_ignored(bool ignore);
-// After a command ended: when SIGINT or SIGQUIT ended it, pelk ends by it too.
-void after_command(int wait_status);
+// Around a command that pelk runs to completion (system, close): SIGINT and
+// SIGQUIT are the command's meanwhile.  command_run_end, given the
+// command's wait status, ends pelk by the signal when the command ended by
+// SIGINT or SIGQUIT, or when one of them reached pelk while the command
+// could not get it (before it started, after it ended).  pid is the
+// command, or 0 when it is yet to be started.
+void command_run_begin(pid_t pid);
+void command_run_end(int wait_status);
+// Around posix_spawn: SIGINT and SIGQUIT are held back while a command
+// starts, so that one arriving then is seen as pelk's own in
+// command_run_end (the command gets it only if it already existed); for a
+// pipe command, one ends pelk as soon as spawn_end lets it through.
+void spawn_begin(sigset_t* saved);
+void spawn_end(const sigset_t* saved, pid_t pid);
 // The signals a command must start with at their default disposition.
 void command_signal_defaults(sigset_t* set);
 

@@ -14,18 +14,27 @@
 //   (io/files.cpp).  Standard output to a closed pipe still ends pelk by
 //   SIGPIPE, quietly, as it would without this.
 // - SIGINT, SIGQUIT, SIGTERM and SIGHUP: while pelk waits for input or for a
-//   command (a blocking point), the handler only notes the signal; the
-//   interrupted call then flushes pelk's output and ends the process by the
-//   same signal.  Anywhere else the signal ends the process at once, as it
-//   would without a handler.
+//   command (a blocking point), the handler notes the signal and wakes the
+//   wait through a pipe of its own, which every blocking point polls beside
+//   the descriptor it waits for; the wait then flushes pelk's output and ends
+//   the process by the same signal.  A signal that arrives between the check
+//   for a noted one and the wait is not lost: the wake pipe is already
+//   readable when the wait starts.  Anywhere else the signal ends the process
+//   at once, as it would without a handler.
 // - While a command runs to completion (system, close), SIGINT and SIGQUIT
-//   are ignored; when the command itself ended by one of them, pelk flushes
-//   its output and ends by the same signal, so that Ctrl-C stops a loop of
-//   commands.
+//   are the command's: a terminal sends them to both, and the command
+//   decides (an editor may use Ctrl-C itself).  When the command ended by
+//   one of them, pelk flushes its output and ends by the same signal, so
+//   that Ctrl-C stops a loop of commands.  One that reached pelk while no
+//   command was there to get it (before it started, or after it ended and
+//   before pelk reaped it) is pelk's own: it ends pelk once the command has
+//   been reaped.
 // A signal ignored when pelk started stays ignored throughout, and every
 // command starts with the dispositions pelk itself was given.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,11 +58,81 @@ bool default_at_start[NSIG];
 
 volatile sig_atomic_t blocking;  // inside a blocking point
 volatile sig_atomic_t pending;   // a signal noted there, 0 if none
+int wake_pipe[2] = {-1, -1};     // the handler writes a byte when it notes one
 
-void on_signal(int sig) {
+// While a command runs to completion: the command (0 before it has
+// started), and an interrupt or quit signal that was pelk's own.
+// `starting`: the signals held back while the command started are being
+// let through.
+volatile sig_atomic_t command_running;
+volatile pid_t command_pid;
+volatile sig_atomic_t own_interrupt;
+volatile sig_atomic_t starting;
+
+// Is the process exiting (PF_EXITING in the flags of /proc/PID/stat, the
+// ninth field)?  It acts on no signal any more, but cannot be waited for
+// until its exit is complete.  Only calls that a signal handler may make.
+bool process_exiting(pid_t pid) {
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (auto v = static_cast<unsigned long>(pid); v; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = 6;
+    while (n) path[at++] = digits[--n];
+    std::memcpy(path + at, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return false;
+    text[got] = 0;
+    const char* p = nullptr;  // after the last ')', which ends the name
+    for (const char* q = text; *q; q++)
+        if (*q == ')') p = q + 1;
+    if (!p) return false;
+    for (int field = 2; field < 9 && *p; p++)  // at the space before field 3, 4, ... 9
+        if (*p == ' ') field++;
+    unsigned long flags = 0;
+    for (; *p >= '0' && *p <= '9'; p++) flags = flags * 10 + static_cast<unsigned long>(*p - '0');
+    constexpr unsigned long pf_exiting = 4;
+    return flags & pf_exiting;
+}
+
+// Could the command have received a signal sent now?  Not before it
+// started, nor once it has ended or begun to end.  waitid with WNOWAIT
+// looks without reaping.
+bool command_alive() {
+    pid_t pid = command_pid;
+    if (pid <= 0) return false;
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0 && !process_exiting(pid);
+}
+
+void on_signal(int sig, siginfo_t* info, void*) {
+    int saved_errno = errno;
+    if (command_running && (sig == SIGINT || sig == SIGQUIT)) {
+        // One that the command sent is the command's business.  Otherwise:
+        // one held back while the command started came before the command
+        // existed or while it still held every signal back itself, which it
+        // then dies of; later, one that finds the command ended never
+        // reached it.
+        bool from_command = info && info->si_code == SI_USER && info->si_pid == command_pid;
+        if (!from_command && (starting || !command_alive())) own_interrupt = sig;
+        errno = saved_errno;
+        return;  // a waitpid returns EINTR and waits again
+    }
     if (blocking) {
         pending = sig;
-        return;  // the blocked call returns EINTR
+        if (wake_pipe[1] >= 0) {
+            char byte = 0;
+            ssize_t r = write(wake_pipe[1], &byte, 1);  // full: already awake
+            (void)r;
+        }
+        errno = saved_errno;
+        return;  // the blocked call returns EINTR or the poll wakes
     }
     // The process ends by the signal as it would without a handler: it is
     // delivered as soon as this handler returns.
@@ -68,7 +147,15 @@ void set_handler(int sig, void (*handler)(int)) {
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read or wait returns EINTR
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+}
+
+void catch_signal(int sig) {
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a blocked read or wait returns EINTR
     sigaction(sig, &sa, nullptr);
 }
 
@@ -88,11 +175,12 @@ void secure_standard_descriptors() {
 
 void init_process_io() {
     secure_standard_descriptors();
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     struct sigaction old;
     for (int sig : caught_signals) {
         sigaction(sig, nullptr, &old);
         default_at_start[sig] = old.sa_handler == SIG_DFL;
-        if (default_at_start[sig]) set_handler(sig, on_signal);
+        if (default_at_start[sig]) catch_signal(sig);
     }
     sigaction(SIGPIPE, nullptr, &old);
     default_at_start[SIGPIPE] = old.sa_handler == SIG_DFL;
@@ -136,16 +224,90 @@ void end_by_broken_pipe() {
     end_by_signal(SIGPIPE);
 }
 
-void interrupts_ignored(bool ignore) {
-    for (int sig : {SIGINT, SIGQUIT}) {
-        if (default_at_start[sig]) set_handler(sig, ignore ? SIG_IGN : on_signal);
+namespace {
+
+// Waits until fd reports one of the events or the handler wakes the wait;
+// inside a blocking point, so a noted signal ends the process here.
+void wait_for_event(int fd, short events) {
+    struct pollfd p[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
+    nfds_t n = wake_pipe[0] >= 0 ? 2 : 1;
+    for (;;) {
+        blocking_begin();
+        int r = poll(p, n, -1);
+        blocking_end();
+        if (r > 0 || (r < 0 && errno != EINTR)) return;  // the caller's call reports an error
     }
 }
 
-void after_command(int wait_status) {
-    if (!WIFSIGNALED(wait_status)) return;
-    int sig = WTERMSIG(wait_status);
-    if ((sig == SIGINT || sig == SIGQUIT) && default_at_start[sig]) end_by_signal(sig);
+}  // namespace
+
+void wait_readable(int fd) { wait_for_event(fd, POLLIN); }
+
+pid_t wait_for_child(pid_t pid, int* wait_status) {
+    // A descriptor for the process becomes readable when it ends, so the
+    // wait can be polled with the wake pipe; without one (an old kernel, no
+    // descriptor left) waitpid itself is the wait.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        wait_for_event(pidfd, POLLIN);
+        close(pidfd);
+    }
+    for (;;) {
+        blocking_begin();
+        pid_t r = waitpid(pid, wait_status, 0);
+        int err = errno;
+        blocking_end();
+        if (r >= 0 || err != EINTR) return r;
+    }
+}
+
+void command_run_begin(pid_t pid) {
+    own_interrupt = 0;
+    command_pid = pid;
+    command_running = 1;
+}
+
+void command_run_end(int wait_status) {
+    int own = own_interrupt;
+    command_running = 0;
+    command_pid = 0;
+    own_interrupt = 0;
+    if (WIFSIGNALED(wait_status)) {
+        int sig = WTERMSIG(wait_status);
+        if ((sig == SIGINT || sig == SIGQUIT) && default_at_start[sig]) end_by_signal(sig);
+    }
+    if (own) end_by_signal(own);
+}
+
+void spawn_begin(sigset_t* saved) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGQUIT})
+        if (default_at_start[sig]) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, saved);
+    if (!command_running) return;
+    // An interrupt that is pelk's own before the command could start: the
+    // command is not started at all.
+    sigset_t waiting;
+    sigpending(&waiting);
+    for (int sig : {SIGINT, SIGQUIT})
+        if (default_at_start[sig] && sigismember(&waiting, sig)) own_interrupt = sig;
+    if (own_interrupt) end_by_signal(own_interrupt);
+}
+
+void spawn_end(const sigset_t* saved, pid_t pid) {
+    if (!command_running) {
+        // A pipe command: a held-back signal ends pelk at once.
+        sigprocmask(SIG_SETMASK, saved, nullptr);
+        return;
+    }
+    if (pid > 0) command_pid = pid;
+    starting = 1;
+    sigprocmask(SIG_SETMASK, saved, nullptr);  // the handler sees what came meanwhile
+    starting = 0;
+    // One that came before the command existed never reached it: the
+    // command gets it now, as it would have from the terminal.
+    if (own_interrupt && pid > 0) kill(pid, own_interrupt);
 }
 
 void command_signal_defaults(sigset_t* set) {
