@@ -273,37 +273,93 @@ __attribute__((noinline)) void field_post_step(Cell* top, double step) {
     store_field(target, &work);
 }
 
+// Can the main block change the variable whose cell is v?  Only through its
+// address (an assignment, getline, a sub or gsub target, a for-in loop) or
+// through a function, which the main block would have to call.  ARGV
+// assignments between files are made while a record is read.
+bool main_block_may_change(const Cell* v) {
+    const Instr* code = main_block.start;
+    uint32_t cells = code_cells_to_halt(code);
+    for (uint32_t i = 0; i < cells;) {
+        auto op = plain_opcode(static_cast<unsigned long>(code[i].op));
+        if (op == OP_CALL) return true;
+        uint32_t n = instruction_cells(op);
+        if (op != OP_PUSHI)
+            for (uint32_t k = 1; k < n; ++k)
+                if (code[i + k].cell == v) return true;
+        i += n;
+    }
+    return false;
+}
+
 // A main block that is one regular-expression pattern, with or without an
-// action (match0 RE, jz to the record loop's end), runs only on records that
-// match RE: the input may count the records that cannot.  Null otherwise.
-const RegexMachine* main_pattern(const Instr* ol_gl) {
+// action, runs only on records that match it: the input may count the
+// records that cannot.  The pattern is a regular expression (match0 RE, jz
+// to the record loop's end) or a variable that the main block cannot change
+// (pushi $0, pushi v, match2, jz), whose value is read afresh for every
+// record, as ARGV assignments may change it between files.
+struct MainPattern {
+    const RegexMachine* re;  // a constant pattern, or null
+    const Cell* var;         // a variable's, or null
+    Instr* action;           // what follows the test
+};
+
+const MainPattern& main_pattern(const Instr* ol_gl) {
     static const Instr* seen_body;
-    static const RegexMachine* pattern;
-    if (seen_body != main_body) {
-        seen_body = main_body;
-        const Instr* b = main_body;
-        pattern = b[0].op == OP_MATCH0 && b[2].op == OP_JZ && &b[3] + b[3].op == ol_gl ? b[1].re : nullptr;
+    static MainPattern pattern;
+    if (seen_body == main_body) return pattern;
+    seen_body = main_body;
+    pattern = {};
+    Instr* b = main_body;
+    auto op = [&](int k) { return plain_opcode(static_cast<unsigned long>(b[k].op)); };
+    auto jumps_to_end = [&](int k) { return op(k) == OP_JZ && &b[k + 1] + b[k + 1].op == ol_gl; };
+    if (op(0) == OP_MATCH0 && jumps_to_end(2)) {
+        pattern = {b[1].re, nullptr, b + 4};
+    } else if (op(0) == OP_PUSHI && b[1].cell == field_table && op(2) == OP_PUSHI && op(4) == OP_MATCH2 &&
+               jumps_to_end(5)) {
+        // A user's variable: a built-in one (NR, FILENAME, NF, a field, ...)
+        // changes with the input or through routines.
+        const Cell* v = b[3].cell;
+        if (!in_cells(v, builtin_vars, BV_COUNT) && !is_field_like(v) && !main_block_may_change(v))
+            pattern = {nullptr, v, b + 7};
     }
     return pattern;
 }
 
-// The next main-input record as $0, counting NR and FNR when asked; false
-// at the end of the input.
+// The compiled pattern for this record, or null when only the general path
+// can tell: a variable's value that is not a string, or that has not been
+// compiled yet (the test compiles it, and reports a text that does not
+// compile, at its place).
+const RegexMachine* pattern_now(const MainPattern& mp) {
+    if (mp.re || !mp.var) return mp.re;
+    const Cell* v = mp.var;
+    if (v->kind < CELL_STRING || v->kind > CELL_MAYBE_NUM) return nullptr;
+    return cached_regex(cell_string(v));
+}
+
+// The next main-input record as $0, counting NR and FNR when asked; null at
+// the end of the input.  Returns where the record's work starts: the main
+// block, or the action of a pattern known to match.
 // A main block with no items (only_count) lets the input count whole
 // buffers of records without handing each out.
-__attribute__((noinline)) bool next_record(bool count, bool only_count, const RegexMachine* pattern) {
+__attribute__((noinline)) Instr* next_record(bool count, bool only_count, const MainPattern& mp) {
     size_t len;
     double skipped = 0;
-    const char* rec = (only_count || pattern) && fast_paths ? skip_main_records(&len, &skipped, pattern)
-                                                            : read_main_record(&len);
-    if (!rec) return false;
+    bool matched = false;
+    const char* rec;
+    const RegexMachine* pattern = fast_paths ? pattern_now(mp) : nullptr;
+    if ((only_count || pattern) && fast_paths)
+        rec = skip_main_records(&len, &skipped, pattern, &matched);
+    else
+        rec = read_main_record(&len);
+    if (!rec) return nullptr;
     load_record(rec, len);
     if (count) {
         if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
         NR_cell->num += 1 + skipped;
         FNR_cell->num += 1 + skipped;
     }
-    return true;
+    return matched ? mp.action : main_body;
 }
 
 // Ends the main block's work when the input is exhausted or exit is met:
@@ -856,8 +912,8 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_OL_GL:
         case OP_OL_GL_NR: {
             WATCH(check_watch());  // each record's work, not only the whole input's
-            if (next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1, main_pattern(pc - 1))) {
-                pc = main_body;
+            if (Instr* work = next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1, main_pattern(pc - 1))) {
+                pc = work;
                 break;
             }
             if (!end_block.start) exit_program(0);

@@ -76,6 +76,7 @@ constexpr size_t block_bytes = profile::input_block_size;
 InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer};
 
 InputBuffer* main_input;  // null until the first record is needed
+uint64_t buffer_reads;    // reads into any buffer so far (fill_buffer)
 double argv_index = 1;    // next ARGV index to look at
 
 // One read into [place, place + wanted): the count, 0 at the end.  A failing
@@ -100,6 +101,7 @@ size_t read_some(int fd, bool stream, char* place, size_t wanted) {
 // after it.  A regular file fills all the space (or reaches its end); a
 // stream takes one read.  Sets IN_EOF at the end.
 void fill_buffer(InputBuffer* in) {
+    ++buffer_reads;
     char* place = in->end;
     size_t wanted = in->size - static_cast<size_t>(in->end - in->buffer);
     size_t got = 0;
@@ -444,32 +446,50 @@ size_t count_byte(const char* p, const char* end, char c) {
 
 }  // namespace
 
-const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* pattern) {
+const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* pattern, bool* matched) {
     *skipped = 0;
+    if (matched) *matched = false;
     if (!main_input) open_main_input();
     InputBuffer* in = main_input;
     // Only a one-character RS on a buffer read in blocks: the complete
-    // records before the last one buffered are counted, not handed out.
-    if (rs_shadow.type == RS_CHAR && !(in->flags & (IN_LINES | IN_SKIP_NL)) && in->position < in->end) {
-        char c = rs_shadow.ch;
-        char* p = in->position;
-        auto* last = static_cast<char*>(memrchr(p, c, static_cast<size_t>(in->end - p)));
-        auto* before = last && last > p ? static_cast<char*>(memrchr(p, c, static_cast<size_t>(last - p))) : nullptr;
-        if (before) {
-            // With a pattern, only the records before the first that may
-            // match it are counted.
-            char* skip_to = before + 1;
-            if (pattern) {
-                if (const char* hit = regex_first_candidate(pattern, p, static_cast<size_t>(before + 1 - p), c)) {
-                    auto* start = static_cast<char*>(memrchr(p, c, static_cast<size_t>(hit - p)));
-                    skip_to = start ? start + 1 : p;
-                }
+    // records buffered are looked at as one text, and those that need not
+    // be handed out are counted.
+    if (rs_shadow.type != RS_CHAR || (in->flags & (IN_LINES | IN_SKIP_NL)) || in->position == in->end)
+        return read_record(in, len);
+    char c = rs_shadow.ch;
+    char* p = in->position;
+    // The last separator buffered stays where it is until the buffer is
+    // read into again: it is looked for once per read.
+    static const InputBuffer* seen_in;
+    static uint64_t seen_reads;
+    static char seen_c;
+    static char* last;
+    if (seen_in != in || seen_reads != buffer_reads || seen_c != c) {
+        seen_in = in;
+        seen_reads = buffer_reads;
+        seen_c = c;
+        last = static_cast<char*>(memrchr(in->buffer, c, static_cast<size_t>(in->end - in->buffer)));
+    }
+    if (!last || last < p) return read_record(in, len);
+    if (pattern) {
+        // The first complete record that matches is handed out next, known
+        // to match.  p is a record start, where ^ holds.
+        bool sure;
+        if (const char* hit = regex_first_record(pattern, p, static_cast<size_t>(last + 1 - p), c, &sure)) {
+            if (hit > p) {
+                *skipped = static_cast<double>(count_byte(p, hit - 1, c) + 1);
+                in->position = const_cast<char*>(hit);
             }
-            if (skip_to > p) {
-                *skipped = static_cast<double>(count_byte(p, skip_to - 1, c) + 1);
-                in->position = skip_to;
-            }
+            if (matched) *matched = sure;
+            return read_record(in, len);
         }
+    }
+    // No record needs to be seen but the last complete one, which is $0
+    // should the input end after it.
+    auto* before = last > p ? static_cast<char*>(memrchr(p, c, static_cast<size_t>(last - p))) : nullptr;
+    if (before) {
+        *skipped = static_cast<double>(count_byte(p, before, c) + 1);
+        in->position = before + 1;
     }
     return read_record(in, len);
 }

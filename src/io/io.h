@@ -52,8 +52,9 @@ bool main_input_open();
 // ARGV assignments and $0 come out as if every record had been read.
 // With a pattern (a main block that is one regular-expression pattern),
 // only the records before the first buffered one that may match it are
-// counted.
-const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* pattern = nullptr);
+// counted; *matched tells whether the record returned is known to match.
+const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* pattern = nullptr,
+                              bool* matched = nullptr);
 // nextfile: the rest of the current main-input file is skipped; the next
 // read goes on with the next operand (which sets FILENAME and FNR).
 void end_main_input_file();

@@ -134,6 +134,16 @@ struct MatchProgram {
     size_t tmp_cap;
     Dfa dfa;   // unanchored: a match may begin anywhere
     Dfa adfa;  // anchored, for the longest match from a given start
+    // Records ended by one byte (dfa_first_record): an unanchored DFA whose
+    // classes keep that byte apart; reading it ends one record (where $
+    // holds) and starts the next (where ^ holds).
+    Dfa rdfa;
+    int rec_sep;           // the byte rdfa was made for, -1 before
+    uint32_t rec_sep_cls;  // its class
+    // rdfa's idle state skips to the next byte that can begin a match, or
+    // to the separator when a record start or end can matter while idle.
+    ByteFinder rec_finder;
+    bool has_begin;  // the program holds a ^
 };
 
 namespace {
@@ -468,7 +478,16 @@ void dfa_prepare(MatchProgram* p, Dfa& d) {
         d.n_cls = p->dfa.n_cls;
         std::memcpy(d.cls_of, p->dfa.cls_of, sizeof d.cls_of);
         std::memcpy(d.rep, p->dfa.rep, sizeof d.rep);
-        d.anchored = true;
+        d.anchored = &d == &p->adfa;
+    }
+    if (&d == &p->rdfa) {
+        // The separator gets a class of its own, after the others.  The
+        // class it leaves keeps its representative: every member of a
+        // class steps alike, the separator included.
+        auto sep = static_cast<unsigned char>(p->rec_sep);
+        p->rec_sep_cls = d.n_cls++;
+        d.cls_of[sep] = uint8_t(p->rec_sep_cls);
+        d.rep[p->rec_sep_cls] = sep;
     }
     // The cache holds about 4 MB of transitions, whatever the alphabet.
     uint32_t limit = regex_dfa_state_limit;
@@ -480,9 +499,17 @@ void dfa_prepare(MatchProgram* p, Dfa& d) {
     if (!dfa_start(p, d)) d.failed = true;
 }
 
+bool dfa_matches_at_end(MatchProgram* p, Dfa& d, uint32_t st);
+
 // The state after state `from` reads a byte of class c; 0 when the cache is
 // full.
 uint32_t dfa_step(MatchProgram* p, Dfa& d, uint32_t from, uint32_t c) {
+    if (&d == &p->rdfa && c == p->rec_sep_cls) {
+        // The end of a record: a match that ends there makes the state that
+        // says so; otherwise the next record starts afresh.
+        if (dfa_matches_at_end(p, d, from)) return dfa_state(d, nullptr, 0, F_MATCH);
+        return d.init;
+    }
     next_stamp(p);
     size_t n = 0;
     bool matched = false;
@@ -567,6 +594,7 @@ MatchProgram* match_program(const RegexMachine* re) {
     if (re->program) return re->program;
     auto* p = new_array<MatchProgram>(1);
     p->records_sep = -1;
+    p->rec_sep = -1;
     build_nodes(p, re);
     p->mark = new_array<uint32_t>(p->n_nodes);
     p->stamp = 1;
@@ -600,6 +628,8 @@ MatchProgram* match_program(const RegexMachine* re) {
                 if (accepts(n, static_cast<unsigned char>(b))) add_first(b);
     }
     if (n_first != 1) p->first_single = -1;
+    for (uint32_t k = 0; k < p->n_nodes; ++k)
+        if (p->nodes[k].op == N_BEGIN) p->has_begin = true;
     p->first_finder = make_byte_finder(p->first);
     find_required_literal(p, re);
     const_cast<RegexMachine*>(re)->program = p;
@@ -614,7 +644,7 @@ void match_program_free(MatchProgram* p) {
     std::free(p->inject_step);
     std::free(p->inject_step_len);
     std::free(p->inject_step_match);
-    for (Dfa* a : {&p->dfa, &p->adfa}) {
+    for (Dfa* a : {&p->dfa, &p->adfa, &p->rdfa}) {
         std::free(a->trans);
         std::free(a->flags);
         std::free(a->set_off);
@@ -759,6 +789,8 @@ DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, siz
     return dfa_earliest(p, s, len, false, end, &quiet);
 }
 
+bool program_starts_anchored(const MatchProgram* p) { return p->n_inject == 0; }
+
 bool program_within_records(MatchProgram* p, unsigned char sep) {
     if (p->records_sep != int(sep)) {
         p->records_sep = sep;
@@ -770,6 +802,94 @@ bool program_within_records(MatchProgram* p, unsigned char sep) {
         p->records_ok = ok;
     }
     return p->records_ok;
+}
+
+namespace {
+
+// Makes rdfa for records ended by sep (again, when RS changed to another byte).
+void rdfa_prepare(MatchProgram* p, unsigned char sep) {
+    Dfa& d = p->rdfa;
+    if (d.ready) {
+        std::free(d.trans);
+        std::free(d.flags);
+        std::free(d.set_off);
+        std::free(d.set_len);
+        std::free(d.pool);
+        std::free(d.table);
+        d = Dfa{};
+    }
+    p->rec_sep = sep;
+    dfa_prepare(p, d);
+    // While idle, the separator may be skipped over only when it changes
+    // nothing: no ^ to hold at the next record's start, and no $ that an
+    // idle state could meet at this record's end.
+    if (!p->has_begin && !p->n_inject_ends) {
+        p->rec_finder = p->first_finder;
+    } else {
+        bool member[256];
+        std::memcpy(member, p->first, sizeof member);
+        member[sep] = true;
+        p->rec_finder = make_byte_finder(member);
+    }
+}
+
+// The row of rdfa's idle state when it skips ahead, else one no state has.
+size_t skip_idle_row(const MatchProgram* p, const Dfa& d) {
+    return p->rec_finder.kind != ByteFinder::NONE ? size_t(d.idle) * d.n_cls : SIZE_MAX;
+}
+
+}  // namespace
+
+DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, unsigned char sep, size_t* start) {
+    *start = 0;
+    if (p->nullable) return DFA_YES;  // every record matches, an empty one too
+    Dfa& d = p->rdfa;
+    if (!d.ready || p->rec_sep != sep) rdfa_prepare(p, sep);
+    if (d.failed) return DFA_GAVE_UP;
+    if (d.flags[d.init] & F_MATCH) return DFA_YES;  // a match at every record's start (^)
+    size_t pos = 0;
+    size_t counted = 0;  // bytes already added to bytes_since_flush
+    const uint32_t n_cls = d.n_cls;
+    const int32_t* trans = d.trans;
+    size_t row = size_t(d.init) * n_cls;
+    size_t idle_row = skip_idle_row(p, d);
+    while (pos < len) {
+        if (row == idle_row) {
+            pos = size_t(find_byte(p->rec_finder, s + pos, s + len) - s);
+            if (pos == len) break;
+        }
+        uint32_t c = d.cls_of[s[pos]];
+        int32_t v = trans[row + c];
+        ++pos;
+        if (v > 0) {
+            row = size_t(v);
+            continue;
+        }
+        uint32_t st = uint32_t(row / n_cls);
+        uint32_t to = dfa_next(p, d, &st, c, pos - 1, &counted);
+        if (!to) return DFA_GAVE_UP;
+        // A new state may have moved the table, a flush renumbered the states.
+        trans = d.trans;
+        idle_row = skip_idle_row(p, d);
+        row = size_t(to) * n_cls;
+        if (d.flags[to] & F_MATCH) {
+            // The match ends in the record that holds byte pos - 1, or at
+            // the end of the one that the separator there ends.
+            d.bytes_since_flush += pos - counted;
+            const void* before = memrchr(s, sep, pos - 1);
+            *start = before ? size_t(static_cast<const unsigned char*>(before) - s) + 1 : 0;
+            return DFA_YES;
+        }
+        if (d.flags[to] & F_DEAD) {
+            // Nothing can match before this record ends.
+            const void* q = std::memchr(s + pos, sep, len - pos);
+            if (!q) break;
+            pos = size_t(static_cast<const unsigned char*>(q) - s) + 1;
+            row = size_t(d.init) * n_cls;
+        }
+    }
+    d.bytes_since_flush += len - counted;
+    return DFA_NO;
 }
 
 DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,

@@ -71,6 +71,13 @@ DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len);
 // Where the first match to complete ends (*end), for a text of many
 // records; DFA_GAVE_UP when the cache thrashed.
 DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, size_t* end);
+// For a text of whole records, each ended by sep (the text's last byte is
+// one): the start of the first record that holds a match, in *start.  ^
+// and $ refer to each record's ends, as when the records are matched one by
+// one.
+DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, unsigned char sep, size_t* start);
+// Does every match begin where ^ holds (at the start of a subject)?
+bool program_starts_anchored(const MatchProgram* p);
 // Does every match lie within one record ended by sep?  True when no
 // matched byte can be sep, there are no anchors (they refer to a record's
 // ends) and the empty string does not match.

@@ -226,6 +226,16 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
     return re;
 }
 
+const RegexMachine* cached_regex(const StringObj* source) {
+    auto& cache = regex_cache;
+    if (cache.last && cache.last_source == source) return cache.last->value;
+    auto* e = cache.find(source, hash_text(source->text, source->len));
+    if (!e) return nullptr;
+    cache.touch(e);
+    cache.remember(source, e);
+    return e->value;
+}
+
 void regex_hold(const RegexMachine* re, bool hold) {
     regex_cache.each([&](auto* e) {
         if (e->value == re) e->holds += hold ? 1 : -1;

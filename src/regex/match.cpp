@@ -505,18 +505,55 @@ const char* regex_needle(const RegexMachine* re, size_t* len) {
     return program_required_literal(match_program(re), len);
 }
 
-const char* regex_first_candidate(const RegexMachine* re, const char* s, size_t n, char sep) {
+const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, char sep, bool* sure) {
+    *sure = false;
+    if (regex_matcher != MATCHER_AUTO) return s;
+    const char* end = s + n;
+    // The start of the record that holds position q.
+    auto record_of = [&](const char* q) {
+        const void* before = memrchr(s, sep, static_cast<size_t>(q - s));
+        return before ? static_cast<const char*>(before) + 1 : s;
+    };
     size_t len;
-    if (const char* needle = regex_needle(re, &len)) {
-        if (std::memchr(needle, sep, len)) return s;
-        return find_substring(s, n, needle, len);
+    const char* needle = regex_needle(re, &len);
+    // A needle of one byte hardly narrows the search when every match
+    // starts a record: the scan of each record's start does better.
+    size_t lit_len;
+    if (needle && len == 1 && !machine_literal(re, &lit_len) && program_starts_anchored(match_program(re)))
+        needle = nullptr;
+    if (needle) {
+        // No record holds its separator, and every match holds the needle.
+        if (std::memchr(needle, sep, len)) return nullptr;
+        bool literal = machine_literal(re, &lit_len) != nullptr;
+        for (const char* from = s;;) {
+            const char* hit = find_substring(from, static_cast<size_t>(end - from), needle, len);
+            if (!hit) return nullptr;
+            const char* start = record_of(hit);
+            // The text ends with a separator, so the record has its end.
+            auto* stop = static_cast<const char*>(std::memchr(hit + len, sep, static_cast<size_t>(end - hit - len)));
+            if (literal || regex_test(re, start, static_cast<size_t>(stop - start))) {
+                *sure = true;
+                return start;
+            }
+            from = stop + 1;
+        }
     }
     MatchProgram* p = match_program(re);
-    if (!program_within_records(p, static_cast<unsigned char>(sep))) return s;
-    size_t end;
-    switch (dfa_first_end(p, reinterpret_cast<const unsigned char*>(s), n, &end)) {
+    auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t at;
+    DfaAnswer a;
+    if (program_within_records(p, static_cast<unsigned char>(sep))) {
+        // Matches cannot reach across a separator nor depend on one: the
+        // scan of the whole text finds the first that ends, in the first
+        // record that holds one.
+        a = dfa_first_end(p, u, n, &at);
+        if (a == DFA_YES) at = static_cast<size_t>(record_of(s + at - 1) - s);  // never an empty match here
+    } else {
+        a = dfa_first_record(p, u, n, static_cast<unsigned char>(sep), &at);
+    }
+    switch (a) {
     case DFA_NO: return nullptr;
-    case DFA_YES: return s + end - 1;  // the last byte of the match: never an empty one here
+    case DFA_YES: *sure = true; return s + at;
     default: return s;
     }
 }

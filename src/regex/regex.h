@@ -18,6 +18,9 @@ struct RegexMachine;
 // counted compile error (the result is then a machine that matches nothing
 // useful; the program never runs), at run time as a run-time error.
 RegexMachine* compile_cached_regex(const StringObj* source);
+// The compiled expression for the text when the cache holds one, else null
+// (nothing is compiled).
+const RegexMachine* cached_regex(const StringObj* source);
 // A machine kept beyond the statement that asked for it (the FS and RS
 // separators): held, the cache never drops it; unheld again when the
 // separator changes.
@@ -52,10 +55,12 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
 // itself when it is one literal), or null; *len receives its length.
 const char* regex_needle(const RegexMachine* re, size_t* len);
 
-// For a text of records ended by sep: a position in the first record that
-// may hold a match (the records before it hold none), or null when no record
-// of [s, s + n) does.  s itself when that cannot be told quickly.
-const char* regex_first_candidate(const RegexMachine* re, const char* s, size_t n, char sep);
+// For a text of whole records, each ended by sep (so is the last): the
+// start of the first record that matches the expression, *sure set; null
+// when none does.  When that cannot be told quickly, a record start before
+// which no record matches, *sure clear.  ^ and $ refer to the ends of each
+// record, as when the records are matched one by one.
+const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, char sep, bool* sure);
 
 // When the expression is exactly one literal string: its text
 // (NUL-terminated, *len characters), so that callers can search for the

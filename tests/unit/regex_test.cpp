@@ -3,6 +3,7 @@
 // matcher of regex_reference.h), the caches and replacement strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -1004,6 +1005,66 @@ TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
     }
     regex_remember_always = false;
     EXPECT_GT(compiled, 20);
+}
+
+// The first matching record of a text of whole records, as the main input's
+// buffer scan asks it, against matching the records one by one: ^ and $ at
+// each record's ends, classes and . that hold the separator, needles of one
+// and more bytes, literals that hold the separator, empty records, and a
+// DFA bound so small that the scan gives up (then the answer is only a
+// record before which none matches).
+TEST(RegexMatch, FirstMatchingRecordAgreesWithRecordByRecord) {
+    std::mt19937 rng(4242);
+    const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".", "[ab]", "[^a]",
+                            "a*", "b$", "^a", ".*", "c", "\\n", ";", "[^;]", "abc", "(a|b)"};
+    int sure_answers = 0;
+    for (uint32_t limit : {0u, 3u}) {
+        for (int n = 0; n < 1500; ++n) {
+            std::string regex;
+            int count = 1 + int(rng() % 6);
+            for (int k = 0; k < count; ++k) regex += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+            char sep = n % 3 == 0 ? ';' : '\n';
+            regex_dfa_state_limit = limit;
+            RegexMachine* re = compile(regex);
+            regex_dfa_state_limit = 0;
+            if (!re) continue;
+            std::vector<std::string> records;
+            std::string text;
+            int n_records = 1 + int(rng() % 12);
+            for (int r = 0; r < n_records; ++r) {
+                std::string rec;
+                int len = int(rng() % 7);
+                for (int i = 0; i < len; ++i) rec += "aabbc;\n"[rng() % 8];
+                // A record holds no separator: the byte ends it.
+                for (char& ch : rec)
+                    if (ch == sep) ch = 'c';
+                records.push_back(rec);
+                text += rec + sep;
+            }
+            long want = -1;
+            std::vector<size_t> starts;
+            for (size_t r = 0, at = 0; r < records.size(); at += records[r].size() + 1, ++r) {
+                starts.push_back(at);
+                if (want < 0 && regex_test(re, records[r].data(), records[r].size())) want = long(at);
+            }
+            SCOPED_TRACE("/" + regex + "/ on \"" + show(text) + "\" dfa limit " + std::to_string(limit));
+            bool sure = false;
+            const char* got = regex_first_record(re, text.data(), text.size(), sep, &sure);
+            if (!got) {
+                ASSERT_EQ(want, -1);
+                continue;
+            }
+            long at = long(got - text.data());
+            ASSERT_NE(std::find(starts.begin(), starts.end(), size_t(at)), starts.end()) << "a record start";
+            if (sure) {
+                ++sure_answers;
+                ASSERT_EQ(at, want);
+            } else {
+                ASSERT_TRUE(want < 0 || at <= want);
+            }
+        }
+    }
+    EXPECT_GT(sure_answers, 500);
 }
 
 // ---- caches ------------------------------------------------------------------------
