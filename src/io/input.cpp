@@ -17,11 +17,14 @@
 //   one read(2) takes whatever has arrived, a short read is not the end, and
 //   a record is handed out as soon as its separator is in the buffer (for a
 //   regular-expression RS, as soon as a match is there that more input could
-//   not extend).  The end of input is a read of 0 bytes.
+//   not extend).  The end of input is a read of 0 bytes.  A datagram or
+//   sequenced-packet socket gives one message per read and drops what does
+//   not fit, so the buffer is first made large enough for the next one.
 // A record that does not fit makes the buffer double, in both profiles, as
 // long as memory lasts: only a failed allocation ends the run.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,7 @@ enum : uint16_t {
     IN_LINES = 8,    // a terminal: records are lines, each read as soon as typed
     IN_STREAM = 16,  // not a regular file: each read takes what has arrived
     IN_OWN_FD = 32,  // fd is closed with the input (not standard input)
+    IN_MESSAGES = 64,  // a datagram or sequenced-packet socket: one read takes one message
 };
 
 // A semi-closed input's buffer and the exhausted main input's.
@@ -97,11 +101,20 @@ size_t read_some(int fd, bool stream, char* place, size_t wanted) {
     }
 }
 
+void reserve(InputBuffer* in, size_t bytes);
+
 // Reads behind the buffered text into the free space and stores a zero byte
 // after it.  A regular file fills all the space (or reaches its end); a
 // stream takes one read.  Sets IN_EOF at the end.
 void fill_buffer(InputBuffer* in) {
     ++buffer_reads;
+    if (in->flags & IN_MESSAGES) {
+        // The kernel drops what does not fit of a message: make room for
+        // the whole of the next one first.
+        wait_readable(in->fd);
+        ssize_t next = recv(in->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (next > 0) reserve(in, static_cast<size_t>(next));
+    }
     char* place = in->end;
     size_t wanted = in->size - static_cast<size_t>(in->end - in->buffer);
     size_t got = 0;
@@ -124,18 +137,20 @@ bool input_waiting(const InputBuffer* in) {
     return poll(&p, 1, 0) > 0;
 }
 
-// Makes room behind the unread text: moves it to the start of the buffer
-// and, when it fills the buffer, grows the buffer.
-void make_room(InputBuffer* in) {
+// Moves the unread text to the start of the buffer.
+void move_to_start(InputBuffer* in) {
+    if (in->position == in->buffer) return;
     size_t part = static_cast<size_t>(in->end - in->position);
-    if (in->position != in->buffer) {
-        std::memmove(in->buffer, in->position, part);
-        in->position = in->buffer;
-        in->end = in->buffer + part;
-    }
-    if (part < in->size) return;
-    // The buffer doubles, so that a huge record costs linear time in copying
-    // and searching; a large reallocation moves pages rather than bytes.
+    std::memmove(in->buffer, in->position, part);
+    in->position = in->buffer;
+    in->end = in->buffer + part;
+}
+
+// Doubles a buffer whose unread text is at its start.  Doubling makes a
+// huge record cost linear time in copying and searching; a large
+// reallocation moves pages rather than bytes.
+void grow_buffer(InputBuffer* in) {
+    size_t part = static_cast<size_t>(in->end - in->buffer);
     size_t size = in->size * 2;
     char* grown = static_cast<char*>(std::realloc(in->buffer, size + 8));
     if (!grown) {
@@ -147,6 +162,19 @@ void make_room(InputBuffer* in) {
     in->buffer = in->position = grown;
     in->end = grown + part;
     in->size = size;
+}
+
+// Makes room behind the unread text: moves it to the start of the buffer
+// and, when it fills the buffer, grows the buffer.
+void make_room(InputBuffer* in) {
+    move_to_start(in);
+    if (static_cast<size_t>(in->end - in->position) == in->size) grow_buffer(in);
+}
+
+// Makes room for `bytes` more behind the unread text.
+void reserve(InputBuffer* in, size_t bytes) {
+    move_to_start(in);
+    while (in->size - static_cast<size_t>(in->end - in->buffer) < bytes) grow_buffer(in);
 }
 
 // In paragraph mode the newlines before a record are no part of it (at the
@@ -305,6 +333,11 @@ InputBuffer* open_input_fd(int fd, bool is_main) {
     in->position = in->end = in->buffer;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) in->flags |= IN_STREAM;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if ((in->flags & IN_STREAM) && S_ISSOCK(st.st_mode) && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 &&
+        (type == SOCK_DGRAM || type == SOCK_SEQPACKET))
+        in->flags |= IN_MESSAGES;
     // A terminal in the default line mode is read a line at a time, so that
     // each line is processed as soon as it has been typed.
     if ((in->flags & IN_STREAM) && isatty(fd) && rs_shadow.type == RS_CHAR && rs_shadow.ch == '\n')

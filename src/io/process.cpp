@@ -34,7 +34,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,16 +225,25 @@ void end_by_broken_pipe() {
 
 namespace {
 
+// Empties the wake pipe of bytes written for a wait that is over.
+void drain_wake_pipe() {
+    char bytes[64];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
 // Waits until fd reports one of the events or the handler wakes the wait;
 // inside a blocking point, so a noted signal ends the process here.
 void wait_for_event(int fd, short events) {
     struct pollfd p[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
-    nfds_t n = wake_pipe[0] >= 0 ? 2 : 1;
+    nfds_t n = wake_pipe[0] >= 0 && fd != wake_pipe[0] ? 2 : 1;
     for (;;) {
         blocking_begin();
         int r = poll(p, n, -1);
         blocking_end();
-        if (r > 0 || (r < 0 && errno != EINTR)) return;  // the caller's call reports an error
+        if (r < 0 && errno != EINTR) return;  // the caller's call reports the error
+        if (r > 0 && (p[0].revents || fd == wake_pipe[0])) return;
+        if (r > 0) drain_wake_pipe();  // no signal noted: left from a wait for a command
     }
 }
 
@@ -243,22 +251,47 @@ void wait_for_event(int fd, short events) {
 
 void wait_readable(int fd) { wait_for_event(fd, POLLIN); }
 
+namespace {
+
+void on_child_ended(int) {
+    int saved_errno = errno;
+    char byte = 0;
+    ssize_t r = write(wake_pipe[1], &byte, 1);  // full: already awake
+    (void)r;
+    errno = saved_errno;
+}
+
+}  // namespace
+
 pid_t wait_for_child(pid_t pid, int* wait_status) {
-    // A descriptor for the process becomes readable when it ends, so the
-    // wait can be polled with the wake pipe; without one (an old kernel, no
-    // descriptor left) waitpid itself is the wait.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        wait_for_event(pidfd, POLLIN);
-        close(pidfd);
+    if (wake_pipe[0] < 0) {
+        for (;;) {  // no wake pipe: waitpid itself is the wait
+            blocking_begin();
+            pid_t r = waitpid(pid, wait_status, 0);
+            int err = errno;
+            blocking_end();
+            if (r >= 0 || err != EINTR) return r;
+        }
     }
+    // The end of a command wakes the wait through the pipe, as a signal
+    // does, so that one poll waits for both.  Nothing else runs meanwhile:
+    // the handler cannot interrupt another call.
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_child_ended;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, &old);
+    pid_t r;
     for (;;) {
-        blocking_begin();
-        pid_t r = waitpid(pid, wait_status, 0);
-        int err = errno;
-        blocking_end();
-        if (r >= 0 || err != EINTR) return r;
+        drain_wake_pipe();
+        r = waitpid(pid, wait_status, WNOHANG);
+        if (r != 0 && !(r < 0 && errno == EINTR)) break;
+        wait_for_event(wake_pipe[0], POLLIN);
     }
+    int err = errno;
+    sigaction(SIGCHLD, &old, nullptr);
+    errno = err;
+    return r;
 }
 
 void command_run_begin(pid_t pid) {
