@@ -35,7 +35,7 @@ StringObj* const empty_string = reinterpret_cast<StringObj*>(&empty_storage);
 
 StringObj* new_string(size_t len) {
     if (len == 0) return string_ref(empty_string);
-    if (len > UINT32_MAX - 64) diag_runtime("out of memory");
+    if (len > max_string_length) diag_runtime("out of memory");
     auto* s = static_cast<StringObj*>(block_alloc(string_blocks(len)));
     s->len = static_cast<uint32_t>(len);
     s->refs = 1;

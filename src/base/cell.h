@@ -65,6 +65,10 @@ extern bool fast_paths;
 // The one shared empty string; never freed.
 extern StringObj* const empty_string;
 
+// The longest string: a longer one is "out of memory" (its length would
+// not fit the length field with the room the allocator adds).
+constexpr size_t max_string_length = UINT32_MAX - 64;
+
 // A new string of length len, refs 1, text uninitialised but for the NUL at len.
 // len 0 gives empty_string with one more reference.
 StringObj* new_string(size_t len);

@@ -215,6 +215,113 @@ __attribute__((noinline)) void concatenate(Cell* a) {
     a->ref = r;
 }
 
+// ---- concatenations built once --------------------------------------------------
+//
+// The cats of a chain (a b c ...: cat_open, cat_more ..., cat_close; see
+// fuse.cpp) set their operands' strings aside here and the last of them
+// joins them all into one new string.  While a chain runs, its first
+// operand's cell, which the operand code between its cats leaves alone,
+// holds where the chain's pieces start (count) and their length so far
+// (num).  Chains nest (an operand may hold a chain, or call a function
+// that runs one), and each is done before the chain around it goes on, so
+// the pieces form a stack.
+
+StringObj** pieces;
+size_t piece_count, piece_cap;
+
+[[gnu::noinline]] void grow_pieces() {
+    size_t cap = piece_cap ? piece_cap * 2 : 64;
+    auto* p = static_cast<StringObj**>(checked_alloc(cap * sizeof(StringObj*)));
+    if (piece_count) std::memcpy(p, pieces, piece_count * sizeof(StringObj*));
+    std::free(pieces);
+    pieces = p;
+    piece_cap = cap;
+}
+
+// Sets the string of c (converted as cat converts it) aside and counts it
+// in the chain's cell.  The chain's length so far is checked at every cat,
+// so that a string the plain cat could not make stops the run at the same
+// cat.
+inline void put_piece(Cell* chain, Cell* c) {
+    if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
+    auto* s = static_cast<StringObj*>(c->ref);
+    if (piece_count == piece_cap) grow_pieces();
+    pieces[piece_count++] = s;
+    if (s->len) {
+        double total = chain->num + s->len;
+        if (total > static_cast<double>(max_string_length)) diag_runtime("out of memory");
+        chain->num = total;
+        chain->ref = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(chain->ref) + 1);
+    }
+}
+
+// n bytes from in to out; most pieces are short, and a call of memcpy would
+// cost more than the copy.
+inline void copy_text(char* out, const char* in, size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            std::memcpy(out, in, n);
+            return;
+        }
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n) {
+        out[0] = in[0];
+        out[n / 2] = in[n / 2];
+        out[n - 1] = in[n - 1];
+    }
+}
+
+// cat_open: the two cells at a, the first converted first, as cat does.
+// The chain's cell holds where its pieces start (count), their length so
+// far (num) and how many of them are not empty (ref).
+__attribute__((noinline)) void open_chain(Cell* a) {
+    Cell chain;
+    chain.count = static_cast<int32_t>(piece_count);
+    chain.num = 0;
+    chain.ref = nullptr;
+    put_piece(&chain, a);
+    put_piece(&chain, a + 1);
+    a->kind = CELL_COUNT;
+    a->count = chain.count;
+    a->num = chain.num;
+    a->ref = chain.ref;
+}
+
+// cat_more: the operand above the chain's cell.
+__attribute__((noinline)) void extend_chain(Cell* a) { put_piece(a, a + 1); }
+
+// cat_close: the last operand, then the whole string in the chain's cell.
+// When at most one piece is not empty, that piece is the result, shared, as
+// cat shares an operand joined to an empty one.
+__attribute__((noinline)) void close_chain(Cell* a) {
+    put_piece(a, a + 1);
+    auto total = static_cast<size_t>(a->num);
+    StringObj** first = pieces + a->count;
+    StringObj** end = pieces + piece_count;
+    StringObj* whole;
+    if (reinterpret_cast<uintptr_t>(a->ref) > 1) {
+        whole = new_string(total);
+        char* out = whole->text;
+        for (StringObj** p = first; p < end; p++) {
+            copy_text(out, (*p)->text, (*p)->len);
+            out += (*p)->len;
+            string_unref(*p);
+        }
+    } else {
+        whole = *first;
+        for (StringObj** p = first; p < end; p++)
+            if ((*p)->len) whole = *p;
+        string_ref(whole);
+        for (StringObj** p = first; p < end; p++) string_unref(*p);
+    }
+    piece_count = static_cast<size_t>(first - pieces);
+    set_string(a, whole);
+}
+
 // $0 against a regex, without copying $0 when it holds a string.
 __attribute__((noinline)) bool match_record(const RegexMachine* re) {
     Cell* z = field_table;
@@ -780,6 +887,15 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         // ---- strings, comparison, matching -------------------------------------------
         case OP_CAT:  // v v -> v
             concatenate(--top);
+            break;
+        case OP_CAT_OPEN:  // v v -> v    both operands set aside; the cell marks the chain
+            open_chain(--top);
+            break;
+        case OP_CAT_MORE:  // v v -> v    the operand set aside
+            extend_chain(--top);
+            break;
+        case OP_CAT_CLOSE:  // v v -> v    the whole string
+            close_chain(--top);
             break;
         // Comparisons: v v -> v.  Two numbers compare here; anything else
         // goes through compare, which releases both operands.

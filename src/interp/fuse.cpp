@@ -6,8 +6,12 @@
 // sequence (the join of a conditional expression, say) runs the plain
 // instructions from there, and a walk over the code reads each fused cell
 // as the plain instruction it was (plain_opcode).
+#include <cstdlib>
+
+#include "base/alloc.h"
 #include "base/cell.h"
 #include "interp/code.h"
+#include "interp/stack.h"
 
 namespace pelk {
 
@@ -70,6 +74,129 @@ long fused_at(const Instr* code, uint32_t cells, uint32_t i) {
     }
 }
 
+// ---- concatenations of several operands ---------------------------------------
+//
+// a b c d compiles to a; b; cat; c; cat; d; cat.  The cats of such a chain
+// are rewritten so that the string is built once, at the last of them:
+// cat_open and every cat_more only set their operands aside (converted to
+// strings where and when the plain cat would convert them), and cat_close
+// joins all of them into one new string.  The operand code between two cats
+// runs unchanged.
+//
+// The cat at q continues the chain of the cat at p when the cell p leaves
+// is the one q takes as its first operand: q is reached with the depth p
+// was, every instruction between them leaves that cell alone, and control
+// between them stays between them (no jump from outside lands after p up
+// to q, none from between them leaves, nothing between them ends the code).
+
+// The targets of the jumps of the instruction at i (at most three).
+int jump_targets(const Instr* code, uint32_t i, long* targets) {
+    auto op = plain_opcode(static_cast<unsigned long>(code[i].op));
+    const Instr* p = code + i + 1;
+    long pos = static_cast<long>(i) + 1;
+    switch (opcode_info[op].flow) {
+    case Flow::jump:
+    case Flow::branch:
+        targets[0] = pos + p->op;
+        return 1;
+    case Flow::loop:
+        targets[0] = pos + p->op + instruction_cells(OP_ALOOP);
+        return 1;
+    case Flow::range:
+        for (int k = 0; k < 3; k++) targets[k] = pos + p[k + 1].op;
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+void fuse_concatenations(Instr* code, uint32_t cells) {
+    int cats = 0;
+    for (uint32_t i = 0; i < cells && cats < 2;) {
+        auto op = static_cast<unsigned long>(code[i].op);
+        if (op >= OP_COUNT || op == OP_HALT) break;
+        if (plain_opcode(op) == OP_CAT) cats++;
+        i += instruction_cells(op);
+    }
+    if (cats < 2) return;
+
+    // Per cell: the depths, and the first and last position of the jumps
+    // that land there.
+    struct Place {
+        StackDepth depth;
+        uint32_t first_from, last_from;
+        bool is_start;  // an instruction starts here
+        bool follows;   // a cat that continues a chain
+        bool leads;     // a cat that a chain continues from
+    };
+    auto* at = static_cast<Place*>(checked_alloc((cells + 1) * sizeof(Place)));
+    for (uint32_t i = 0; i <= cells; i++) at[i] = {{-1, -1}, UINT32_MAX, 0, false, false, false};
+    auto* depths = static_cast<StackDepth*>(checked_alloc((cells + 1) * sizeof(StackDepth)));
+    for (uint32_t i = 0; i <= cells; i++) depths[i] = {-1, -1};
+    bool ok = stack_depths(code, cells, depths);
+    for (uint32_t i = 0; ok && i < cells;) {
+        auto op = static_cast<unsigned long>(code[i].op);
+        if (op >= OP_COUNT) break;
+        at[i].depth = depths[i];
+        at[i].is_start = true;
+        long targets[3];
+        int n = jump_targets(code, i, targets);
+        for (int k = 0; k < n; k++) {
+            if (targets[k] < 0 || targets[k] > static_cast<long>(cells)) {
+                ok = false;
+                break;
+            }
+            Place& t = at[targets[k]];
+            if (i < t.first_from) t.first_from = i;
+            if (i > t.last_from) t.last_from = i;
+        }
+        i += instruction_cells(op);
+    }
+    std::free(depths);
+
+    for (uint32_t p = 0; ok && p < cells && at[p].is_start; p += instruction_cells(static_cast<unsigned long>(code[p].op))) {
+        if (plain_opcode(static_cast<unsigned long>(code[p].op)) != OP_CAT || at[p].depth.before < 2) continue;
+        int32_t d = at[p].depth.before;
+        int32_t kept = d - 1;  // the cell p leaves: the depth once it ran
+        // From p on: the first instruction that takes the cell p leaves.
+        long lowest_target = cells, highest_target = 0;
+        uint32_t first_from = UINT32_MAX, last_from = 0;
+        for (uint32_t r = p + 1; r < cells;) {
+            auto op = static_cast<unsigned long>(code[r].op);
+            if (op >= OP_COUNT || !at[r].is_start || at[r].depth.before < 0) break;
+            op = plain_opcode(op);
+            if (at[r].first_from < first_from) first_from = at[r].first_from;
+            if (at[r].last_from > last_from) last_from = at[r].last_from;
+            if (op == OP_CAT && at[r].depth.before == d) {
+                if (first_from > p && last_from < r && lowest_target > static_cast<long>(p) &&
+                    highest_target <= static_cast<long>(r)) {
+                    at[p].leads = true;
+                    at[r].follows = true;
+                }
+                break;
+            }
+            Flow flow = opcode_info[op].flow;
+            if (at[r].depth.taken_to < kept || flow == Flow::ends || flow == Flow::returns ||
+                flow == Flow::loop || flow == Flow::range)
+                break;
+            long targets[3];
+            int n = jump_targets(code, r, targets);
+            for (int k = 0; k < n; k++) {
+                if (targets[k] < lowest_target) lowest_target = targets[k];
+                if (targets[k] > highest_target) highest_target = targets[k];
+            }
+            r += instruction_cells(op);
+        }
+    }
+    for (uint32_t i = 0; ok && i < cells; i++) {
+        if (at[i].leads)
+            code[i].op = at[i].follows ? OP_CAT_MORE : OP_CAT_OPEN;
+        else if (at[i].follows)
+            code[i].op = OP_CAT_CLOSE;
+    }
+    std::free(at);
+}
+
 }  // namespace
 
 void fuse_code(Instr* code, uint32_t cells) {
@@ -81,6 +208,7 @@ void fuse_code(Instr* code, uint32_t cells) {
         if (fused >= 0) code[i].op = fused;
         i += instruction_cells(op);
     }
+    fuse_concatenations(code, cells);
 }
 
 }  // namespace pelk

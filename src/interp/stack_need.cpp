@@ -51,6 +51,16 @@ bool routine_takes(const BuiltinEntry& e, long top, long below, long* taken) {
     return false;
 }
 
+// The cells a row of fixed effect takes: the entries left of "->" in its
+// picture.
+constexpr long picture_takes(const char* picture) {
+    long n = 0;
+    for (const char* c = picture; *c && !(c[0] == '-' && c[1] == '>'); c++)
+        if (*c == 'v' || *c == 'a' || *c == 'A' || *c == 'n') n++;
+    return n;
+}
+static_assert(picture_takes("a v -> v") == 2 && picture_takes("-> v") == 0 && picture_takes("v A ->") == 2);
+
 // A bound that holds for any structured code: every instruction pushing
 // its most, once (a call its whole frame and result; any other at least
 // one cell, as a routine leaves its result).
@@ -84,7 +94,12 @@ uint32_t code_cells_to_halt(const Instr* code) {
     }
 }
 
-uint32_t stack_need(const Instr* code, uint32_t cells) {
+namespace {
+
+// The walk of stack_need.  Returns false when the code is not structured as
+// the compiler makes it; else sets *need and, when depths is given, the
+// depths at every instruction.
+bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* depths) {
     // Depth recorded at each position by a jump to it (-1: none), and the
     // value of each count cell by depth.
     long* at = static_cast<long*>(checked_alloc((cells + 1) * sizeof(long)));
@@ -134,8 +149,11 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
         long pos = static_cast<long>(i) + 1;
 
         // The change of depth.
+        if (depths) depths[i] = {static_cast<int32_t>(depth), static_cast<int32_t>(depth)};
+        long taken = 0;
         switch (info.rule) {
         case StackRule::fixed:
+            taken = picture_takes(info.picture);
             if (info.effect > 0)
                 for (int k = 0; k < info.effect; k++) push(UNKNOWN);
             else
@@ -145,11 +163,11 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
             push(static_cast<long>(static_cast<int32_t>(p->op)));
             break;
         case StackRule::subscripts:
+            taken = p->op;
             depth -= p->op - 1;
             break;
         case StackRule::routine: {
             const BuiltinEntry* e = find_builtin(p->routine);
-            long taken;
             if (!e || !routine_takes(*e, count_at(depth), count_at(depth - 2), &taken)) {
                 ok = false;
                 break;
@@ -161,6 +179,7 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
         case StackRule::call: {
             const FunctionBlock* f = p[0].function;
             long n = p[1].op;
+            taken = n;
             long during = depth - n + (f ? f->param_count : n) + 1;
             if (during > most) most = during;
             depth -= n;
@@ -169,6 +188,7 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
         }
         }
         if (!ok) break;
+        if (depths) depths[i].taken_to = static_cast<int32_t>(depths[i].before - taken);
 
         // Where control goes.
         switch (info.flow) {
@@ -203,8 +223,20 @@ uint32_t stack_need(const Instr* code, uint32_t cells) {
     }
     std::free(at);
     std::free(counts);
-    if (!ok) return crude_bound(code, cells);
-    return static_cast<uint32_t>(most);
+    *need = static_cast<uint32_t>(most);
+    return ok;
+}
+
+}  // namespace
+
+uint32_t stack_need(const Instr* code, uint32_t cells) {
+    uint32_t need;
+    return walk_depths(code, cells, &need, nullptr) ? need : crude_bound(code, cells);
+}
+
+bool stack_depths(const Instr* code, uint32_t cells, StackDepth* depths) {
+    uint32_t need;
+    return walk_depths(code, cells, &need, depths);
 }
 
 }  // namespace pelk

@@ -215,6 +215,148 @@ TEST(Superinstructions, OnlyTheFirstCellChanges) {
     free_array(array);
 }
 
+// The cats of a concatenation of several operands become one chain
+// (cat_open, cat_more ..., cat_close) exactly when each cat's result is the
+// first operand of the next one: the code between them leaves that cell
+// alone and no jump enters or leaves it.  Every other cell stays, and walks
+// over the code read it as before.
+TEST(Superinstructions, ConcatenationChains) {
+    FunctionBlock f{};
+    f.param_count = 1;
+    struct Case {
+        const char* what;
+        Code code;
+        std::vector<long> cats;  // what each cat becomes, in code order
+    };
+    std::vector<Case> cases;
+    auto s = [](Code& c) -> Code& { return c.op(OP_PUSHS).ptr(no_string); };
+    {
+        Case c{"a b c d", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT_CLOSE}};
+        s(s(c.code)).op(OP_CAT);
+        s(c.code).op(OP_CAT);
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a b", {}, {OP_CAT}};
+        s(s(c.code)).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"(a b) + 1 c: the add takes the first cat's result", {}, {OP_CAT, OP_CAT}};
+        s(s(c.code)).op(OP_CAT).op(OP_PUSHD).ptr(&one).op(OP_ADD);
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"(a b) < (c d): a cat above the first one's result", {}, {OP_CAT, OP_CAT}};
+        s(s(c.code)).op(OP_CAT);
+        s(s(c.code)).op(OP_CAT).op(OP_LT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a b f(c) d: a call between", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT_CLOSE}};
+        s(s(c.code)).op(OP_CAT);
+        s(c.code).op(OP_CALL).ptr(&f).n(1).op(OP_CAT);
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a (b c d) e: a chain inside a chain", {}, {OP_CAT_OPEN, OP_CAT_CLOSE, OP_CAT_OPEN, OP_CAT_CLOSE}};
+        s(s(s(c.code))).op(OP_CAT);
+        s(c.code).op(OP_CAT).op(OP_CAT);
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        // The conditional's jumps stay inside the operand; its join is the last cat.
+        Case c{"a b (p ? x : y)", {}, {OP_CAT_OPEN, OP_CAT_CLOSE}};
+        s(s(c.code)).op(OP_CAT).op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
+        int jz = c.code.here();
+        s(c.code.n(0)).op(OP_JMP);
+        int jmp = c.code.here();
+        c.code.n(0);
+        c.code.patch(jz, c.code.here());
+        s(c.code);
+        c.code.patch(jmp, c.code.here());
+        c.code.op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        // (p ? a b : x) y and (p ? a b : x y) z: the cell the last cat takes
+        // may come from the other branch.
+        Case c{"(p ? a b : x) y", {}, {OP_CAT, OP_CAT}};
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
+        int jz = c.code.here();
+        s(s(c.code.n(0))).op(OP_CAT).op(OP_JMP);
+        int jmp = c.code.here();
+        c.code.n(0);
+        c.code.patch(jz, c.code.here());
+        s(c.code);
+        c.code.patch(jmp, c.code.here());
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"(p ? a b : x y) z", {}, {OP_CAT, OP_CAT, OP_CAT}};
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
+        int jz = c.code.here();
+        s(s(c.code.n(0))).op(OP_CAT).op(OP_JMP);
+        int jmp = c.code.here();
+        c.code.n(0);
+        c.code.patch(jz, c.code.here());
+        s(s(c.code)).op(OP_CAT);
+        c.code.patch(jmp, c.code.here());
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        // x || (a b) c: the jump of || passes over the first cat to the test,
+        // which then takes a cell made on either path.
+        Case c{"(x || a b) c d", {}, {OP_CAT, OP_CAT_OPEN, OP_CAT_CLOSE}};
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_DUP).op(OP_JNZ);
+        int jnz = c.code.here();
+        s(s(c.code.n(0).op(OP_POP))).op(OP_CAT);
+        c.code.patch(jnz, c.code.here());
+        c.code.op(OP_TEST);
+        s(c.code).op(OP_CAT);
+        s(c.code).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        // Code a compiler would not make: a jump from between two cats past
+        // the second, which would then never see the chain's end.
+        Case c{"a b; jmp past (c cat)", {}, {OP_CAT, OP_CAT}};
+        s(s(c.code)).op(OP_CAT).op(OP_JMP);
+        int jmp = c.code.here();
+        s(c.code.n(0)).op(OP_CAT);
+        c.code.patch(jmp, c.code.here());
+        c.code.op(OP_POP);
+        cases.push_back(c);
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.code.op(OP_HALT);
+        std::vector<Instr> before = c.code.cells;
+        uint32_t need = c.code.need();
+        fuse_code(c.code.cells.data(), static_cast<uint32_t>(c.code.cells.size()));
+        std::vector<long> cats;
+        for (size_t i = 0; i < before.size();) {
+            auto op = static_cast<unsigned long>(before[i].op);
+            if (op == OP_CAT)
+                cats.push_back(c.code.cells[i].op);
+            else  // (pushd 1; add fuses as well)
+                EXPECT_EQ(plain_opcode(static_cast<unsigned long>(c.code.cells[i].op)), op) << "cell " << i;
+            for (size_t k = 1; k < instruction_cells(op); k++)
+                EXPECT_EQ(c.code.cells[i + k].op, before[i + k].op) << "cell " << i + k;
+            i += instruction_cells(op);
+        }
+        EXPECT_EQ(cats, c.cats);
+        EXPECT_EQ(c.code.need(), need);
+        EXPECT_EQ(code_cells_to_halt(c.code.cells.data()), before.size());
+    }
+}
+
 TEST(StackNeed, StraightLineCode) {
     Code c;  // (1 + 1) * 1, popped
     c.op(OP_PUSHD).ptr(&one).op(OP_PUSHD).ptr(&one).op(OP_ADD).op(OP_PUSHD).ptr(&one).op(OP_MUL);
