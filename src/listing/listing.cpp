@@ -5,9 +5,10 @@
 
 #if PELK_PROFILE_LARGE
 
+#include <cstdint>
 #include <cstdio>
-#include <unordered_map>
 
+#include "base/alloc.h"
 #include "base/cell.h"
 #include "base/symtab.h"
 #include "fields/field.h"
@@ -28,22 +29,48 @@ unsigned long address_of(const void* p) { return reinterpret_cast<unsigned long>
 
 // The name of a variable, array or field cell: the first symbol of that
 // kind holding it, as symbol_name_of finds it.  The listing comes after
-// compilation, when the table no longer changes, so one map of every named
+// compilation, when the table no longer changes, so one table of every named
 // payload, made at the first lookup, keeps a listing of a program with very
-// many names linear.
+// many names linear.  The table is open addressing by the payload's
+// address, at most half full.
+struct NamedPayload {
+    const void* ref;  // null: a free slot
+    const char* name;
+    int kind;
+};
+
+NamedPayload* named;
+size_t named_mask;
+
+bool listed_kind(int kind) { return kind == SYM_VAR || kind == SYM_ARRAY || kind == SYM_FIELD; }
+
+size_t payload_slot(const void* ref, int kind) {
+    auto h = (reinterpret_cast<uintptr_t>(ref) >> 3) * 0x9E3779B97F4A7C15u + static_cast<unsigned>(kind);
+    return static_cast<size_t>(h ^ (h >> 29)) & named_mask;
+}
+
+void build_named_payloads() {
+    size_t count = 0;
+    for_each_symbol([&](const Symbol* sym) { count += listed_kind(sym->kind); });
+    size_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    named = static_cast<NamedPayload*>(checked_alloc(slots * sizeof(NamedPayload)));
+    for (size_t i = 0; i < slots; i++) named[i] = {nullptr, nullptr, 0};
+    named_mask = slots - 1;
+    for_each_symbol([](const Symbol* sym) {
+        if (!listed_kind(sym->kind) || !sym->payload.ptr) return;
+        size_t i = payload_slot(sym->payload.ptr, sym->kind);
+        while (named[i].ref && !(named[i].ref == sym->payload.ptr && named[i].kind == sym->kind))
+            i = (i + 1) & named_mask;
+        if (!named[i].ref) named[i] = {sym->payload.ptr, sym->name, sym->kind};  // the first one stays
+    });
+}
+
 const char* name_of(int kind, const void* ref) {
-    static std::unordered_map<const void*, const char*> names[3];
-    static bool built;
-    if (!built) {
-        built = true;
-        for_each_symbol([](const Symbol* sym) {
-            int k = sym->kind == SYM_VAR ? 0 : sym->kind == SYM_ARRAY ? 1 : sym->kind == SYM_FIELD ? 2 : -1;
-            if (k >= 0) names[k].emplace(sym->payload.ptr, sym->name);
-        });
-    }
-    int k = kind == SYM_VAR ? 0 : kind == SYM_ARRAY ? 1 : 2;
-    auto it = names[k].find(ref);
-    return it == names[k].end() ? "unknown" : it->second;
+    if (!named) build_named_payloads();
+    for (size_t i = payload_slot(ref, kind); named[i].ref; i = (i + 1) & named_mask)
+        if (named[i].ref == ref && named[i].kind == kind) return named[i].name;
+    return "unknown";
 }
 
 void list_pushc(const Cell* c, std::FILE* out) {
