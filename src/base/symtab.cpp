@@ -43,8 +43,7 @@ unsigned node_count;  // nodes in the table
 // Large profile: twice as many buckets once the names outnumber them
 // twice.  Every chain keeps its order, so the move-to-front lists stay as
 // they were.
-void add_node() {
-    if (++node_count <= 2 * bucket_count || !profile::symbol_table_grows) return;
+[[gnu::noinline]] void grow_table() {
     unsigned old_count = bucket_count;
     Node** old = buckets;
     bucket_count *= 2;
@@ -63,6 +62,10 @@ void add_node() {
         }
     }
     if (!symtab_detail::is_first_table(old)) std::free(old);
+}
+
+inline void add_node() {
+    if (++node_count > 2 * bucket_count && profile::symbol_table_grows) grow_table();
 }
 
 void push_front(Node* n) {

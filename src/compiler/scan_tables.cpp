@@ -55,8 +55,10 @@ struct ClassTable {
 };
 
 
+// The names are held in the rows (no relocation at load); a keyword's
+// symbol points at its row's name.
 struct Keyword {
-    const char* name;
+    char name[9];
     int token;
 };
 

@@ -25,8 +25,9 @@ SplitOverflow* split_overflow;
 
 namespace {
 
+// Names held in the rows, so that the tables need no relocation at load.
 struct VarRow {
-    const char* name;
+    char name[9];
     uint8_t kind;
 };
 constexpr VarRow builtin_var_rows[BV_COUNT] = {
@@ -34,7 +35,7 @@ constexpr VarRow builtin_var_rows[BV_COUNT] = {
     {"OFS", SYM_VAR},      {"ORS", SYM_VAR},    {"RLENGTH", SYM_VAR}, {"RSTART", SYM_VAR},
     {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},
 };
-constexpr const char* field_var_names[FV_COUNT] = {"NF", "RS", "FS", "CONVFMT", "OFMT"};
+constexpr char field_var_names[FV_COUNT][8] = {"NF", "RS", "FS", "CONVFMT", "OFMT"};
 
 void put_text(Cell* c, const char* text) { set_string(c, make_string(text)); }
 

@@ -60,14 +60,16 @@ enum class StackRule : uint8_t { fixed, count, subscripts, routine, call };
 // Where control goes after an instruction (described in opcodes.def).
 enum class Flow : uint8_t { next, ends, returns, jump, branch, loop, range };
 
-// The row of an instruction, as stack_need and the listing read it.
+// The row of an instruction, as stack_need and the listing read it.  The
+// texts are held in the row, not pointed to, so that the table needs no
+// relocation when the program is loaded.
 struct OpcodeInfo {
-    const char* name;
+    char name[18];
     uint8_t operands;  // cells after the opcode cell
     int8_t effect;     // change of depth when rule is fixed
     StackRule rule;
     Flow flow;
-    const char* picture;
+    char picture[14];
     uint8_t plain;     // the instruction a superinstruction's cell held; itself otherwise
 };
 

@@ -142,10 +142,11 @@ void on_signal(int sig, siginfo_t* info, void*) {
     raise(sig);
 }
 
+// Both leave the mask as the zeroed struct has it, the empty set, so that
+// start-up binds no sigemptyset.
 void set_handler(int sig, void (*handler)(int)) {
     struct sigaction sa = {};
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(sig, &sa, nullptr);
 }
@@ -153,14 +154,15 @@ void set_handler(int sig, void (*handler)(int)) {
 void catch_signal(int sig) {
     struct sigaction sa = {};
     sa.sa_sigaction = on_signal;
-    sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a blocked read or wait returns EINTR
     sigaction(sig, &sa, nullptr);
 }
 
 void secure_standard_descriptors() {
     for (int fd = 0; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // isatty, which start-up calls for standard output anyway, tells a
+        // closed descriptor by EBADF, with no other call to bind.
+        if (isatty(fd) || errno != EBADF) continue;
         closed_at_start[fd] = true;
         int holder = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (holder >= 0 && holder != fd) {

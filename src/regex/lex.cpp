@@ -179,8 +179,8 @@ bool in_named_class(int which, int c) {
     default: return false;
     }
 }
-constexpr const char* class_names[] = {"alpha", "digit", "alnum", "upper", "lower", "space",
-                                       "blank", "punct", "print", "graph", "cntrl", "xdigit"};
+constexpr char class_names[][7] = {"alpha", "digit", "alnum", "upper", "lower", "space",
+                                   "blank", "punct", "print", "graph", "cntrl", "xdigit"};
 
 // One item of a bracket list at *p, before the closing ]: a [:name:] class
 // (its members are set in v; the result is CLASS_SET), or a single
