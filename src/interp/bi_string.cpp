@@ -66,9 +66,14 @@ void append_replacement(const Cell* repl, const char* match, size_t match_len) {
         work.append(s->text, s->len);
         return;
     }
-    StringObj* s = expand_replacement(repl, match, match_len);
-    work.append(s->text, s->len);
-    string_unref(s);
+    // The pieces go straight into the work area: no string is made per match.
+    auto* const* pieces = static_cast<StringObj* const*>(repl->ref);
+    for (uint32_t i = 0; i < repl->piece_count; ++i) {
+        if (pieces[i])
+            work.append(pieces[i]->text, pieces[i]->len);
+        else
+            work.append(match, match_len);
+    }
 }
 
 // Stores the text of the work area into the target of sub or gsub; a field

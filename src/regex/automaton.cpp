@@ -144,6 +144,9 @@ struct MatchProgram {
     // to the separator when a record start or end can matter while idle.
     ByteFinder rec_finder;
     bool has_begin;  // the program holds a ^
+    // The program is one byte or class repeated (c+, [0-9]+): a match is a
+    // run of its members, found without an automaton.
+    bool class_run;
 };
 
 namespace {
@@ -630,6 +633,9 @@ MatchProgram* match_program(const RegexMachine* re) {
     if (n_first != 1) p->first_single = -1;
     for (uint32_t k = 0; k < p->n_nodes; ++k)
         if (p->nodes[k].op == N_BEGIN) p->has_begin = true;
+    const Node* nd = p->nodes;
+    p->class_run = p->n_nodes == 3 && (nd[0].op == N_BYTE || nd[0].op == N_CLASS) && nd[1].op == N_SPLIT &&
+                   nd[1].x == 0 && nd[1].y == 2 && nd[2].op == N_MATCH;
     p->first_finder = make_byte_finder(p->first);
     find_required_literal(p, re);
     const_cast<RegexMachine*>(re)->program = p;
@@ -729,11 +735,14 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
             row = size_t(v);
             continue;
         }
-        st = uint32_t(row / n_cls);
-        uint32_t to = dfa_next(p, d, &st, c, pos - 1, &counted);
-        if (!to) return DFA_GAVE_UP;
-        trans = d.trans;
-        st = to;
+        if (v < 0) {
+            st = uint32_t(-v);  // a known target that matches or is dead
+        } else {
+            st = uint32_t(row / n_cls);
+            st = dfa_next(p, d, &st, c, pos - 1, &counted);
+            if (!st) return DFA_GAVE_UP;
+            trans = d.trans;
+        }
         row = size_t(st) * n_cls;
         if (d.flags[st] & F_MATCH) {
             *end = pos;
@@ -761,14 +770,33 @@ DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_
     size_t best = d.flags[st] & F_MATCH ? from : NONE;
     size_t pos = from;
     size_t counted = from;
-    while (pos < len && !(d.flags[st] & F_DEAD)) {
+    // As in dfa_earliest, the walk keeps the row of the state: only a
+    // target that matches, is dead or is not yet known needs its number.
+    const uint32_t n_cls = d.n_cls;
+    const int32_t* trans = d.trans;
+    size_t row = size_t(st) * n_cls;
+    bool dead = d.flags[st] & F_DEAD;
+    while (pos < len && !dead) {
         uint32_t c = d.cls_of[s[pos]];
-        uint32_t to = dfa_next(p, d, &st, c, pos, &counted);
-        if (!to) return DFA_GAVE_UP;
-        st = to;
+        int32_t v = trans[row + c];
         ++pos;
+        if (v > 0) {
+            row = size_t(v);
+            continue;
+        }
+        if (v < 0) {
+            st = uint32_t(-v);
+        } else {
+            st = uint32_t(row / n_cls);
+            st = dfa_next(p, d, &st, c, pos - 1, &counted);
+            if (!st) return DFA_GAVE_UP;
+            trans = d.trans;
+        }
+        row = size_t(st) * n_cls;
         if (d.flags[st] & F_MATCH) best = pos;
+        dead = d.flags[st] & F_DEAD;
     }
+    st = uint32_t(row / n_cls);
     d.bytes_since_flush += pos - counted;
     *scanned += pos - from + 1;
     if (pos == len && !(d.flags[st] & F_DEAD) && dfa_matches_at_end(p, d, st)) best = len;
@@ -790,6 +818,25 @@ DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, siz
 }
 
 bool program_starts_anchored(const MatchProgram* p) { return p->n_inject == 0; }
+
+bool program_class_run(const MatchProgram* p) { return p->class_run; }
+
+bool class_run_match(const MatchProgram* p, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
+    const unsigned char* end = s + len;
+    const unsigned char* at;
+    if (p->first_finder.kind != ByteFinder::NONE) {
+        at = find_byte(p->first_finder, s, end);
+    } else {
+        at = s;
+        while (at < end && !p->first[*at]) ++at;
+    }
+    if (at == end) return false;
+    const unsigned char* e = at + 1;
+    while (e < end && p->first[*e]) ++e;
+    *start = size_t(at - s);
+    *mlen = size_t(e - at);
+    return true;
+}
 
 bool program_within_records(MatchProgram* p, unsigned char sep) {
     if (p->records_sep != int(sep)) {
@@ -865,12 +912,17 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
             row = size_t(v);
             continue;
         }
-        uint32_t st = uint32_t(row / n_cls);
-        uint32_t to = dfa_next(p, d, &st, c, pos - 1, &counted);
-        if (!to) return DFA_GAVE_UP;
-        // A new state may have moved the table, a flush renumbered the states.
-        trans = d.trans;
-        idle_row = skip_idle_row(p, d);
+        uint32_t to;
+        if (v < 0) {
+            to = uint32_t(-v);  // a known target that matches or is dead
+        } else {
+            uint32_t st = uint32_t(row / n_cls);
+            to = dfa_next(p, d, &st, c, pos - 1, &counted);
+            if (!to) return DFA_GAVE_UP;
+            // A new state may have moved the table, a flush renumbered the states.
+            trans = d.trans;
+            idle_row = skip_idle_row(p, d);
+        }
         row = size_t(to) * n_cls;
         if (d.flags[to] & F_MATCH) {
             // The match ends in the record that holds byte pos - 1, or at

@@ -76,6 +76,11 @@ DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, siz
 // and $ refer to each record's ends, as when the records are matched one by
 // one.
 DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, unsigned char sep, size_t* start);
+// Is the expression one byte or class repeated (c+, [0-9]+)?  Then
+// class_run_match finds its leftmost-longest match, the first run of its
+// members, and false when there is none.
+bool program_class_run(const MatchProgram* p);
+bool class_run_match(const MatchProgram* p, const unsigned char* s, size_t len, size_t* start, size_t* mlen);
 // Does every match begin where ^ holds (at the start of a subject)?
 bool program_starts_anchored(const MatchProgram* p);
 // Does every match lie within one record ended by sep?  True when no

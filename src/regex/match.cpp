@@ -598,12 +598,17 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
         return s + w.best_start;
     }
     MatchProgram* p = match_program(re);
+    auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t start = 0, mlen = 0;
     if (regex_matcher == MATCHER_AUTO) {
+        if (program_class_run(p)) {
+            if (!class_run_match(p, u, len, &start, &mlen)) return nullptr;
+            *match_len = mlen;
+            return s + start;
+        }
         const char* req = program_required_literal(p, &lit_len);
         if (req && !find_substring(s, len, req, lit_len)) return nullptr;
     }
-    auto* u = reinterpret_cast<const unsigned char*>(s);
-    size_t start = 0, mlen = 0;
     if (regex_matcher != MATCHER_PIKE) {
         DfaAnswer a = dfa_match(p, u, len, not_at_start, &start, &mlen);
         if (a == DFA_NO) return nullptr;

@@ -595,6 +595,13 @@ constexpr MatchCase match_cases[] = {
     {"[[:alpha:]]", "\xe9", -1, 0},
     {"[^[:alpha:]]", "\xe9", 0, 1},
     {"[[:cntrl:]]", std::string_view("a\0", 2), 1, 1},
+    // One byte or class repeated: the first run of members, to the end too,
+    // for a class searched byte by byte as well as one searched 16 at a time.
+    {"[0-9]+", "ab12", 2, 2},
+    {"[0-9]+", "ab", -1, 0},
+    {"[a-c0-9]+", "zz9ab", 2, 3},
+    {"a+", "", -1, 0},
+    {"a+", "baab", 1, 2},
 };
 
 TEST(RegexMatch, TableOfCases) {
