@@ -73,9 +73,6 @@ struct InputBuffer {
 
 namespace {
 
-// Bytes per read from a regular file, and the starting size of a buffer.
-constexpr size_t block_bytes = profile::input_block_size;
-
 // Stands for a main input that is used up; never closed.
 InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer};
 
@@ -189,6 +186,22 @@ void skip_newlines(InputBuffer* in) {
     if (in->position < in->end) in->flags &= ~IN_SKIP_NL;
 }
 
+// The first non-empty match of the expression in the buffered text from p,
+// as next_separator finds it, when no more input could change it; null when
+// there is none or more input could (a longer match, one that starts
+// earlier, or a non-empty one where an empty one was passed over).
+char* final_separator(const RegexMachine* re, char* p, char* end, size_t* sep_len) {
+    for (;;) {
+        bool grows;
+        char* m = const_cast<char*>(regex_match_open_end(re, p, static_cast<size_t>(end - p), sep_len, &grows));
+        if (grows || !m) return nullptr;
+        if (*sep_len > 0) return m;
+        // An empty match never separates: look again one character further.
+        if (m >= end) return nullptr;
+        p = m + 1;
+    }
+}
+
 // The end of the record at p: its position and the separator's length in
 // *sep_len, or null when the buffered text holds no whole separator.  The
 // first `clean` bytes from p are known to hold no start of a separator.
@@ -210,27 +223,18 @@ char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
     case RS_REGEX:
     case RS_PARAGRAPH: {
         auto* re = static_cast<const RegexMachine*>(rs_shadow.sep);
-        char* q = const_cast<char*>(next_separator(p, n, re, sep_len));
-        if (q && q + *sep_len == in->end && !(in->flags & IN_EOF)) {
-            // A match that reaches the end of the text could grow with more
-            // input.  In paragraph mode that only moves the start of the
-            // next record, whose leading newlines are then skipped.
-            if (rs_shadow.type == RS_PARAGRAPH) {
-                in->flags |= IN_SKIP_NL;
-                return q;
-            }
-            // On a stream with nothing more waiting, the match counts when
-            // no more text could make it longer or start one earlier: a
-            // coprocess gets its answer without sending the next record.
-            if ((in->flags & IN_STREAM) && !input_waiting(in)) {
-                size_t len;
-                bool grows;
-                const char* m = regex_match_open_end(re, p, n, &len, &grows);
-                if (m == q && len == *sep_len && !grows) return q;
-            }
-            return nullptr;
+        if (in->flags & IN_EOF) return const_cast<char*>(next_separator(p, n, re, sep_len));
+        if (rs_shadow.type == RS_PARAGRAPH) {
+            // Two newlines are a whole separator: more newlines only move
+            // the start of the next record, and are skipped there.
+            char* q = const_cast<char*>(next_separator(p, n, re, sep_len));
+            if (q && q + *sep_len == in->end) in->flags |= IN_SKIP_NL;
+            return q;
         }
-        return q;
+        // A match counts once no more input could change it: no attempt
+        // that starts at or before it is still alive at the end of what is
+        // buffered.  Otherwise more is read and the search runs again.
+        return final_separator(re, p, in->end, sep_len);
     }
     default:
         diag_internal("type of rs_shadow");
@@ -322,12 +326,14 @@ InputBuffer* advance_main_input(bool first) {
 
 // ---- input buffers ------------------------------------------------------
 
+size_t input_block_bytes = profile::input_block_size;
+
 InputBuffer* open_input_fd(int fd, bool is_main) {
     auto* in = zalloc_obj<InputBuffer>();
     in->fd = fd;
     in->flags = is_main ? IN_SKIP_NL | IN_MAIN : IN_SKIP_NL;
     if (fd > STDERR_FILENO) in->flags |= IN_OWN_FD;
-    in->size = block_bytes;
+    in->size = input_block_bytes < 16 ? 16 : input_block_bytes;
     in->buffer = static_cast<char*>(checked_alloc(in->size + 8));
     in->buffer[0] = 0;
     in->position = in->end = in->buffer;

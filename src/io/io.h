@@ -39,6 +39,10 @@ void close_input(InputBuffer* in);
 InputBuffer* open_input_fd(int fd, bool is_main);
 // Gives back the buffer and the descriptor; later reads give end of input.
 void semi_close_input(InputBuffer* in);
+// The starting size of an input buffer, which is also the most a regular
+// file gives per read: the profile's input block.  Tests make it small, so
+// that records and separators cross many loads and the buffer's growth.
+extern size_t input_block_bytes;
 
 // The main input walk over ARGV.
 void open_main_input();

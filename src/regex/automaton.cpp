@@ -114,6 +114,7 @@ struct MatchProgram {
     uint32_t n_inject_ends;
     bool* in_inject;
     bool nullable;
+    bool has_end;  // some node is an N_END ($)
     bool first[256];
     int first_single;  // the only first byte, or -1
     ByteFinder first_finder;
@@ -195,7 +196,10 @@ void build_nodes(MatchProgram* p, const RegexMachine* re) {
         case S_CLASS: put(N_CLASS).cls = st.cls; break;
         case S_ANY: put(N_ANY); break;
         case S_LINE_START: put(N_BEGIN); break;
-        case S_LINE_END: put(N_END); break;
+        case S_LINE_END:
+            put(N_END);
+            p->has_end = true;
+            break;
         case S_SKIP_ANY: {
             uint32_t split = k;
             put(N_SPLIT).y = split + 2;
@@ -217,7 +221,10 @@ void build_nodes(MatchProgram* p, const RegexMachine* re) {
         }
         case S_ACCEPT: put(N_MATCH); break;
         }
-        if (at_end) put(N_END);
+        if (at_end) {
+            put(N_END);
+            p->has_end = true;
+        }
     }
     std::free(first);
 }
@@ -593,8 +600,7 @@ bool dfa_matches_at_end(MatchProgram* p, Dfa& d, uint32_t st) {
 
 // ---- the program -----------------------------------------------------------------
 
-MatchProgram* match_program(const RegexMachine* re) {
-    if (re->program) return re->program;
+MatchProgram* build_match_program(const RegexMachine* re) {
     auto* p = new_array<MatchProgram>(1);
     p->records_sep = -1;
     p->rec_sep = -1;
@@ -760,9 +766,11 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
 
 // The anchored scan from `from`: the end of the longest match starting
 // there (*end), or DFA_NO.  begin: ^ holds at `from`.  *scanned counts the
-// bytes read.
+// bytes read.  *alive: the scan reached the end of the text with threads
+// still alive (waiting for a byte, or for $), so that more text could give
+// a longer match, or a match where there is none.
 DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_t from, bool begin, size_t* end,
-                      size_t* scanned) {
+                      size_t* scanned, bool* alive) {
     Dfa& d = p->adfa;
     if (!d.ready) dfa_prepare(p, d);
     if (d.failed) return DFA_GAVE_UP;
@@ -799,7 +807,8 @@ DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_
     st = uint32_t(row / n_cls);
     d.bytes_since_flush += pos - counted;
     *scanned += pos - from + 1;
-    if (pos == len && !(d.flags[st] & F_DEAD) && dfa_matches_at_end(p, d, st)) best = len;
+    *alive = pos == len && !(d.flags[st] & F_DEAD);
+    if (*alive && dfa_matches_at_end(p, d, st)) best = len;
     if (best == NONE) return DFA_NO;
     *end = best;
     return DFA_YES;
@@ -945,9 +954,10 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
 }
 
 DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
-                    size_t* mlen) {
+                    size_t* mlen, bool* open) {
     size_t end, quiet;
     *start = 0;
+    *open = false;
     DfaAnswer a = dfa_earliest(p, s, len, not_at_start, &end, &quiet);
     if (a != DFA_YES) return a;
     // The leftmost match starts in [quiet, end]: the first position from
@@ -968,11 +978,16 @@ DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool no
             return DFA_GAVE_UP;
         }
         size_t e;
-        a = dfa_longest(p, s, len, q, begin, &e, &scanned);
+        bool alive = false;
+        a = dfa_longest(p, s, len, q, begin, &e, &scanned, &alive);
         if (a == DFA_GAVE_UP) {
             *start = q;
             return a;
         }
+        // Every start before the quiet position died there, and a start
+        // skipped for its first byte dies at once: the anchored scans are
+        // all that can still be alive at the end.
+        *open |= alive;
         if (a == DFA_YES) {
             *start = q;
             *mlen = e - q;
@@ -1077,12 +1092,14 @@ bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at
     return pike_run<false>(p, s, len, not_at_start, from, start, mlen);
 }
 
-const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows) {
-    size_t start = 0, mlen = 0;
-    bool found = pike_run<false>(match_program(re), reinterpret_cast<const unsigned char*>(s), len, false, 0, &start,
-                                 &mlen, grows);
-    *match_len = found ? mlen : 0;
-    return found ? s + start : nullptr;
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, size_t from, size_t* start, size_t* mlen,
+                     bool* open) {
+    bool grows = false;
+    bool found = pike_run<false>(p, s, len, false, from, start, mlen, &grows);
+    // The VM takes $ to hold at the end of the text: a match that ends
+    // there through $ may not be one once more text follows.
+    *open = grows || (found && p->has_end && *start + *mlen == len);
+    return found;
 }
 
 }  // namespace pelk

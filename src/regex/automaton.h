@@ -20,9 +20,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "regex/machine.h"
+
 namespace pelk {
 
-struct RegexMachine;
 struct MatchProgram;
 
 // Which matcher serves regex_test and regex_match.  Only tests change it.
@@ -56,7 +57,10 @@ void grow_scratch(T*& area, size_t& capacity, size_t need) {
 }
 
 // The program of a machine, built on first use and kept with the machine.
-MatchProgram* match_program(const RegexMachine* re);
+MatchProgram* build_match_program(const RegexMachine* re);
+inline MatchProgram* match_program(const RegexMachine* re) {
+    return re->program ? re->program : build_match_program(re);
+}
 void match_program_free(MatchProgram* p);
 
 // The literal every match contains (null when there is none), so that a
@@ -92,8 +96,12 @@ bool program_within_records(MatchProgram* p, unsigned char sep);
 // first match to complete ends, and an anchored one the longest match from
 // the first start that has one.  not_at_start: ^ cannot match at s.
 // DFA_GAVE_UP leaves in *start a position the leftmost match cannot precede.
+// *open: an attempt starting at or before the match's start was still alive
+// at the end of the text, so more text could change the answer (a longer
+// match, or one that starts earlier); with DFA_GAVE_UP, of the attempts
+// before *start.
 DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
-                    size_t* mlen);
+                    size_t* mlen, bool* open);
 
 // The Pike VM.  pike_test: is there a match?  pike_match: the leftmost-longest
 // match starting at or after `from`, its start in *start and its length in
@@ -101,5 +109,9 @@ DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool no
 bool pike_test(MatchProgram* p, const unsigned char* s, size_t len);
 bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start,
                 size_t* mlen);
+// pike_match at the start of a subject that more text may follow, and in
+// *open whether that text could change the answer (as dfa_match).
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, size_t from, size_t* start, size_t* mlen,
+                     bool* open);
 
 }  // namespace pelk

@@ -610,7 +610,8 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
         if (req && !find_substring(s, len, req, lit_len)) return nullptr;
     }
     if (regex_matcher != MATCHER_PIKE) {
-        DfaAnswer a = dfa_match(p, u, len, not_at_start, &start, &mlen);
+        bool open;
+        DfaAnswer a = dfa_match(p, u, len, not_at_start, &start, &mlen, &open);
         if (a == DFA_NO) return nullptr;
         if (a == DFA_YES) {
             *match_len = mlen;
@@ -620,6 +621,45 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
     }
     if (!pike_match(p, u, len, not_at_start, start, &start, &mlen)) return nullptr;
     *match_len = mlen;
+    return s + start;
+}
+
+const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows) {
+    *match_len = 0;
+    *grows = true;
+    size_t lit_len;
+    if (const char* lit = machine_literal(re, &lit_len)) {
+        // An occurrence that started earlier would lie wholly before this
+        // one: a literal found is final.
+        const char* p = find_substring(s, len, lit, lit_len);
+        if (!p) return nullptr;
+        *match_len = lit_len;
+        *grows = false;
+        return p;
+    }
+    MatchProgram* p = match_program(re);
+    // No match can do without the required literal, nor can one start
+    // before the last lit_len - 1 bytes; only the answer "none" is taken
+    // from the prefilter, and more text may always bring one.
+    const char* req = program_required_literal(p, &lit_len);
+    if (req && !find_substring(s, len, req, lit_len)) return nullptr;
+    auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t start = 0, mlen = 0;
+    bool open_before = false;
+    if (regex_matcher == MATCHER_AUTO || regex_matcher == MATCHER_DFA) {
+        DfaAnswer a = dfa_match(p, u, len, false, &start, &mlen, &open_before);
+        if (a == DFA_NO) return nullptr;
+        if (a == DFA_YES) {
+            *match_len = mlen;
+            *grows = open_before;
+            return s + start;
+        }
+        ++regex_dfa_fallbacks;
+    }
+    bool open;
+    if (!pike_match_open(p, u, len, start, &start, &mlen, &open)) return nullptr;
+    *match_len = mlen;
+    *grows = open_before || open;
     return s + start;
 }
 

@@ -47,8 +47,11 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
                     bool not_at_start = false);
 
 // The leftmost-longest match of a subject that more text may follow (a
-// record separator on a stream), as regex_match, and in *grows whether text
-// after s + len could change it: a longer match, or one that starts earlier.
+// record separator read from an input), as regex_match, and in *grows
+// whether text after s + len could change it: a longer match, or one that
+// starts earlier.  With no match, *grows is true.  The lazy DFA answers it
+// in the same scans that find the match: an attempt is open when its
+// automaton is still alive at the end of the text.
 const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows);
 
 // A literal that every match of the expression contains (the expression

@@ -5,8 +5,13 @@
 // NUL, FS, a NUL, then the data; the text read is the data repeated that many
 // times (at most 50000 bytes, under the longest record the large profile
 // takes), so records cross the reader's block loads and its buffer growth.
-// Every kind of RS: one character, a string, a regular expression (anchors
-// included) and paragraph mode (empty RS).
+// Bits 5 and 6 of the first byte choose the reader's block size (the
+// profile's, or 16, 61 or 1024 bytes), so that separators, and regular
+// expressions whose matches could still grow, meet the end of a load in
+// either profile; bit 7 reads the text through a pipe (a stream, whose
+// reads end wherever the writer left off) instead of a file.  Every kind of
+// RS: one character, a string, a regular expression (anchors included) and
+// paragraph mode (empty RS).
 //
 // The model: a separator search starts at the start of the record (or
 // field) it ends, so ^ matches there; an empty match never separates, and
@@ -228,9 +233,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     assign(RS_cell, rs);
     assign(FS_cell, fs);
 
-    int fd = memfd_create("records", 0);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    lseek(fd, 0, SEEK_SET);
+    static const size_t block_sizes[4] = {profile::input_block_size, 16, 61, 1024};
+    input_block_bytes = block_sizes[(data[0] >> 5) & 3];
+    int fd;
+    if (data[0] & 0x80) {
+        // The whole text fits in the pipe's buffer (64 KiB), so it can be
+        // written before it is read.
+        int ends[2];
+        if (pipe(ends) != 0 || write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            std::abort();
+        close(ends[1]);
+        fd = ends[0];
+    } else {
+        fd = memfd_create("records", 0);
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+        lseek(fd, 0, SEEK_SET);
+    }
     InputBuffer* ib = open_input_fd(fd, false);
     std::vector<std::string> records;
     size_t len;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/profile.h"
 #include "fields/field.h"
 #include "io/io.h"
 #include "regex/regex.h"
@@ -568,6 +570,84 @@ TEST_F(FieldsTest, SeparatorsSplitAcrossStreamReads) {
     EXPECT_EQ(got[0].size(), 2000000u);
     EXPECT_EQ(got[0].find_first_not_of('q'), std::string::npos);
     EXPECT_EQ(got[1], "last");
+}
+
+// The records of a text by a regular-expression RS, as one split of the
+// whole text finds them: each separator is the first non-empty
+// leftmost-longest match from the start of its record; a text that ends
+// with a separator has no empty last record.
+Strings split_whole_text(const std::string& text, const std::string& rs) {
+    StringObj* source = make_string(rs.data(), rs.size());
+    const RegexMachine* re = compile_cached_regex(source);
+    string_unref(source);
+    Strings out;
+    size_t pos = 0;
+    for (;;) {
+        size_t len;
+        const char* m = next_separator(text.data() + pos, text.size() - pos, re, &len);
+        if (!m) break;
+        size_t at = static_cast<size_t>(m - text.data());
+        out.push_back(text.substr(pos, at - pos));
+        pos = at + len;
+    }
+    if (pos < text.size()) out.push_back(text.substr(pos));
+    return out;
+}
+
+// Whatever the size of the reader's loads, and whether the text comes from
+// a file or a pipe, a regular-expression RS gives the records that the
+// whole text gives: a match is taken only once no more input could make it
+// longer (.*x up to the last x of the input) or let one start earlier
+// (x[ab]*y while a shorter match lies after its x), and $ holds only at the
+// end of the input.
+TEST_F(FieldsTest, RegexSeparatorsAsOnTheWholeText) {
+    struct Case {
+        const char* rs;
+        const char* alphabet;  // the text is drawn from these bytes
+    };
+    const Case cases[] = {
+        {".*\377", "a\377"},     {"x[ab]*y|b", "abxy;"},  {"\n+", "ab\n"},    {"[;,]", "a;,"},
+        {"\n[ \t]*\n", "a \t\n"}, {"<[^>]*>", "a<>"},       {"(\r?\n)+", "a\r\n"}, {"a$|;", "ab;"},
+        {"^x|;", "xa;"},           {"a*b*", "abc"},         {"ab(cd)*|b", "abcd"},
+    };
+    std::mt19937 rng(17);
+    const size_t blocks[] = {16, 61, 1000, profile::input_block_size};
+    size_t saved_block = input_block_bytes;
+    for (const Case& c : cases) {
+        set_var(RS_cell, c.rs);
+        size_t n_alpha = std::strlen(c.alphabet);
+        for (size_t length : {0, 1, 37, 5000, 20000}) {
+            std::string text;
+            for (size_t i = 0; i < length; ++i) {
+                // Runs of the first byte, so that records are long enough
+                // to cross loads.
+                unsigned r = unsigned(rng() % 64);
+                text += c.alphabet[r < 48 ? 0 : r % n_alpha];
+            }
+            Strings want = split_whole_text(text, c.rs);
+            for (size_t block_size : blocks) {
+                input_block_bytes = block_size;
+                SCOPED_TRACE(std::string("RS \"") + c.rs + "\", " + std::to_string(length) + " bytes, blocks of " +
+                             std::to_string(block_size));
+                EXPECT_EQ(read_all(text), want) << "from a file";
+                // From a pipe, in pieces of random sizes.
+                Strings pieces;
+                for (size_t at = 0; at < text.size();) {
+                    size_t k = std::min(text.size() - at, size_t(1 + rng() % 300));
+                    pieces.push_back(text.substr(at, k));
+                    at += k;
+                }
+                EXPECT_EQ(read_stream(pieces, false), want) << "from a pipe";
+            }
+            input_block_bytes = saved_block;
+        }
+    }
+    // The case that was found: records that hang on the buffer's size.
+    set_var(RS_cell, ".*\377");
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += std::string(3000, 'a') + "\377";
+    EXPECT_EQ(read_all(text + "tail"), (Strings{"", "tail"}));
+    input_block_bytes = saved_block;
 }
 
 TEST_F(FieldsTest, LongRecordsGrowTheBuffer) {

@@ -1074,6 +1074,136 @@ TEST(RegexMatch, FirstMatchingRecordAgreesWithRecordByRecord) {
     EXPECT_GT(sure_answers, 500);
 }
 
+// ---- matches in text that more text may follow ------------------------------------
+
+// regex_match_open_end on a subject, as (start, length, grows); (-1, 0, grows)
+// when there is no match.
+struct OpenMatch {
+    long start;
+    size_t len;
+    bool grows;
+    bool operator==(const OpenMatch&) const = default;
+};
+OpenMatch open_match_of(const RegexMachine* re, std::string_view subject) {
+    size_t len = 99;
+    bool grows = false;
+    const char* at = regex_match_open_end(re, subject.data(), subject.size(), &len, &grows);
+    return {at ? long(at - subject.data()) : -1, at ? len : 0, grows};
+}
+
+TEST(RegexOpenEnd, TableOfCases) {
+    struct Case {
+        const char* regex;
+        std::string_view subject;
+        OpenMatch want;
+    };
+    const Case cases[] = {
+        // Nothing alive after the match: final wherever it lies.
+        {"\\r?\n", "ab\n", {2, 1, false}},
+        {"[;,]", "a;b", {1, 1, false}},
+        {"\n+", "a\n\nb", {1, 2, false}},
+        {"abc|b", "xabcd", {1, 3, false}},
+        // The match reaches the end and could take more.
+        {"\n+", "a\n\n", {1, 2, true}},
+        // The attempt from the match's start is still alive at the end.
+        {".*\377", "a\377b\377cc", {0, 4, true}},
+        {"<[^>]*>|<", "x<a>y<bc", {1, 3, false}},
+        {"ab*c", "xacyabbb", {1, 2, false}},
+        // An attempt that starts earlier is alive at the end: it could
+        // still become a match to the left of the one found.
+        {"x[ab]*y|b", "0xabab", {3, 1, true}},
+        {"x[ab]*y|b", "0xa;ab", {5, 1, false}},
+        // $ holds at the end of the text only if no more text comes.
+        {"a$|;", "b;a", {1, 1, false}},
+        {"a$|b", "xa", {1, 1, true}},
+        {"b|a$", "ba", {0, 1, false}},
+        // No match: more text may always bring one.
+        {"[;,]", "abc", {-1, 0, true}},
+        {"x[ab]*y", "0xab", {-1, 0, true}},
+        // The empty match: it could become a longer one.
+        {"x*", "", {0, 0, true}},
+        {"x*", "xxa", {0, 2, false}},
+        {"x*", "ab", {0, 0, false}},
+        // A literal found is final.
+        {"abc", "xxabcab", {2, 3, false}},
+    };
+    for (const MatcherConfig& m : matchers) {
+        UseMatcher use(m);
+        for (const Case& c : cases) {
+            RegexMachine* re = compile(c.regex);
+            ASSERT_NE(re, nullptr);
+            OpenMatch got = open_match_of(re, c.subject);
+            SCOPED_TRACE(std::string("/") + c.regex + "/ on \"" + show(c.subject) + "\" " + m.name);
+            EXPECT_EQ(got.start, c.want.start);
+            EXPECT_EQ(got.len, c.want.len);
+            EXPECT_EQ(got.grows, c.want.grows);
+            // The match is regex_match's.
+            EXPECT_EQ(match_of(re, c.subject), std::make_pair(c.want.start, c.want.len));
+        }
+    }
+}
+
+// A match said to be final is the match of the subject with any text
+// after it; one said to grow is checked to be so by some extension, for
+// patterns without $ (whose matches a following text may simply undo).
+TEST(RegexOpenEnd, FinalMatchesSurviveEveryExtension) {
+    std::mt19937 rng(4242);
+    const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".", "[ab]", "[^a]",
+                            "(a|b)", "a*", ".*", "b$", "c", "{2}", "{0,1}", "[ab]{1,3}"};
+    int compiled = 0, final_seen = 0, open_seen = 0;
+    for (int n = 0; n < 1500; ++n) {
+        std::string regex;
+        int count = 1 + int(rng() % 7);
+        for (int k = 0; k < count; ++k) regex += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::vector<std::string> subjects, extensions;
+        for (int k = 0; k < 6; ++k) {
+            std::string subject;
+            for (int i = int(rng() % 10); i > 0; --i) subject += "abc"[rng() % 3];
+            subjects.push_back(subject);
+        }
+        // Every extension of up to three bytes, and some longer ones.
+        for (std::string e : {"", "a", "b", "c"})
+            for (std::string f : {"", "a", "b", "c"})
+                for (std::string g : {"", "a", "b", "c"}) extensions.push_back(e + f + g);
+        for (int k = 0; k < 8; ++k) {
+            std::string e;
+            for (int i = 4 + int(rng() % 8); i > 0; --i) e += "abc"[rng() % 3];
+            extensions.push_back(e);
+        }
+        for (const MatcherConfig& m : matchers) {
+            UseMatcher use(m);
+            RegexMachine* re = compile(regex);
+            if (!re) break;
+            if (&m == matchers) ++compiled;
+            for (const std::string& subject : subjects) {
+                SCOPED_TRACE("/" + regex + "/ on \"" + subject + "\" " + m.name);
+                OpenMatch got = open_match_of(re, subject);
+                auto plain = match_of(re, subject);
+                ASSERT_EQ(std::make_pair(got.start, got.len), plain);
+                bool changed = false;
+                for (const std::string& e : extensions) {
+                    auto longer = match_of(re, subject + e);
+                    if (longer == plain) continue;
+                    changed = true;
+                    ASSERT_TRUE(got.grows) << "said final, but \"" << e << "\" after it gives (" << longer.first
+                                           << ", " << longer.second << ")";
+                }
+                (got.grows ? open_seen : final_seen)++;
+                // Without anchors, an attempt alive at the end is one that
+                // some text completes, and these short patterns are
+                // completed by short texts: the answer "grows" is not a
+                // needless one.
+                if (got.grows && got.start >= 0 && regex.find_first_of("^$") == std::string::npos) {
+                    ASSERT_TRUE(changed) << "said to grow, but no extension changes the match";
+                }
+            }
+        }
+    }
+    EXPECT_GT(compiled, 300);
+    EXPECT_GT(final_seen, 1000);
+    EXPECT_GT(open_seen, 1000);
+}
+
 // ---- caches ------------------------------------------------------------------------
 
 TEST(RegexCache, SameTextSameMachine) {
