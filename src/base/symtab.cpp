@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/check.h"
 #include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
@@ -20,19 +21,19 @@ Node* first_buckets[profile::symbol_buckets];
 Node** buckets = first_buckets;
 unsigned bucket_count = profile::symbol_buckets;
 
-// The 16-bit name hash in the small profile; in the large one a 32-bit
-// hash (FNV-1a), whose bucket count is a power of two.
-unsigned bucket_of(const char* name) {
-    if (!profile::symbol_table_grows) return hash_name(name) % bucket_count;
-    uint32_t h = 2166136261u;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
-        h = (h ^ *p) * 16777619u;
-    return h & (bucket_count - 1);
+// The bucket of a name's symbol_hash: the 16-bit hash modulo the 53
+// buckets in the small profile; in the large one the low bits, as the
+// bucket count is a power of two.
+inline unsigned bucket_of_hash(uint32_t hash) {
+    return profile::symbol_table_grows ? hash & (bucket_count - 1) : hash % bucket_count;
 }
+
+unsigned bucket_of(const char* name) { return bucket_of_hash(symbol_hash(name)); }
 
 bool is_first_table(Node** table) { return table == first_buckets; }
 }  // namespace symtab_detail
 using symtab_detail::buckets;
+using symtab_detail::bucket_of_hash;
 using symtab_detail::bucket_count;
 
 namespace {
@@ -95,10 +96,13 @@ uint16_t hash_name(const char* text) {
     return h;
 }
 
-Symbol* insert_symbol(const char* name) {
+Symbol* insert_symbol(const char* name, uint32_t hash) {
+    PELK_ASSERT(hash == symbol_hash(name));
     Node* n = zalloc_obj<Node>();
     n->sym.name = name;
-    push_front(n);
+    unsigned b = bucket_of_hash(hash);
+    n->next = buckets[b];
+    buckets[b] = n;
     add_node();
     return &n->sym;
 }

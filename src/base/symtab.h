@@ -50,8 +50,30 @@ struct Symbol {
 };
 
 uint16_t hash_name(const char* text);
-// New node at the head of the name's bucket, keeping the given (static) name.
-Symbol* insert_symbol(const char* name);
+// The hash that files a name in the table: the 16-bit hash_name in the
+// small profile, a 32-bit hash (FNV-1a) in the large one.  It is constexpr
+// so that the tables of names known when pelk is built carry their hashes
+// (NameHashes) and start-up hashes none of them.
+constexpr uint32_t symbol_hash(const char* name) {
+    uint32_t h = profile::symbol_table_grows ? 2166136261u : 0;
+    for (; *name; name++) {
+        auto c = static_cast<unsigned char>(*name);
+        h = profile::symbol_table_grows ? (h ^ c) * 16777619u : static_cast<uint16_t>(2 * h + c);
+    }
+    return h;
+}
+// The symbol_hash of the name of each row of a table, made by the compiler.
+template <unsigned N>
+struct NameHashes {
+    uint32_t of[N];
+    template <class Row, class Name>
+    constexpr NameHashes(const Row (&rows)[N], Name name) : of() {
+        for (unsigned i = 0; i < N; i++) of[i] = symbol_hash(name(rows[i]));
+    }
+};
+// New node at the head of the name's bucket, keeping the given (static)
+// name, whose symbol_hash is hash.
+Symbol* insert_symbol(const char* name, uint32_t hash);
 // The symbol of the name, created (SYM_NONE, name copied) when absent.
 Symbol* find_symbol(const char* name);
 // Hides the current symbol of name and installs a fresh SYM_LOCAL_NONE one.

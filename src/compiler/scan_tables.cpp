@@ -1,4 +1,5 @@
 #include <cstring>
+#include <iterator>
 
 #include "base/symtab.h"
 #include "compiler/scan.h"
@@ -73,6 +74,7 @@ constexpr Keyword keywords[] = {
     {"getline", TK_GETLINE},   {"sub", TK_SUB},         {"gsub", TK_GSUB},
     {"function", TK_FUNCTION}, {"func", TK_FUNCTION},      {"nextfile", TK_NEXTFILE},
 };
+constexpr NameHashes keyword_hashes(keywords, [](const Keyword& k) { return k.name; });
 
 }  // namespace
 
@@ -85,8 +87,9 @@ static const bool class_table_ready = [] {
 
 void install_keywords() {
     (void)class_table_ready;
-    for (const Keyword& k : keywords) {
-        Symbol* s = insert_symbol(k.name);
+    for (unsigned i = 0; i < std::size(keywords); i++) {
+        const Keyword& k = keywords[i];
+        Symbol* s = insert_symbol(k.name, keyword_hashes.of[i]);
         s->kind = SYM_KEYWORD;
         s->payload.token = k.token;
     }

@@ -36,6 +36,9 @@ constexpr VarRow builtin_var_rows[BV_COUNT] = {
     {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},
 };
 constexpr char field_var_names[FV_COUNT][8] = {"NF", "RS", "FS", "CONVFMT", "OFMT"};
+constexpr NameHashes builtin_var_hashes(builtin_var_rows, [](const VarRow& r) { return r.name; });
+constexpr NameHashes field_var_hashes(field_var_names, [](const char* name) { return name; });
+constexpr uint32_t environ_hash = symbol_hash("ENVIRON");
 
 void put_text(Cell* c, const char* text) { set_string(c, make_string(text)); }
 
@@ -43,11 +46,11 @@ void put_text(Cell* c, const char* text) { set_string(c, make_string(text)); }
 
 void install_builtin_variables() {
     for (int i = 0; i < BV_COUNT; i++) {
-        Symbol* s = insert_symbol(builtin_var_rows[i].name);
+        Symbol* s = insert_symbol(builtin_var_rows[i].name, builtin_var_hashes.of[i]);
         s->kind = builtin_var_rows[i].kind;
         s->payload.cell = &builtin_vars[i];
     }
-    Symbol* env = insert_symbol("ENVIRON");
+    Symbol* env = insert_symbol("ENVIRON", environ_hash);
     env->kind = SYM_ENVIRON;
     set_number(NR_cell, 0);
     set_number(FNR_cell, 0);
@@ -61,7 +64,7 @@ void install_builtin_variables() {
 void init_record_variables() {
     set_string(&field_table[0], string_ref(empty_string));
     for (int i = 0; i < FV_COUNT; i++) {
-        Symbol* s = insert_symbol(field_var_names[i]);
+        Symbol* s = insert_symbol(field_var_names[i], field_var_hashes.of[i]);
         s->kind = SYM_FIELD;
         s->payload.cell = &field_vars[i];
     }

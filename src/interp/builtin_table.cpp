@@ -17,7 +17,7 @@ constexpr int16_t ANY = INT16_MAX;  // print and printf take any number of argum
 
 }  // namespace
 
-const BuiltinEntry builtin_table[] = {
+constexpr BuiltinEntry builtin_table[] = {
     // name      routine      args  args  cells on the stack    results keyword
     {"length",   bi_length,   0,    1,    ArgCells::counted,    1,      false},
     {"index",    bi_index,    2,    2,    ArgCells::fixed,      1,      false},
@@ -52,6 +52,10 @@ const BuiltinEntry builtin_table[] = {
     {nullptr,    nullptr,     0,    0,    ArgCells::fixed,      0,      false},
 };
 
+namespace {
+constexpr NameHashes builtin_hashes(builtin_table, [](const BuiltinEntry& e) { return e.name ? e.name : ""; });
+}  // namespace
+
 const BuiltinEntry* find_builtin(BuiltinRoutine routine) {
     for (const BuiltinEntry* e = builtin_table; e->name; e++)
         if (e->routine == routine) return e;
@@ -59,9 +63,10 @@ const BuiltinEntry* find_builtin(BuiltinRoutine routine) {
 }
 
 void install_builtins() {
-    for (const BuiltinEntry* e = builtin_table; e->name; e++) {
+    const uint32_t* hash = builtin_hashes.of;
+    for (const BuiltinEntry* e = builtin_table; e->name; e++, hash++) {
         if (e->keyword) continue;
-        Symbol* s = insert_symbol(e->name);
+        Symbol* s = insert_symbol(e->name, *hash);
         s->kind = e->routine == bi_length ? SYM_LENGTH : SYM_BUILTIN;
         s->payload.builtin = e;
     }

@@ -153,7 +153,7 @@ bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* 
         long taken = 0;
         switch (info.rule) {
         case StackRule::fixed:
-            taken = picture_takes(info.picture);
+            if (depths) taken = picture_takes(info.picture);
             if (info.effect > 0)
                 for (int k = 0; k < info.effect; k++) push(UNKNOWN);
             else
