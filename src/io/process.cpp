@@ -59,6 +59,13 @@ volatile sig_atomic_t blocking;  // inside a blocking point
 volatile sig_atomic_t pending;   // a signal noted there, 0 if none
 int wake_pipe[2] = {-1, -1};     // the handler writes a byte when it notes one
 
+// The wake pipe is made at the first wait or command, so that a run that
+// has neither spends nothing on it.  Without a descriptor left for it, the
+// waits go on without it.
+void open_wake_pipe() {
+    if (wake_pipe[0] < 0) pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK);
+}
+
 // While a command runs to completion: the command (0 before it has
 // started), and an interrupt or quit signal that was pelk's own.
 // `starting`: the signals held back while the command started are being
@@ -176,7 +183,6 @@ void secure_standard_descriptors() {
 
 void init_process_io() {
     secure_standard_descriptors();
-    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     struct sigaction old;
     for (int sig : caught_signals) {
         sigaction(sig, nullptr, &old);
@@ -237,6 +243,7 @@ void drain_wake_pipe() {
 // Waits until fd reports one of the events or the handler wakes the wait;
 // inside a blocking point, so a noted signal ends the process here.
 void wait_for_event(int fd, short events) {
+    open_wake_pipe();
     struct pollfd p[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
     nfds_t n = wake_pipe[0] >= 0 && fd != wake_pipe[0] ? 2 : 1;
     for (;;) {
@@ -266,6 +273,7 @@ void on_child_ended(int) {
 }  // namespace
 
 pid_t wait_for_child(pid_t pid, int* wait_status) {
+    open_wake_pipe();
     if (wake_pipe[0] < 0) {
         for (;;) {  // no wake pipe: waitpid itself is the wait
             blocking_begin();
@@ -315,6 +323,7 @@ void command_run_end(int wait_status) {
 }
 
 void spawn_begin(sigset_t* saved) {
+    open_wake_pipe();  // before the command, so that it sees pelk's descriptors as they stay
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGQUIT})
