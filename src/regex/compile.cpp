@@ -12,6 +12,7 @@
 #include "base/alloc.h"
 #include "base/diag.h"
 #include "regex/automaton.h"
+#include "regex/literals.h"
 #include "regex/machine.h"
 
 namespace pelk {
@@ -128,6 +129,7 @@ void re_error(int code) { re_error_code = code; }
 
 void machine_release(RegexMachine* re) {
     match_program_free(re->program);
+    literal_set_free(re->literals);
     MachinePiece m = {re->states, re->states + re->n_states - 1, re->n_states, false, 0};
     machine_free(&m);
     free_obj(re);

@@ -78,6 +78,10 @@ struct RegexMachine {
     uint32_t n_guards;  // guarded loops (numbered in their S_BRANCH_JUMP)
     // What the matchers compute from the states on first use (automaton.h).
     struct MatchProgram* program;
+    // The word set, when the expression is one (literals.h); made on first
+    // use, null when it is not a set.
+    struct LiteralSet* literals;
+    bool literals_tried;
 };
 
 inline uint32_t piece_size(const MachinePiece* m) { return static_cast<uint32_t>(m->last - m->first + 1); }

@@ -26,8 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cell.h"
 #include "base/profile.h"
 #include "regex/automaton.h"
+#include "regex/literals.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 
@@ -505,6 +507,16 @@ const char* regex_needle(const RegexMachine* re, size_t* len) {
     return program_required_literal(match_program(re), len);
 }
 
+namespace {
+
+// The word set of the machine, when it is one and the automatic choice of
+// matcher (with its fast paths) is on.
+LiteralSet* words_matcher(const RegexMachine* re) {
+    return regex_matcher == MATCHER_AUTO && fast_paths ? literal_set(re) : nullptr;
+}
+
+}  // namespace
+
 const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, char sep, bool* sure) {
     *sure = false;
     if (regex_matcher != MATCHER_AUTO) return s;
@@ -514,6 +526,16 @@ const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, 
         const void* before = memrchr(s, sep, static_cast<size_t>(q - s));
         return before ? static_cast<const char*>(before) + 1 : s;
     };
+    if (LiteralSet* words = words_matcher(re)) {
+        // Words without the separator: the record that holds the end of
+        // the first occurrence holds all of it.
+        size_t at;
+        if (!literal_set_has_byte(words, static_cast<unsigned char>(sep))) {
+            if (!literal_set_first_end(words, reinterpret_cast<const unsigned char*>(s), n, &at)) return nullptr;
+            *sure = true;
+            return at ? record_of(s + at - 1) : s;
+        }
+    }
     size_t len;
     const char* needle = regex_needle(re, &len);
     // A needle of one byte hardly narrows the search when every match
@@ -561,6 +583,8 @@ const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, 
 bool regex_test(const RegexMachine* re, const char* s, size_t len) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) return find_substring(s, len, lit, lit_len) != nullptr;
+    if (LiteralSet* words = words_matcher(re))
+        return literal_set_test(words, reinterpret_cast<const unsigned char*>(s), len);
     if (regex_matcher == MATCHER_BACKTRACK) {
         Walk<false> w;
         prepare(w, re, s, len, false);
@@ -589,6 +613,12 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
         return p;
     }
     *match_len = 0;
+    if (LiteralSet* words = words_matcher(re)) {
+        size_t start, mlen;
+        if (!literal_set_match(words, reinterpret_cast<const unsigned char*>(s), len, &start, &mlen)) return nullptr;
+        *match_len = mlen;
+        return s + start;
+    }
     if (regex_matcher == MATCHER_BACKTRACK) {
         Walk<true> w;
         prepare(w, re, s, len, not_at_start);

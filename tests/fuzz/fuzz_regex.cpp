@@ -18,6 +18,7 @@
 
 #include "base/diag.h"
 #include "regex/automaton.h"
+#include "regex/literals.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"
@@ -107,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int nas = 0; nas < 2; nas++) rfound[nas] = regex_reference::match(ref, subj, &rstart[nas], &rlen[nas], nas);
     if (regex_reference::test(ref, subj) != rfound[0]) disagree("test and match", "the reference itself", pat, subj);
 
+    // The word-set matcher, where the pattern is a set of words, builds its
+    // set on first use: for half the inputs with room for one row of
+    // transitions, so that its pool is emptied at almost every byte.
+    literal_set_row_limit = data[0] & 64 ? 1 : 0;
     for (const Matcher& m : MATCHERS) {
         regex_matcher = m.choice;
         regex_dfa_state_limit = m.dfa_states;
@@ -128,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     regex_matcher = MATCHER_AUTO;
     regex_dfa_state_limit = 0;
+    literal_set_row_limit = 0;
     machine_release(re);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "base/profile.h"
 #include "regex/automaton.h"
 #include "regex/bytefind.h"
+#include "regex/literals.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
 #include "regex_reference.h"
@@ -92,30 +93,35 @@ std::string show(std::string_view s) {
 }
 
 
-// Every matcher, so that each table runs through all of them.  "dfa-thrash"
-// bounds the DFA's cache at three states: it flushes, gives up, and the Pike
-// VM answers instead.
+// Every matcher, so that each table runs through all of them.  "auto" takes
+// the word-set matcher for expressions that are sets of words; "words-flush"
+// does too, with room for one row of transitions, so that the pool is
+// emptied at almost every byte.  "dfa-thrash" bounds the DFA's cache at
+// three states: it flushes, gives up, and the Pike VM answers instead.
 struct MatcherConfig {
     const char* name;
     RegexMatcherChoice choice;
     uint32_t dfa_limit;
+    unsigned word_rows;
 };
 constexpr MatcherConfig matchers[] = {
-    {"auto", MATCHER_AUTO, 0},      {"dfa", MATCHER_DFA, 0},
-    {"dfa-thrash", MATCHER_DFA, 3}, {"pike", MATCHER_PIKE, 0},
-    {"backtrack", MATCHER_BACKTRACK, 0},
+    {"auto", MATCHER_AUTO, 0, 0},      {"words-flush", MATCHER_AUTO, 0, 1}, {"dfa", MATCHER_DFA, 0, 0},
+    {"dfa-thrash", MATCHER_DFA, 3, 0}, {"pike", MATCHER_PIKE, 0, 0},        {"backtrack", MATCHER_BACKTRACK, 0, 0},
 };
 
-// Selects a matcher for the life of the object.  The DFA's bound is read
-// when a machine's program is built, so machines compiled under it keep it.
+// Selects a matcher for the life of the object.  The bounds are read when a
+// machine's program or word set is built, so machines compiled under them
+// keep them.
 struct UseMatcher {
     explicit UseMatcher(const MatcherConfig& m) {
         regex_matcher = m.choice;
         regex_dfa_state_limit = m.dfa_limit;
+        literal_set_row_limit = m.word_rows;
     }
     ~UseMatcher() {
         regex_matcher = MATCHER_AUTO;
         regex_dfa_state_limit = 0;
+        literal_set_row_limit = 0;
     }
 };
 
@@ -602,6 +608,22 @@ constexpr MatchCase match_cases[] = {
     {"[a-c0-9]+", "zz9ab", 2, 3},
     {"a+", "", -1, 0},
     {"a+", "baab", 1, 2},
+    // Sets of words: the leftmost start wins, then the longest word there.
+    {"ab|abc", "abcd", 0, 3},
+    {"b|abc", "abc", 0, 3},
+    {"abcd|bc", "abce", 1, 2},
+    {"bcd|abcx|c", "abcd", 1, 3},
+    {"a|ab|abc", "xabab", 1, 2},
+    {"aab|ab", "aaab", 1, 3},
+    {"he|she|his|hers", "ushers", 1, 3},
+    {"x(ab|a)(bc|c)y", "zxabcy", 1, 5},
+    {"(ab)?c|b", "abc", 0, 3},
+    {"(a|b)?", "xa", 0, 0},
+    {"ab|cd", "xxabcd", 2, 2},
+    {"\\.|a\\*", "za*x.", 1, 2},
+    {"\\||\\(", "a(|", 1, 1},
+    {"\xe9t\xe9|t\xe9", "et\xe9t\xe9", 1, 2},
+    {"a\\0b|b", std::string_view("xa\0b", 4), 1, 3},
 };
 
 TEST(RegexMatch, TableOfCases) {
@@ -912,6 +934,140 @@ TEST(RegexMatch, LargeAlternations) {
             EXPECT_EQ(match_of(re, s), want) << s << " " << m.name;
         }
     }
+}
+
+// ---- sets of words -------------------------------------------------------------------
+
+// Which expressions the word-set matcher takes, and how many distinct words
+// it reads off their states.  The others stay with the automata.
+TEST(RegexWords, WhichExpressionsAreWordSets) {
+    struct Case {
+        const char* regex;
+        long words;  // -1: not a set of words
+    };
+    std::string many = "(a|b)";
+    for (int i = 0; i < 12; ++i) many += "(a|b)";
+    const Case cases[] = {
+        {"ab|abc", 2},
+        {"ab|cd|ab", 2},
+        {"foo(bar|baz)qux", 2},
+        {"(foo|ba)(r|z)", 4},
+        {"ab(c|d)?", 3},
+        {"(a|b)?", 3},  // with the empty word
+        {"(ab|cd){2}", 4},
+        {"x{0}ab|cd", 2},
+        {"a{2,3}|b", 3},
+        {"a\\.|\\|\\*", 2},
+        {"ab(c)", 1},
+        {many.c_str(), -1},  // 8192 words: too many for the expression's size
+        {"abc", -1},         // a single literal has its own search
+        {"a|b*", -1},
+        {"a|b+", -1},
+        {"^ab|cd", -1},
+        {"ab|cd$", -1},
+        {"a|[bc]", -1},
+        {"a|.", -1},
+        {"a|.*b", -1},
+        {"(a|b)*", -1},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex;
+        LiteralSet* set = literal_set(re);
+        EXPECT_EQ(set ? long(literal_set_words(set)) : -1L, c.words) << c.regex;
+        EXPECT_EQ(literal_set(re), set) << c.regex;  // built once
+    }
+}
+
+// A regex text that matches exactly the word w.
+std::string escaped(const std::string& w) {
+    std::string out;
+    for (char c : w) {
+        if (std::strchr("\\^$.[]|()*+?{", c) && c) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Generated sets of words against the reference: words that are prefixes
+// and suffixes of each other, one-byte words, bytes above 127 and NUL, the
+// metacharacters escaped; around them a common prefix or suffix, an
+// optional part, or one branch that is not a word, which leaves the
+// expression to the automata with the same answers.  Subjects are built
+// from the words and their pieces, so that occurrences overlap.
+TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
+    std::mt19937 rng(424242);
+    const std::string alphabets[] = {"ab", "abc", std::string("a\0b\xe9\xff", 5), "a.|*b(", "xyz"};
+    int sets = 0;
+    for (int n = 0; n < 500; ++n) {
+        const std::string& abc = alphabets[rng() % (sizeof alphabets / sizeof *alphabets)];
+        auto byte = [&] { return abc[rng() % abc.size()]; };
+        std::vector<std::string> words;
+        int k = n % 25 == 0 ? 150 : 1 + int(rng() % 10);
+        for (int i = 0; i < k; ++i) {
+            std::string w;
+            if (!words.empty() && rng() % 3 == 0) {
+                // A prefix or a suffix of an earlier word, or one with a byte more.
+                const std::string& o = words[rng() % words.size()];
+                size_t cut = rng() % o.size();
+                switch (rng() % 3) {
+                case 0: w = o.substr(0, cut + 1); break;
+                case 1: w = o.substr(cut); break;
+                default: w = o + byte();
+                }
+            } else {
+                int len = 1 + int(rng() % (rng() % 4 == 0 ? 1 : 5));
+                for (int j = 0; j < len; ++j) w += byte();
+            }
+            words.push_back(w);
+        }
+        std::string alt;
+        for (const std::string& w : words) alt += (alt.empty() ? "" : "|") + escaped(w);
+        int shape = int(rng() % 5);
+        bool non_word = shape == 4;
+        std::string regex = shape == 0   ? alt
+                            : shape == 1 ? escaped(words[0]) + "(" + alt + ")"
+                            : shape == 2 ? "(" + alt + ")" + escaped(words.back())
+                            : shape == 3 ? "(" + alt + ")?" + escaped(words[0])
+                                         : alt + "|a[" + abc.substr(0, 1) + "b]";
+        regex_reference::Regex ref = regex_reference::parse(regex);
+        ASSERT_TRUE(ref.ok) << show(regex);
+        std::vector<std::string> subjects;
+        for (int j = 0; j < 10; ++j) {
+            std::string subject;
+            int parts = int(rng() % 6);
+            for (int p = 0; p < parts; ++p) {
+                const std::string& w = words[rng() % words.size()];
+                switch (rng() % 3) {
+                case 0: subject += w; break;
+                case 1: subject += w.substr(rng() % w.size()); break;
+                default: subject += byte();
+                }
+            }
+            subjects.push_back(subject);
+        }
+        for (const MatcherConfig& m : matchers) {
+            if (m.choice != MATCHER_AUTO && m.choice != MATCHER_DFA) continue;
+            UseMatcher use(m);
+            RegexMachine* re = compile(regex);
+            ASSERT_NE(re, nullptr) << show(regex);
+            size_t lit_len;
+            bool single = machine_literal(re, &lit_len) != nullptr;
+            ASSERT_EQ(literal_set(re) != nullptr, !non_word && !single) << show(regex);
+            if (&m == matchers && literal_set(re)) ++sets;
+            for (const std::string& subject : subjects) {
+                SCOPED_TRACE("/" + show(regex) + "/ on \"" + show(subject) + "\" " + m.name);
+                ASSERT_EQ(regex_test(re, subject.data(), subject.size()), regex_reference::test(ref, subject));
+                for (bool not_at_start : {false, true}) {
+                    size_t rs = 0, rl = 0;
+                    bool found = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
+                    auto want = found ? std::make_pair(long(rs), rl) : std::make_pair(-1L, size_t(0));
+                    ASSERT_EQ(match_of(re, subject, not_at_start), want);
+                }
+            }
+        }
+    }
+    EXPECT_GT(sets, 300);
 }
 
 // ---- the reference and every matcher on generated patterns --------------------------

@@ -1,0 +1,546 @@
+// The multi-literal matcher (literals.h).
+//
+// The words are read off the machine's states: a literal state is one word,
+// an alternation the union of its branches' words, an optional part its
+// words and the empty word, a sequence the products of its parts.  Anything
+// else (anchors, classes, loops) means the expression is not a word set and
+// the automata of automaton.cpp serve it.  A budget proportional to the
+// machine's size stops products that would multiply out of proportion, such
+// as (a|b)(a|b)(a|b)...; those go to the automata too.
+//
+// The trie is built breadth first from the sorted words, so that the
+// children of a node are consecutive nodes ordered by byte and every node
+// comes after the nodes of smaller depth (which is the order the failure
+// links are computed in).  A node's failure link is the node of the longest
+// proper suffix of its text that is also in the trie; its `out` is the
+// length of the longest word that is a suffix of its text.
+//
+// Leftmost-longest: let a scan stop at the first position e where a word
+// ends, in node t.  No match ends before e, and every match that ends later
+// but starts at or before e has its first bytes up to e in the trie as a
+// suffix of the text before e, so its start is e - depth(v) for a node v on
+// t's failure chain.  The chain goes from the longest such suffix to the
+// shortest, that is from the leftmost start to the rightmost, and it holds
+// the node of the word that ends at e; so the first node of the chain from
+// which a walk down the trie over the text after e finds a word gives the
+// leftmost start, and the longest word that walk finds is the match.
+#include "regex/literals.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "regex/automaton.h"
+#include "regex/bytefind.h"
+#include "regex/machine.h"
+#include "regex/regex.h"
+
+namespace pelk {
+
+unsigned literal_set_row_limit;
+
+namespace {
+
+constexpr uint32_t ROOT = 0;
+
+struct TrieNode {
+    uint32_t first_child;  // the children are first_child .. first_child + n_child - 1, by label
+    uint32_t fail;
+    uint32_t depth;  // length of the node's text
+    uint32_t out;    // length of the longest word that is a suffix of the node's text; 0: none
+    uint32_t row;    // its row in the transition pool; 0: none
+    uint16_t n_child;
+    uint8_t word;  // the node's text is a word
+};
+
+// Words in one byte area: word i is bytes[i ? ends[i - 1] : 0 .. ends[i]).
+struct WordList {
+    char* bytes = nullptr;
+    size_t used = 0, cap = 0;
+    size_t* ends = nullptr;
+    size_t n = 0, ends_cap = 0;
+
+    const char* word(size_t i) const { return bytes + (i ? ends[i - 1] : 0); }
+    size_t length(size_t i) const { return ends[i] - (i ? ends[i - 1] : 0); }
+};
+
+void list_free(WordList* l) {
+    std::free(l->bytes);
+    std::free(l->ends);
+    *l = WordList();
+}
+
+// What may still be written while the words are gathered, in bytes plus one
+// per word.
+struct Budget {
+    size_t left;
+    bool spend(size_t k) {
+        if (k > left) return false;
+        left -= k;
+        return true;
+    }
+};
+
+// Adds the word a + b.
+bool list_add(WordList* l, const char* a, size_t alen, const char* b, size_t blen, Budget* budget) {
+    if (!budget->spend(alen + blen + 1)) return false;
+    grow_scratch(l->bytes, l->cap, l->used + alen + blen);
+    grow_scratch(l->ends, l->ends_cap, l->n + 1);
+    if (alen) std::memcpy(l->bytes + l->used, a, alen);
+    if (blen) std::memcpy(l->bytes + l->used + alen, b, blen);
+    l->used += alen + blen;
+    l->ends[l->n++] = l->used;
+    return true;
+}
+
+// acc becomes every word of acc followed by every word of right.
+bool list_product(WordList* acc, const WordList& right, Budget* budget) {
+    WordList out;
+    for (size_t i = 0; i < acc->n; ++i)
+        for (size_t j = 0; j < right.n; ++j)
+            if (!list_add(&out, acc->word(i), acc->length(i), right.word(j), right.length(j), budget)) {
+                list_free(&out);
+                return false;
+            }
+    list_free(acc);
+    *acc = out;
+    return true;
+}
+
+bool list_append(WordList* to, const WordList& from, Budget* budget) {
+    for (size_t j = 0; j < from.n; ++j)
+        if (!list_add(to, from.word(j), from.length(j), nullptr, 0, budget)) return false;
+    return true;
+}
+
+// The words of the states [from, to): the states of a whole construct,
+// whose own accept (or its successor) is state `to`.
+bool words_of(const RegexState* states, uint32_t from, uint32_t to, WordList* out, Budget* budget);
+
+// The words of the alternation whose first branch begins at i; *next
+// receives the state after it.  a|b|c is ((a|b)|c): the first branch of an
+// alternation that is itself an alternation spanning all of it is taken
+// apart in a loop, so that a chain of many words does not nest calls.
+bool alternation_words(const RegexState* states, uint32_t i, uint32_t to, WordList* out, Budget* budget,
+                       uint32_t* next) {
+    // [i] branch to the second part, the first part, [j] jump to the end.
+    auto jump_closing = [&](uint32_t at, uint32_t limit, uint32_t* j, uint32_t* end) {
+        const RegexState& b = states[at];
+        if (b.kind != S_BRANCH_NEXT || b.offset < 2) return false;
+        *j = at + uint32_t(b.offset) - 1;
+        if (*j >= limit || states[*j].kind != S_JUMP || states[*j].offset < 1) return false;
+        *end = *j + uint32_t(states[*j].offset);
+        return *end <= to;
+    };
+    uint32_t j, end;
+    if (!jump_closing(i, to, &j, &end)) return false;
+    struct Range {
+        uint32_t from, to;
+    };
+    Range* ranges = nullptr;
+    size_t n_ranges = 0, cap = 0;
+    auto add_range = [&](uint32_t f, uint32_t t) {
+        grow_scratch(ranges, cap, n_ranges + 1);
+        ranges[n_ranges++] = {f, t};
+    };
+    add_range(j + 1, end);
+    uint32_t a = i + 1, b = j;
+    uint32_t j2, end2;
+    while (jump_closing(a, b, &j2, &end2) && end2 == b) {
+        add_range(j2 + 1, b);
+        b = j2;
+        ++a;
+    }
+    add_range(a, b);
+    bool ok = true;
+    for (size_t k = n_ranges; ok && k-- > 0;) {
+        WordList branch;
+        ok = words_of(states, ranges[k].from, ranges[k].to, &branch, budget) && list_append(out, branch, budget);
+        list_free(&branch);
+    }
+    std::free(ranges);
+    *next = end;
+    return ok;
+}
+
+bool words_of(const RegexState* states, uint32_t from, uint32_t to, WordList* out, Budget* budget) {
+    WordList acc;
+    bool ok = list_add(&acc, nullptr, 0, nullptr, 0, budget);
+    uint32_t i = from;
+    while (ok && i < to) {
+        const RegexState& st = states[i];
+        WordList part;
+        switch (st.kind) {
+        case S_LITERAL:
+            ok = list_add(&part, st.text, st.len, nullptr, 0, budget);
+            ++i;
+            break;
+        case S_JUMP:  // only the no-op of x{0}
+            ok = st.offset == 1;
+            ++i;
+            break;
+        case S_BRANCH_NEXT: ok = alternation_words(states, i, to, &part, budget, &i); break;
+        case S_BRANCH_JUMP: {  // x? and the optional copies of x{m,n}
+            uint32_t end = i + uint32_t(st.offset);
+            ok = st.offset > 0 && end <= to && words_of(states, i + 1, end, &part, budget) &&
+                 list_add(&part, nullptr, 0, nullptr, 0, budget);
+            i = end;
+            break;
+        }
+        default: ok = false;
+        }
+        if (ok && part.n) ok = list_product(&acc, part, budget);
+        list_free(&part);
+    }
+    if (!ok) {
+        list_free(&acc);
+        return false;
+    }
+    *out = acc;
+    return true;
+}
+
+}  // namespace
+
+struct LiteralSet {
+    TrieNode* nodes;
+    // The last byte of each node's text, apart from the nodes, so that the
+    // labels of a node's children are a few adjacent bytes.
+    uint8_t* labels;
+    uint32_t n_nodes;
+    uint32_t n_words;
+    uint32_t root_child[256];  // the root's child by byte, 0: none
+    bool has_empty;            // the empty word is in the set: every text matches at its start
+    bool present[256];         // bytes that occur in some word
+    uint8_t cls_of[256];       // byte classes for the rows: bytes in no word share class 0
+    uint32_t n_cls;
+    ByteFinder first_finder;  // the bytes a word begins with
+    // The one word, when there is only one.
+    char* single;
+    size_t single_len;
+    // The transition pool: row r holds, for each byte class, 0 (not yet
+    // known), r' * n_cls for a target whose row is r' and that ends no word,
+    // or -(node) for a target where a word ends.
+    int32_t* trans;
+    size_t trans_cap;
+    uint32_t* row_node;
+    size_t row_node_cap;
+    uint32_t n_rows;
+    uint32_t row_limit;
+    uint64_t flushes;
+};
+
+namespace {
+
+inline uint32_t child_of(const LiteralSet* L, uint32_t u, unsigned char b) {
+    if (u == ROOT) return L->root_child[b];
+    const TrieNode& n = L->nodes[u];
+    const uint8_t* labels = L->labels;
+    uint32_t lo = n.first_child, hi = n.first_child + n.n_child;
+    if (n.n_child <= 8) {
+        for (; lo < hi; ++lo)
+            if (labels[lo] >= b) return labels[lo] == b ? lo : 0;
+        return 0;
+    }
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        uint8_t m = labels[mid];
+        if (m == b) return mid;
+        if (m < b)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return 0;
+}
+
+void flush_rows(LiteralSet* L) {
+    for (uint32_t r = 1; r <= L->n_rows; ++r) L->nodes[L->row_node[r]].row = 0;
+    L->n_rows = 0;
+    ++L->flushes;
+}
+
+// The offset of node u's row, made (empty) when it has none; a full pool is
+// emptied first.
+size_t row_of(LiteralSet* L, uint32_t u) {
+    if (L->nodes[u].row) return size_t(L->nodes[u].row) * L->n_cls;
+    if (L->n_rows + 1 >= L->row_limit) flush_rows(L);
+    uint32_t r = ++L->n_rows;
+    grow_scratch(L->trans, L->trans_cap, (size_t(r) + 1) * L->n_cls);
+    grow_scratch(L->row_node, L->row_node_cap, size_t(r) + 1);
+    std::memset(L->trans + size_t(r) * L->n_cls, 0, L->n_cls * sizeof *L->trans);
+    L->row_node[r] = u;
+    L->nodes[u].row = r;
+    return size_t(r) * L->n_cls;
+}
+
+// The node after node u reads byte b: its child by b, or else where its
+// failure chain goes; a known transition of a node on the chain ends the
+// walk early.
+uint32_t step(const LiteralSet* L, uint32_t u, unsigned char b) {
+    for (;;) {
+        if (uint32_t c = child_of(L, u, b)) return c;
+        if (u == ROOT) return ROOT;
+        u = L->nodes[u].fail;
+        if (uint32_t r = L->nodes[u].row) {
+            int32_t v = L->trans[size_t(r) * L->n_cls + L->cls_of[b]];
+            if (v > 0) return L->row_node[size_t(v) / L->n_cls];
+            if (v < 0) return uint32_t(-v);
+        }
+    }
+}
+
+// The scan from the root over [s, s + len): true at the first position
+// where a word ends, with the position after its last byte in *end and the
+// node there in *at.
+bool scan(LiteralSet* L, const unsigned char* s, size_t len, size_t* end, uint32_t* at) {
+    const uint32_t n_cls = L->n_cls;
+    const uint8_t* cls_of = L->cls_of;
+    const bool skip = L->first_finder.kind != ByteFinder::NONE;
+    size_t off = row_of(L, ROOT);
+    size_t root_off = off;
+    const int32_t* trans = L->trans;
+    size_t pos = 0;
+    while (pos < len) {
+        if (off == root_off && skip) {
+            // Only a word's first byte leaves the root.
+            pos = size_t(find_byte(L->first_finder, s + pos, s + len) - s);
+            if (pos == len) break;
+        }
+        uint32_t c = cls_of[s[pos]];
+        int32_t v = trans[off + c];
+        ++pos;
+        if (v > 0) {
+            off = size_t(v);
+            continue;
+        }
+        uint32_t t = v < 0 ? uint32_t(-v) : step(L, L->row_node[off / n_cls], s[pos - 1]);
+        if (L->nodes[t].out) {
+            if (v == 0) L->trans[off + c] = -int32_t(t);
+            *end = pos;
+            *at = t;
+            return true;
+        }
+        uint64_t flushes = L->flushes;
+        size_t to = row_of(L, t);
+        if (flushes == L->flushes) L->trans[off + c] = int32_t(to);
+        off = to;
+        root_off = size_t(L->nodes[ROOT].row) * n_cls;
+        trans = L->trans;
+    }
+    return false;
+}
+
+// The longest word that begins where node v's text begins, the text after
+// it being [s + e, s + len); 0 when there is none.
+size_t longest_from(const LiteralSet* L, uint32_t v, const unsigned char* s, size_t e, size_t len) {
+    size_t best = L->nodes[v].word ? L->nodes[v].depth : 0;
+    for (size_t p = e; p < len;) {
+        v = child_of(L, v, s[p++]);
+        if (!v) break;
+        if (L->nodes[v].word) best = L->nodes[v].depth;
+    }
+    return best;
+}
+
+bool by_bytes(const WordList& w, uint32_t a, uint32_t b) {
+    size_t la = w.length(a), lb = w.length(b);
+    int c = std::memcmp(w.word(a), w.word(b), std::min(la, lb));
+    return c < 0 || (c == 0 && la < lb);
+}
+
+// The trie of the words, its failure links and byte classes.
+LiteralSet* build_set(const WordList& w) {
+    auto* L = static_cast<LiteralSet*>(std::calloc(1, sizeof(LiteralSet)));
+    if (!L) regex_scratch_exhausted();
+    auto* order = static_cast<uint32_t*>(std::malloc(w.n * sizeof(uint32_t)));
+    if (!order) regex_scratch_exhausted();
+    for (size_t i = 0; i < w.n; ++i) order[i] = uint32_t(i);
+    std::sort(order, order + w.n, [&](uint32_t a, uint32_t b) { return by_bytes(w, a, b); });
+    // Each node is the range of the sorted words that begin with its text.
+    uint32_t* range_lo = nullptr;
+    uint32_t* range_hi = nullptr;
+    size_t lo_cap = 0, hi_cap = 0, nodes_cap = 0, labels_cap = 0;
+    auto new_node = [&](uint8_t label, uint32_t depth, uint32_t lo, uint32_t hi) {
+        uint32_t id = L->n_nodes++;
+        grow_scratch(L->nodes, nodes_cap, L->n_nodes);
+        grow_scratch(L->labels, labels_cap, L->n_nodes);
+        grow_scratch(range_lo, lo_cap, L->n_nodes);
+        grow_scratch(range_hi, hi_cap, L->n_nodes);
+        L->nodes[id] = TrieNode{0, ROOT, depth, 0, 0, 0, 0};
+        L->labels[id] = label;
+        range_lo[id] = lo;
+        range_hi[id] = hi;
+    };
+    new_node(0, 0, 0, uint32_t(w.n));
+    for (uint32_t u = 0; u < L->n_nodes; ++u) {
+        uint32_t lo = range_lo[u], hi = range_hi[u], d = L->nodes[u].depth;
+        // The word equal to the node's text sorts first, with its copies.
+        for (; lo < hi && w.length(order[lo]) == d; ++lo) L->nodes[u].word = 1;
+        L->nodes[u].first_child = L->n_nodes;
+        while (lo < hi) {
+            auto b = static_cast<unsigned char>(w.word(order[lo])[d]);
+            uint32_t g = lo + 1;
+            while (g < hi && static_cast<unsigned char>(w.word(order[g])[d]) == b) ++g;
+            new_node(b, d + 1, lo, g);
+            lo = g;
+        }
+        L->nodes[u].n_child = uint16_t(L->n_nodes - L->nodes[u].first_child);
+    }
+    std::free(range_lo);
+    std::free(range_hi);
+    std::free(order);
+    // The exact size: the nodes stay for the run.
+    if (void* p = std::realloc(L->nodes, size_t(L->n_nodes) * sizeof(TrieNode))) L->nodes = static_cast<TrieNode*>(p);
+    if (void* p = std::realloc(L->labels, L->n_nodes)) L->labels = static_cast<uint8_t*>(p);
+    L->has_empty = L->nodes[ROOT].word;
+    L->nodes[ROOT].word = 0;
+    const TrieNode& root = L->nodes[ROOT];
+    for (uint32_t c = root.first_child; c < root.first_child + root.n_child; ++c) L->root_child[L->labels[c]] = c;
+    for (uint32_t u = 0; u < L->n_nodes; ++u) {
+        const TrieNode& n = L->nodes[u];
+        for (uint32_t v = n.first_child; v < n.first_child + n.n_child; ++v) {
+            TrieNode& c = L->nodes[v];
+            uint8_t label = L->labels[v];
+            uint32_t f = ROOT;
+            if (u != ROOT)
+                for (uint32_t g = n.fail;; g = L->nodes[g].fail) {
+                    if (uint32_t x = child_of(L, g, label)) {
+                        f = x;
+                        break;
+                    }
+                    if (g == ROOT) break;
+                }
+            c.fail = f;
+            c.out = c.word ? c.depth : L->nodes[f].out;
+            L->present[label] = true;
+        }
+    }
+    uint32_t n_present = 0;
+    for (int b = 0; b < 256; ++b) n_present += L->present[b];
+    uint32_t next = n_present < 256 ? 1 : 0;
+    for (int b = 0; b < 256; ++b) L->cls_of[b] = L->present[b] ? uint8_t(next++) : 0;
+    L->n_cls = next;
+    bool first[256] = {};
+    for (int b = 0; b < 256; ++b) first[b] = L->root_child[b] != 0;
+    L->first_finder = make_byte_finder(first);
+    // The pool holds up to 2 MB of transitions, whatever the alphabet, or
+    // as much as the trie itself up to 16 MB: a large set is searched at
+    // many of its nodes, and a pool that is emptied again and again costs
+    // more than the rows it saves.
+    size_t pool = std::clamp<size_t>(size_t(L->n_nodes) * (sizeof(TrieNode) + 1), 2u << 20, 16u << 20);
+    uint32_t limit = literal_set_row_limit;
+    if (!limit) limit = uint32_t(std::max<size_t>(256, pool / (4 * L->n_cls)));
+    L->row_limit = limit + 1;  // row 0 is never used
+    return L;
+}
+
+}  // namespace
+
+LiteralSet* literal_set(const RegexMachine* re) {
+    if (re->literals_tried) return re->literals;
+    auto* m = const_cast<RegexMachine*>(re);
+    m->literals_tried = true;
+    size_t lit_len;
+    if (re->n_states < 3 || machine_literal(re, &lit_len) || re->states[re->n_states - 1].kind != S_ACCEPT)
+        return nullptr;
+    // Enough for every word once, with the copies that gathering makes.
+    size_t literal_bytes = 0;
+    for (uint32_t i = 0; i < re->n_states; ++i)
+        if (re->states[i].kind == S_LITERAL) literal_bytes += re->states[i].len;
+    Budget budget{8 * (literal_bytes + re->n_states) + 1024};
+    WordList words;
+    if (!words_of(re->states, 0, re->n_states - 1, &words, &budget) || words.n == 0) {
+        list_free(&words);
+        return nullptr;
+    }
+    LiteralSet* L = build_set(words);
+    // Distinct words: the trie's word nodes.
+    for (uint32_t u = 0; u < L->n_nodes; ++u) L->n_words += L->nodes[u].word;
+    L->n_words += L->has_empty;
+    if (L->n_words == 1 && !L->has_empty) {
+        size_t k = 0;
+        while (words.length(k) == 0) ++k;
+        L->single_len = words.length(k);
+        L->single = static_cast<char*>(std::malloc(L->single_len));
+        if (!L->single) regex_scratch_exhausted();
+        std::memcpy(L->single, words.word(k), L->single_len);
+    }
+    list_free(&words);
+    m->literals = L;
+    return L;
+}
+
+void literal_set_free(LiteralSet* L) {
+    if (!L) return;
+    std::free(L->nodes);
+    std::free(L->labels);
+    std::free(L->trans);
+    std::free(L->row_node);
+    std::free(L->single);
+    std::free(L);
+}
+
+bool literal_set_test(LiteralSet* L, const unsigned char* s, size_t len) {
+    if (L->single)
+        return find_substring(reinterpret_cast<const char*>(s), len, L->single, L->single_len) != nullptr;
+    if (L->has_empty) return true;
+    size_t end;
+    uint32_t at;
+    return scan(L, s, len, &end, &at);
+}
+
+bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
+    if (L->single) {
+        const char* t = reinterpret_cast<const char*>(s);
+        const char* p = find_substring(t, len, L->single, L->single_len);
+        if (!p) return false;
+        *start = size_t(p - t);
+        *mlen = L->single_len;
+        return true;
+    }
+    if (L->has_empty) {
+        *start = 0;
+        *mlen = longest_from(L, ROOT, s, 0, len);
+        return true;
+    }
+    size_t e;
+    uint32_t t;
+    if (!scan(L, s, len, &e, &t)) return false;
+    for (uint32_t v = t; v != ROOT; v = L->nodes[v].fail) {
+        if (size_t best = longest_from(L, v, s, e, len)) {
+            *start = e - L->nodes[v].depth;
+            *mlen = best;
+            return true;
+        }
+    }
+    return false;  // not reached: the word that ends at e is on the chain
+}
+
+bool literal_set_first_end(LiteralSet* L, const unsigned char* s, size_t len, size_t* end) {
+    if (L->single) {
+        const char* t = reinterpret_cast<const char*>(s);
+        const char* p = find_substring(t, len, L->single, L->single_len);
+        if (!p) return false;
+        *end = size_t(p - t) + L->single_len;
+        return true;
+    }
+    if (L->has_empty) {
+        *end = 0;
+        return true;
+    }
+    uint32_t at;
+    return scan(L, s, len, end, &at);
+}
+
+bool literal_set_has_byte(const LiteralSet* L, unsigned char b) { return L->present[b]; }
+
+size_t literal_set_bytes(const LiteralSet* L) {
+    return sizeof *L + size_t(L->n_nodes) * (sizeof(TrieNode) + 1) + L->trans_cap * sizeof *L->trans +
+           L->row_node_cap * sizeof *L->row_node + L->single_len;
+}
+
+size_t literal_set_words(const LiteralSet* L) { return L->n_words; }
+
+}  // namespace pelk
