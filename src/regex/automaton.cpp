@@ -677,6 +677,21 @@ void match_program_free(MatchProgram* p) {
     std::free(p);
 }
 
+size_t match_program_bytes(const MatchProgram* p) {
+    if (!p) return 0;
+    size_t n = p->n_nodes;
+    size_t bytes = sizeof *p + n * (sizeof(Node) + 2 * sizeof(uint32_t) + sizeof(bool) + 2 * sizeof(Thread)) +
+                   (2 * n + 2) * sizeof(uint32_t) + p->n_inject * sizeof(uint32_t) + p->required_len +
+                   p->tmp_cap * sizeof *p->tmp;
+    if (p->inject_step)
+        for (uint32_t c = 0; c < p->dfa.n_cls; ++c)
+            bytes += sizeof(uint32_t*) + sizeof(uint32_t) + sizeof(bool) + p->inject_step_len[c] * sizeof(uint32_t);
+    for (const Dfa* a : {&p->dfa, &p->adfa, &p->rdfa})
+        bytes += a->cap_states * a->n_cls * sizeof *a->trans + a->cap_flags + (a->cap_off + a->cap_len) * sizeof(uint32_t) +
+                 (a->pool_cap + a->table_cap) * sizeof(uint32_t);
+    return bytes;
+}
+
 const char* program_required_literal(const MatchProgram* p, size_t* len) {
     *len = p->required_len;
     return p->required;

@@ -62,6 +62,8 @@ inline MatchProgram* match_program(const RegexMachine* re) {
     return re->program ? re->program : build_match_program(re);
 }
 void match_program_free(MatchProgram* p);
+// Bytes the program holds now, its automata's states included (0 for null).
+size_t match_program_bytes(const MatchProgram* p);
 
 // The literal every match contains (null when there is none), so that a
 // subject without it is rejected at once.

@@ -29,9 +29,14 @@ namespace {
 
 // Bounds on the entries made at run time, per cache.  A working set of this
 // many dynamic expressions stays compiled (bench/cache_bench.cpp measures the
-// cost of cycling through more of them than this).
+// cost of cycling through more of them than this).  The bytes of an
+// expression are those of its text and of its machine, automata included,
+// so that expressions whose automata grow large are dropped sooner; the few
+// used most recently stay whatever their size, so that a program that uses
+// some large expressions in turn does not compile them again and again.
 constexpr uint32_t DYNAMIC_ENTRIES = 1024;
 constexpr size_t DYNAMIC_BYTES = size_t(16) << 20;
+constexpr uint32_t DYNAMIC_KEPT = 8;
 
 uint64_t hash_text(const char* t, size_t n) {
     uint64_t h = 1469598103934665603ULL ^ n;
@@ -55,6 +60,7 @@ struct TextCache {
         Entry* older;
         uint32_t holds;      // users that keep the entry (never dropped while > 0)
         bool dynamic;
+        size_t counted;      // what the entry adds to dynamic_bytes
     };
     Entry** buckets = nullptr;
     size_t n_buckets = 0;
@@ -124,17 +130,26 @@ struct TextCache {
         if (is_dynamic) {
             push_newest(e);
             ++n_dynamic;
-            dynamic_bytes += source->len;
+            e->counted = source->len;
+            dynamic_bytes += e->counted;
         }
         return e;
+    }
+
+    // The entry now holds `bytes` in all.
+    void recount(Entry* e, size_t bytes) {
+        if (!e->dynamic) return;
+        dynamic_bytes = dynamic_bytes - e->counted + bytes;
+        e->counted = bytes;
     }
 
     // Drops the least recently used dynamic entries past the bounds, never
     // `keep` (the one just made) nor a held one; drop(value) releases a value.
     template <class Drop>
     void trim(Entry* keep, Drop&& drop) {
+        size_t byte_limit = regex_cache_byte_limit ? regex_cache_byte_limit : DYNAMIC_BYTES;
         Entry* e = oldest;
-        while (e && (n_dynamic > DYNAMIC_ENTRIES || dynamic_bytes > DYNAMIC_BYTES)) {
+        while (e && (n_dynamic > DYNAMIC_ENTRIES || (dynamic_bytes > byte_limit && n_dynamic > DYNAMIC_KEPT))) {
             Entry* next = e->newer;
             if (e != keep && !e->holds) {
                 unlink_dynamic(e);
@@ -143,7 +158,7 @@ struct TextCache {
                 *link = e->chain;
                 --n_entries;
                 --n_dynamic;
-                dynamic_bytes -= e->source->len;
+                dynamic_bytes -= e->counted;
                 if (last == e) {
                     string_unref(last_source);
                     last_source = nullptr;
@@ -205,10 +220,14 @@ Cell make_split_form(StringObj** pieces, uint32_t n) {
 RegexMachine* compile_cached_regex(const StringObj* source) {
     auto& cache = regex_cache;
     if (cache.last && cache.last_source == source) return cache.last->value;
+    // The machine used last is done with: its automata may have grown while
+    // it matched, and what it holds now counts against the bound.
+    if (cache.last) cache.recount(cache.last, cache.last->source->len + machine_bytes(cache.last->value));
     uint64_t h = hash_text(source->text, source->len);
     if (auto* e = cache.find(source, h)) {
         cache.touch(e);
         cache.remember(source, e);
+        cache.trim(e, [](RegexMachine* dropped) { machine_release(dropped); });
         return e->value;
     }
     RegexMachine* re = regex_compile(source->text, source->len);
@@ -221,6 +240,7 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
         diag_runtime("regular expression compile failed (%s)\n%s", message, source->text);
     }
     auto* e = cache.insert(source, h, re, in_execution != 0);
+    cache.recount(e, source->len + machine_bytes(re));
     cache.trim(e, [](RegexMachine* dropped) { machine_release(dropped); });
     cache.remember(source, e);
     return re;
@@ -243,6 +263,15 @@ void regex_hold(const RegexMachine* re, bool hold) {
 }
 
 size_t regex_cache_entries() { return regex_cache.n_entries; }
+size_t regex_cache_byte_limit;
+
+size_t regex_cache_machine_bytes() {
+    size_t bytes = 0;
+    regex_cache.each([&](auto* e) {
+        if (e->dynamic) bytes += e->source->len + machine_bytes(e->value);
+    });
+    return bytes;
+}
 size_t replacement_cache_entries() { return replacement_cache.n_entries; }
 
 const char* regex_source_of(const RegexMachine* re) {

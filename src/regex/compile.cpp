@@ -135,6 +135,15 @@ void machine_release(RegexMachine* re) {
     free_obj(re);
 }
 
+size_t machine_bytes(const RegexMachine* re) {
+    size_t bytes = sizeof *re + re->n_states * sizeof(RegexState);
+    for (uint32_t i = 0; i < re->n_states; ++i)
+        if (re->states[i].kind == S_LITERAL || re->states[i].kind == S_LITERAL + AT_END) bytes += re->states[i].len + 1;
+    bytes += match_program_bytes(re->program);
+    if (re->literals) bytes += literal_set_bytes(re->literals);
+    return bytes;
+}
+
 void re_panic(const char* message) {
     internal_faults++;
     std::fprintf(stderr, "REcompile() - panic:  %s\n", message);

@@ -189,6 +189,9 @@ RegexMachine* regex_compile(const char* text, size_t len);
 
 // Releases a machine that no cache holds (the caches keep theirs for the run).
 void machine_release(RegexMachine* re);
+// Bytes the machine holds now: its states and texts, and what its matchers
+// have built from them so far (which grows as texts are matched).
+size_t machine_bytes(const RegexMachine* re);
 
 // ---- matching --------------------------------------------------------------
 

@@ -28,6 +28,11 @@ void regex_hold(const RegexMachine* re, bool hold);
 // Entries in the cache of expressions and in that of replacements (tests).
 size_t regex_cache_entries();
 size_t replacement_cache_entries();
+// Bound on the bytes of the expressions compiled at run time; 0: the normal
+// bound.  Tests set a small one.  The bytes those expressions hold now, their
+// automata included (tests).
+extern size_t regex_cache_byte_limit;
+size_t regex_cache_machine_bytes();
 
 // Conversions of a cell in place, through the caches: to a compiled
 // expression (CELL_REGEX); to a field separator (a single space gives

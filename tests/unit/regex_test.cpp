@@ -1416,6 +1416,46 @@ TEST(RegexCache, DynamicEntriesAreBounded) {
     in_execution = saved;
 }
 
+// The bound on dynamic expressions counts what their automata hold: each of
+// these builds a DFA of some hundreds of states over a long text, their
+// texts are tiny, and memory stays within the bound all the same.  The few
+// used last stay however large they are.
+TEST(RegexCache, AutomataCountAgainstTheBound) {
+    int saved = in_execution;
+    in_execution = 1;
+    // With a bound of one byte, the eight used last are all that stay.
+    regex_cache_byte_limit = 1;
+    compile_cached_regex(str("v[0-9]"));
+    const size_t base = regex_cache_entries();
+    regex_cache_byte_limit = 1 << 20;
+    std::mt19937 rng(8);
+    std::string subject;
+    for (int i = 0; i < 20000; ++i) subject += "ab"[rng() % 2];
+    size_t largest = 0;
+    for (int i = 0; i < 300; ++i) {
+        // No literal every match needs: the DFAs scan the whole subject.
+        std::string text = "x" + std::to_string(i) + "y|(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)c";
+        StringObj* s = make_string(text.data(), text.size());
+        RegexMachine* re = compile_cached_regex(s);
+        string_unref(s);
+        ASSERT_FALSE(regex_test(re, subject.data(), subject.size())) << text;
+        std::string hit = subject.substr(0, 500) + "x" + std::to_string(i) + "y";
+        ASSERT_EQ(match_of(re, hit), std::make_pair(500L, text.find('|'))) << text;
+        largest = std::max(largest, machine_bytes(re));
+    }
+    // A last lookup counts what the machine used before it holds now.
+    StringObj* s = str("z[0-9]");
+    RegexMachine* last = compile_cached_regex(s);
+    EXPECT_GT(largest, size_t(16) << 10);  // the DFAs did grow
+    EXPECT_LE(regex_cache_machine_bytes(), size_t(1 << 20) + machine_bytes(last));
+    EXPECT_LT(regex_cache_entries(), base + 100);  // of 300
+    regex_cache_byte_limit = 1;
+    compile_cached_regex(str("w[0-9]"));
+    EXPECT_EQ(regex_cache_entries(), base);
+    regex_cache_byte_limit = 0;
+    in_execution = saved;
+}
+
 TEST(RegexCacheDeathTest, RunTimeCompileFailureEndsTheRun) {
     StringObj* bad = str("[");
     EXPECT_EXIT(
