@@ -76,7 +76,10 @@ struct Dfa {
     uint8_t* flags;
     uint32_t* set_off;
     uint32_t* set_len;
-    size_t cap_off, cap_len, cap_flags;
+    size_t cap_off, cap_len, cap_flags, cap_at_end;
+    // Whether a match ends at the end of the text in each state, once asked
+    // (dfa_matches_at_end): AT_END_* below.
+    uint8_t* at_end;
     uint32_t* pool;  // the node sets of all states
     size_t pool_used, pool_cap;
     uint32_t* table;  // open hash of state ids, 0 free
@@ -90,6 +93,8 @@ struct Dfa {
     // idle is then the start state where ^ does not hold.
     bool anchored;
 };
+
+enum : uint8_t { AT_END_UNKNOWN, AT_END_NO, AT_END_YES };
 
 // F_ENDS: the set holds an N_END node, so a match may end at the end of the
 // text.  Transitions into F_MATCH or F_DEAD states take the slow path.
@@ -144,6 +149,7 @@ struct MatchProgram {
     // rdfa's idle state skips to the next byte that can begin a match, or
     // to the separator when a record start or end can matter while idle.
     ByteFinder rec_finder;
+    bool rec_finder_skips_sep;  // rec_finder may pass over a separator
     bool has_begin;  // the program holds a ^
     // The program is one byte or class repeated (c+, [0-9]+): a match is a
     // run of its members, found without an automaton.
@@ -403,6 +409,8 @@ uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool ha
         d.cap_states = cap;
     }
     grow_scratch(d.flags, d.cap_flags, id + 1);
+    grow_scratch(d.at_end, d.cap_at_end, id + 1);
+    d.at_end[id] = AT_END_UNKNOWN;
     grow_scratch(d.set_off, d.cap_off, id + 1);
     grow_scratch(d.set_len, d.cap_len, id + 1);
     grow_scratch(d.pool, d.pool_cap, d.pool_used + n);
@@ -578,8 +586,16 @@ uint32_t dfa_flush(MatchProgram* p, Dfa& d, uint32_t keep) {
     return id;
 }
 
-// Does a match end at the end of the text, given the state there?
+bool dfa_ends_here(MatchProgram* p, Dfa& d, uint32_t st);
+
+// Does a match end at the end of the text, given the state there?  The
+// answer is kept with the state.
 bool dfa_matches_at_end(MatchProgram* p, Dfa& d, uint32_t st) {
+    if (d.at_end[st] == AT_END_UNKNOWN) d.at_end[st] = dfa_ends_here(p, d, st) ? AT_END_YES : AT_END_NO;
+    return d.at_end[st] == AT_END_YES;
+}
+
+bool dfa_ends_here(MatchProgram* p, Dfa& d, uint32_t st) {
     bool begin = st == d.init;
     // Only the initial state, built without this flag, has to be looked at.
     if (!begin && !(d.flags[st] & F_ENDS) && (d.anchored || !p->n_inject_ends)) return false;
@@ -659,6 +675,7 @@ void match_program_free(MatchProgram* p) {
     for (Dfa* a : {&p->dfa, &p->adfa, &p->rdfa}) {
         std::free(a->trans);
         std::free(a->flags);
+        std::free(a->at_end);
         std::free(a->set_off);
         std::free(a->set_len);
         std::free(a->pool);
@@ -715,8 +732,10 @@ inline uint32_t dfa_next(MatchProgram* p, Dfa& d, uint32_t* st, uint32_t c, size
         if (!to) return 0;
     }
     // Ordinary targets are kept as their row's offset, which saves the scan
-    // a multiplication per byte.
-    d.trans[size_t(*st) * d.n_cls + c] = d.flags[to] & (F_MATCH | F_DEAD) ? -int32_t(to) : int32_t(to * d.n_cls);
+    // a multiplication per byte.  The end of a record in rdfa is kept as a
+    // number too, so that its scan sees where each record starts.
+    bool slow = (d.flags[to] & (F_MATCH | F_DEAD)) || (&d == &p->rdfa && c == p->rec_sep_cls);
+    d.trans[size_t(*st) * d.n_cls + c] = slow ? -int32_t(to) : int32_t(to * d.n_cls);
     return to;
 }
 
@@ -883,6 +902,7 @@ void rdfa_prepare(MatchProgram* p, unsigned char sep) {
     if (d.ready) {
         std::free(d.trans);
         std::free(d.flags);
+        std::free(d.at_end);
         std::free(d.set_off);
         std::free(d.set_len);
         std::free(d.pool);
@@ -894,7 +914,8 @@ void rdfa_prepare(MatchProgram* p, unsigned char sep) {
     // While idle, the separator may be skipped over only when it changes
     // nothing: no ^ to hold at the next record's start, and no $ that an
     // idle state could meet at this record's end.
-    if (!p->has_begin && !p->n_inject_ends) {
+    p->rec_finder_skips_sep = !p->has_begin && !p->n_inject_ends;
+    if (p->rec_finder_skips_sep) {
         p->rec_finder = p->first_finder;
     } else {
         bool member[256];
@@ -924,10 +945,16 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
     const int32_t* trans = d.trans;
     size_t row = size_t(d.init) * n_cls;
     size_t idle_row = skip_idle_row(p, d);
+    const uint32_t sep_cls = p->rec_sep_cls;
+    // The start of the record being read, while the scan has seen every
+    // separator it passed.
+    size_t rec_start = 0;
+    bool rec_start_known = true;
     while (pos < len) {
         if (row == idle_row) {
             pos = size_t(find_byte(p->rec_finder, s + pos, s + len) - s);
             if (pos == len) break;
+            if (p->rec_finder_skips_sep) rec_start_known = false;
         }
         uint32_t c = d.cls_of[s[pos]];
         int32_t v = trans[row + c];
@@ -952,8 +979,12 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
             // The match ends in the record that holds byte pos - 1, or at
             // the end of the one that the separator there ends.
             d.bytes_since_flush += pos - counted;
-            const void* before = memrchr(s, sep, pos - 1);
-            *start = before ? size_t(static_cast<const unsigned char*>(before) - s) + 1 : 0;
+            if (rec_start_known) {
+                *start = rec_start;
+            } else {
+                const void* before = memrchr(s, sep, pos - 1);
+                *start = before ? size_t(static_cast<const unsigned char*>(before) - s) + 1 : 0;
+            }
             return DFA_YES;
         }
         if (d.flags[to] & F_DEAD) {
@@ -962,6 +993,11 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
             if (!q) break;
             pos = size_t(static_cast<const unsigned char*>(q) - s) + 1;
             row = size_t(d.init) * n_cls;
+            rec_start = pos;
+            rec_start_known = true;
+        } else if (c == sep_cls) {
+            rec_start = pos;
+            rec_start_known = true;
         }
     }
     d.bytes_since_flush += len - counted;
