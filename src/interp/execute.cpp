@@ -411,7 +411,8 @@ struct MainPattern {
     Instr* action;           // what follows the test
 };
 
-const MainPattern& main_pattern(const Instr* ol_gl) {
+// Kept out of run_code: its locals would widen the frame of every call level.
+[[gnu::noinline]] const MainPattern& main_pattern(const Instr* ol_gl) {
     static const Instr* seen_body;
     static MainPattern pattern;
     if (seen_body == main_body) return pattern;
