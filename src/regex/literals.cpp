@@ -210,6 +210,7 @@ struct LiteralSet {
     uint8_t* labels;
     uint32_t n_nodes;
     uint32_t n_words;
+    uint32_t longest;  // the length of the longest word
     uint32_t root_child[256];  // the root's child by byte, 0: none
     bool has_empty;            // the empty word is in the set: every text matches at its start
     bool present[256];         // bytes that occur in some word
@@ -291,17 +292,16 @@ uint32_t step(const LiteralSet* L, uint32_t u, unsigned char b) {
     }
 }
 
-// The scan from the root over [s, s + len): true at the first position
-// where a word ends, with the position after its last byte in *end and the
-// node there in *at.
-bool scan(LiteralSet* L, const unsigned char* s, size_t len, size_t* end, uint32_t* at) {
+// The scan over [s + pos, s + len) from node `from`, which the text before
+// pos leads to: true at the first position where a word ends, with the
+// position after its last byte in *end and the node there in *at.
+bool scan(LiteralSet* L, const unsigned char* s, size_t len, size_t pos, uint32_t from, size_t* end, uint32_t* at) {
     const uint32_t n_cls = L->n_cls;
     const uint8_t* cls_of = L->cls_of;
     const bool skip = L->first_finder.kind != ByteFinder::NONE;
-    size_t off = row_of(L, ROOT);
-    size_t root_off = off;
+    size_t off = row_of(L, from);
+    size_t root_off = size_t(L->nodes[ROOT].row) * n_cls;
     const int32_t* trans = L->trans;
-    size_t pos = 0;
     while (pos < len) {
         if (off == root_off && skip) {
             // Only a word's first byte leaves the root.
@@ -330,6 +330,65 @@ bool scan(LiteralSet* L, const unsigned char* s, size_t len, size_t* end, uint32
         trans = L->trans;
     }
     return false;
+}
+
+// One byte b of a scan whose row is at *off, where the row's entry for b is
+// not an ordinary target; *other is the row of the scan that runs beside
+// it, found again when the pool is emptied.  True when a word ends.
+__attribute__((noinline)) bool slow_step(LiteralSet* L, unsigned char b, size_t* off, size_t* other) {
+    uint32_t c = L->cls_of[b];
+    int32_t v = L->trans[*off + c];
+    uint32_t t = v < 0 ? uint32_t(-v) : step(L, L->row_node[*off / L->n_cls], b);
+    if (L->nodes[t].out) {
+        if (v == 0) L->trans[*off + c] = -int32_t(t);
+        return true;
+    }
+    uint32_t beside = L->row_node[*other / L->n_cls];
+    uint64_t flushes = L->flushes;
+    size_t to = row_of(L, t);
+    if (flushes == L->flushes)
+        L->trans[*off + c] = int32_t(to);
+    else
+        *other = row_of(L, beside);
+    *off = to;
+    return false;
+}
+
+// The yes/no test of a long text as two scans side by side: one over the
+// first half, run on by the longest word less one byte so that it sees every
+// occurrence that begins in that half, and one over the second half.  Each
+// scan is a chain of dependent loads; two chains at once take little more
+// time than one.
+bool scan_pair(LiteralSet* L, const unsigned char* s, size_t len) {
+    const uint8_t* cls_of = L->cls_of;
+    size_t mid = len / 2;
+    size_t a_end = std::min(len, mid + L->longest - 1);
+    size_t pa = 0, pb = mid;
+    size_t oa = row_of(L, ROOT), ob = oa;
+    while (pa < a_end && pb < len) {
+        unsigned char ba = s[pa++], bb = s[pb++];
+        int32_t va = L->trans[oa + cls_of[ba]];
+        int32_t vb = L->trans[ob + cls_of[bb]];
+        if (va > 0 && vb > 0) {
+            oa = size_t(va);
+            ob = size_t(vb);
+            continue;
+        }
+        // One after the other: the first one's step may have emptied the pool.
+        if (va > 0)
+            oa = size_t(va);
+        else if (slow_step(L, ba, &oa, &ob))
+            return true;
+        vb = L->trans[ob + cls_of[bb]];
+        if (vb > 0)
+            ob = size_t(vb);
+        else if (slow_step(L, bb, &ob, &oa))
+            return true;
+    }
+    size_t end;
+    uint32_t at;
+    if (pa < a_end) return scan(L, s, a_end, pa, L->row_node[oa / L->n_cls], &end, &at);
+    return scan(L, s, len, pb, L->row_node[ob / L->n_cls], &end, &at);
 }
 
 // The longest word that begins where node v's text begins, the text after
@@ -457,7 +516,11 @@ LiteralSet* literal_set(const RegexMachine* re) {
     }
     LiteralSet* L = build_set(words);
     // Distinct words: the trie's word nodes.
-    for (uint32_t u = 0; u < L->n_nodes; ++u) L->n_words += L->nodes[u].word;
+    for (uint32_t u = 0; u < L->n_nodes; ++u)
+        if (L->nodes[u].word) {
+            ++L->n_words;
+            L->longest = std::max(L->longest, L->nodes[u].depth);
+        }
     L->n_words += L->has_empty;
     if (L->n_words == 1 && !L->has_empty) {
         size_t k = 0;
@@ -486,9 +549,13 @@ bool literal_set_test(LiteralSet* L, const unsigned char* s, size_t len) {
     if (L->single)
         return find_substring(reinterpret_cast<const char*>(s), len, L->single, L->single_len) != nullptr;
     if (L->has_empty) return true;
+    // Side by side where no first-byte search skips ahead, and the pool holds
+    // both scans' rows and the ones they step to.
+    if (len >= 64 && L->first_finder.kind == ByteFinder::NONE && L->row_limit > 4 && L->longest < len / 4)
+        return scan_pair(L, s, len);
     size_t end;
     uint32_t at;
-    return scan(L, s, len, &end, &at);
+    return scan(L, s, len, 0, ROOT, &end, &at);
 }
 
 bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
@@ -507,7 +574,7 @@ bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t
     }
     size_t e;
     uint32_t t;
-    if (!scan(L, s, len, &e, &t)) return false;
+    if (!scan(L, s, len, 0, ROOT, &e, &t)) return false;
     for (uint32_t v = t; v != ROOT; v = L->nodes[v].fail) {
         if (size_t best = longest_from(L, v, s, e, len)) {
             *start = e - L->nodes[v].depth;
@@ -531,7 +598,7 @@ bool literal_set_first_end(LiteralSet* L, const unsigned char* s, size_t len, si
         return true;
     }
     uint32_t at;
-    return scan(L, s, len, end, &at);
+    return scan(L, s, len, 0, ROOT, end, &at);
 }
 
 bool literal_set_has_byte(const LiteralSet* L, unsigned char b) { return L->present[b]; }

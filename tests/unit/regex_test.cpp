@@ -95,8 +95,8 @@ std::string show(std::string_view s) {
 
 // Every matcher, so that each table runs through all of them.  "auto" takes
 // the word-set matcher for expressions that are sets of words; "words-flush"
-// does too, with room for one row of transitions, so that the pool is
-// emptied at almost every byte.  "dfa-thrash" bounds the DFA's cache at
+// does too, with room for five rows of transitions (the fewest with which
+// two scans run side by side), so that the pool is emptied again and again.  "dfa-thrash" bounds the DFA's cache at
 // three states: it flushes, gives up, and the Pike VM answers instead.
 struct MatcherConfig {
     const char* name;
@@ -105,7 +105,7 @@ struct MatcherConfig {
     unsigned word_rows;
 };
 constexpr MatcherConfig matchers[] = {
-    {"auto", MATCHER_AUTO, 0, 0},      {"words-flush", MATCHER_AUTO, 0, 1}, {"dfa", MATCHER_DFA, 0, 0},
+    {"auto", MATCHER_AUTO, 0, 0},      {"words-flush", MATCHER_AUTO, 0, 5}, {"dfa", MATCHER_DFA, 0, 0},
     {"dfa-thrash", MATCHER_DFA, 3, 0}, {"pike", MATCHER_PIKE, 0, 0},        {"backtrack", MATCHER_BACKTRACK, 0, 0},
 };
 
@@ -994,10 +994,13 @@ std::string escaped(const std::string& w) {
 // metacharacters escaped; around them a common prefix or suffix, an
 // optional part, or one branch that is not a word, which leaves the
 // expression to the automata with the same answers.  Subjects are built
-// from the words and their pieces, so that occurrences overlap.
+// from the words and their pieces, so that occurrences overlap, and from
+// single bytes, so that some have none.
 TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
     std::mt19937 rng(424242);
-    const std::string alphabets[] = {"ab", "abc", std::string("a\0b\xe9\xff", 5), "a.|*b(", "xyz"};
+    // Words over "abdf" begin with more bytes than a first-byte search
+    // takes, so long subjects are scanned in two halves side by side.
+    const std::string alphabets[] = {"ab", "abc", std::string("a\0b\xe9\xff", 5), "a.|*b(", "xyz", "abdf", "abdf"};
     int sets = 0;
     for (int n = 0; n < 500; ++n) {
         const std::string& abc = alphabets[rng() % (sizeof alphabets / sizeof *alphabets)];
@@ -1033,9 +1036,10 @@ TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
         regex_reference::Regex ref = regex_reference::parse(regex);
         ASSERT_TRUE(ref.ok) << show(regex);
         std::vector<std::string> subjects;
-        for (int j = 0; j < 10; ++j) {
+        for (int j = 0; j < 12; ++j) {
+            // Long ones too, which the yes/no test scans in two halves side by side.
             std::string subject;
-            int parts = int(rng() % 6);
+            int parts = j < 10 ? int(rng() % 6) : 20 + int(rng() % 80);
             for (int p = 0; p < parts; ++p) {
                 const std::string& w = words[rng() % words.size()];
                 switch (rng() % 3) {
@@ -1068,6 +1072,46 @@ TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
         }
     }
     EXPECT_GT(sets, 300);
+}
+
+// The yes/no test of a long subject scans its two halves side by side.  The
+// words begin with four bytes (too many for a first-byte search) and are
+// longer than the runs of the filler, whose runs lead the scans deep into
+// the trie and, with the small pool, empty it again and again; one word is
+// placed at the start, before, across and after the middle, at the end.
+TEST(RegexWords, LongSubjectsInTwoHalves) {
+    std::mt19937 rng(31);
+    std::vector<std::string> words;
+    std::string regex;
+    for (int i = 0; i < 200; ++i) {
+        std::string w(1, "abdf"[i % 4]);
+        for (int k = 0; k < 5; ++k) w += "abdf"[rng() % 4];
+        words.push_back(w);
+        regex += (i ? "|" : "") + w;
+    }
+    for (const MatcherConfig& m : matchers) {
+        if (m.choice != MATCHER_AUTO) continue;
+        UseMatcher use(m);
+        RegexMachine* re = compile(regex);
+        ASSERT_NE(literal_set(re), nullptr);
+        for (size_t len : {64u, 101u, 1000u, 4096u}) {
+            std::string filler;
+            while (filler.size() < len) {
+                filler += 'x';
+                for (int k = int(rng() % 5); k > 0; --k) filler += "abdf"[rng() % 4];
+            }
+            filler.resize(len);
+            size_t mid = len / 2;
+            for (long at : {-1L, 0L, long(mid) - 9, long(mid) - 3, long(mid), long(len) - 7}) {
+                std::string subject = filler;
+                const std::string& w = words[rng() % words.size()];
+                if (at >= 0) subject.replace(size_t(at), 7, "x" + w);
+                SCOPED_TRACE(std::to_string(len) + " bytes, word at " + std::to_string(at) + " " + m.name);
+                EXPECT_EQ(regex_test(re, subject.data(), subject.size()), at >= 0);
+                EXPECT_EQ(match_of(re, subject), at >= 0 ? std::make_pair(at + 1, w.size()) : std::make_pair(-1L, size_t(0)));
+            }
+        }
+    }
 }
 
 // ---- the reference and every matcher on generated patterns --------------------------
