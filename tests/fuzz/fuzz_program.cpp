@@ -85,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     Outcome o = run_once(data, prog_len, size);
+    // The program file was written just before the run, and reading it is
+    // the first thing a run does: a run that begins by failing to read it
+    // found the process out of something (descriptors, say) that an earlier
+    // run kept, and every run from now on would only test that.
+    if (o.err.rfind("pelk: cannot open prog.awk (", 0) == 0) {
+        std::fwrite(o.err.data(), 1, o.err.size(), stderr);
+        std::fprintf(stderr, "the run could not read its program: the reset after an earlier run is incomplete\n");
+        std::abort();
+    }
     // A broken internal invariant is a finding: a regex engine panic or a
     // consistency check ("bozo"), counted where it is reported.
     if (run_state::internal_faults() != 0) {

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -33,10 +34,10 @@ void* __real_realloc(void*, size_t);
 void __real_free(void*);
 FILE* __real_fopen(const char*, const char*);
 FILE* __real_fdopen(int, const char*);
+FILE* __real_open_memstream(char**, size_t*);
 int __real_fclose(FILE*);
 int __real_open(const char*, int, ...);
 int __real_mkostemp(char*, int);
-int __real_close(int);
 [[noreturn]] void __real_exit(int);
 [[noreturn]] void __real__exit(int);
 void __sanitizer_set_report_fd(void*);
@@ -116,17 +117,57 @@ size_t free_all_areas() {
 
 // ---- streams, descriptors, signals, the folder -------------------------------
 
+// The streams the run opened and has not closed; for an in-memory stream,
+// also where its buffer is (the C library allocates it, and it outlives
+// the stream).
 constexpr int MAX_STREAMS = 256;
 FILE* streams[MAX_STREAMS];
+char** stream_buffer[MAX_STREAMS];
 int stream_count;
 bool wrote_files;
 
-// Descriptors the run opened and has not closed.
-constexpr int FD_LIMIT = 1024;
-bool opened[FD_LIMIT];
+void add_stream(FILE* f, char** buffer) {
+    if (!f || stream_count == MAX_STREAMS) return;
+    stream_buffer[stream_count] = buffer;
+    streams[stream_count++] = f;
+}
 
-void add_fd(int fd) {
-    if (fd >= 0 && fd < FD_LIMIT) opened[fd] = true;
+// The descriptors open before the run.  Every other one is closed after
+// it, whatever made it: open, a pipe, a duplicate, a memory file.
+constexpr int MAX_FDS = 1024;
+int fds_before[MAX_FDS];
+int fd_count_before;
+
+// Calls visit(fd) for each open descriptor (not the one the listing uses).
+template <class Visit>
+void each_open_fd(Visit&& visit) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) std::abort();
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != own) visit(fd);
+    }
+    closedir(d);
+}
+
+void note_open_fds() {
+    fd_count_before = 0;
+    each_open_fd([](int fd) {
+        if (fd_count_before == MAX_FDS) std::abort();
+        fds_before[fd_count_before++] = fd;
+    });
+}
+
+void close_new_fds() {
+    int found[MAX_FDS];
+    int n = 0;
+    each_open_fd([&](int fd) {
+        if (std::find(fds_before, fds_before + fd_count_before, fd) == fds_before + fd_count_before && n < MAX_FDS)
+            found[n++] = fd;
+    });
+    for (int i = 0; i < n; i++) close(found[i]);
 }
 
 constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGXFSZ};
@@ -218,14 +259,20 @@ FILE* __wrap_fopen(const char* name, const char* mode) {
     FILE* f = __real_fopen(name, mode);
     if (in_run && f) {
         if (std::strpbrk(mode, "wa+")) wrote_files = true;
-        if (stream_count < MAX_STREAMS) streams[stream_count++] = f;
+        add_stream(f, nullptr);
     }
     return f;
 }
 
 FILE* __wrap_fdopen(int fd, const char* mode) {
     FILE* f = __real_fdopen(fd, mode);
-    if (in_run && f && stream_count < MAX_STREAMS) streams[stream_count++] = f;
+    if (in_run) add_stream(f, nullptr);
+    return f;
+}
+
+FILE* __wrap_open_memstream(char** buffer, size_t* size) {
+    FILE* f = __real_open_memstream(buffer, size);
+    if (in_run) add_stream(f, buffer);
     return f;
 }
 
@@ -233,7 +280,9 @@ int __wrap_fclose(FILE* f) {
     if (in_run)
         for (int i = 0; i < stream_count; i++)
             if (streams[i] == f) {
-                streams[i] = streams[--stream_count];
+                --stream_count;
+                streams[i] = streams[stream_count];
+                stream_buffer[i] = stream_buffer[stream_count];
                 break;
             }
     return __real_fclose(f);
@@ -248,25 +297,14 @@ int __wrap_open(const char* name, int flags, ...) {
         va_end(ap);
     }
     int fd = __real_open(name, flags, mode);
-    if (in_run) {
-        add_fd(fd);
-        if (flags & (O_WRONLY | O_RDWR | O_CREAT)) wrote_files = true;
-    }
+    if (in_run && (flags & (O_WRONLY | O_RDWR | O_CREAT))) wrote_files = true;
     return fd;
 }
 
 int __wrap_mkostemp(char* name, int flags) {
     int fd = __real_mkostemp(name, flags);
-    if (in_run) {
-        add_fd(fd);
-        wrote_files = true;
-    }
+    if (in_run) wrote_files = true;
     return fd;
-}
-
-int __wrap_close(int fd) {
-    if (in_run && fd >= 0 && fd < FD_LIMIT) opened[fd] = false;
-    return __real_close(fd);
 }
 
 void __wrap_exit(int status) {
@@ -316,6 +354,7 @@ int run(int argc, char** argv, const char* dir) {
     empty(run_stdout);
     std::fflush(stderr);
     dup2(run_stderr, 2);
+    note_open_fds();
     stream_count = 0;
     wrote_files = false;
     run_status = 0;
@@ -336,16 +375,15 @@ int run(int argc, char** argv, const char* dir) {
     sigaction(SIGPROF, &old_timer, nullptr);
 
     // Streams first (their buffers are among the areas), then descriptors.
-    for (int i = 0; i < stream_count; i++) __real_fclose(streams[i]);
+    for (int i = 0; i < stream_count; i++) {
+        __real_fclose(streams[i]);
+        if (stream_buffer[i]) __real_free(*stream_buffer[i]);
+    }
     std::clearerr(stdout);
     std::fflush(stderr);
     std::clearerr(stderr);
     dup2(fuzzer_stderr, 2);
-    for (int fd = 0; fd < FD_LIMIT; fd++)
-        if (opened[fd]) {
-            __real_close(fd);
-            opened[fd] = false;
-        }
+    close_new_fds();
     for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; i++) sigaction(SIGNALS[i], &saved_actions[i], nullptr);
     left_last = free_all_areas();
     copy_words(__start_pelk_data, saved_data, data_size());

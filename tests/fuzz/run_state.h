@@ -8,9 +8,11 @@
 // - what pelk took from the system heap during the run is given back: its
 //   calls of malloc, calloc, realloc and free are routed through a record
 //   of live areas (the link wraps them), and the areas left are freed;
-// - the streams it opened are closed, and so is every descriptor that was
-//   not open before the run; the handlers of the signals it touches are put
-//   back; files it wrote in its folder are removed;
+// - the streams it opened are closed (and an in-memory stream's buffer,
+//   which the C library allocated, freed), and so is every descriptor that
+//   was not open before the run, however it was made (a pipe, a
+//   duplicate); the handlers of the signals it touches are put back;
+//   files it wrote in its folder are removed;
 // - exit and _exit end the run, not the process: they go back to run();
 // - a run has 25 ms of processor time: a timer raises pelk::fuzz_time_up,
 //   and the execution loop then ends the run with status 2.
