@@ -405,7 +405,8 @@ size_t longest_from(const LiteralSet* L, uint32_t v, const unsigned char* s, siz
 
 bool by_bytes(const WordList& w, uint32_t a, uint32_t b) {
     size_t la = w.length(a), lb = w.length(b);
-    int c = std::memcmp(w.word(a), w.word(b), std::min(la, lb));
+    size_t n = std::min(la, lb);  // the words' bytes are null while every word is empty
+    int c = n ? std::memcmp(w.word(a), w.word(b), n) : 0;
     return c < 0 || (c == 0 && la < lb);
 }
 
