@@ -586,6 +586,46 @@ bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t
     return false;  // not reached: the word that ends at e is on the chain
 }
 
+bool literal_set_match_open_end(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen,
+                                bool* grows) {
+    *grows = false;
+    size_t q = 0, k = 0;
+    bool found;
+    if (L->has_empty) {
+        found = true;
+        k = longest_from(L, ROOT, s, 0, len);
+    } else {
+        size_t e;
+        uint32_t t;
+        found = scan(L, s, len, 0, ROOT, &e, &t);
+        for (uint32_t v = t; found && v != ROOT; v = L->nodes[v].fail) {
+            if ((k = longest_from(L, v, s, e, len))) {
+                q = e - L->nodes[v].depth;
+                break;
+            }
+        }
+    }
+    if (found) {
+        // A longer word at q: the walk down from q reaches the end of the
+        // text at a node with children.
+        uint32_t v = ROOT;
+        size_t p = q;
+        while (p < len && (v = child_of(L, v, s[p]))) ++p;
+        if (p == len && L->nodes[v].n_child) *grows = true;
+        *start = q;
+        *mlen = k;
+    }
+    // A word that starts before q (anywhere, when nothing was found) and
+    // runs past the end: a suffix of the text that the trie holds as a
+    // prefix with children.  No such suffix is longer than the longest word.
+    size_t from = len - std::min<size_t>(len, L->longest);
+    uint32_t u = ROOT;
+    for (size_t p = from; p < len; ++p) u = step(L, u, s[p]);
+    for (; !*grows && u != ROOT; u = L->nodes[u].fail)
+        if (L->nodes[u].n_child && (!found || len - L->nodes[u].depth < q)) *grows = true;
+    return found;
+}
+
 bool literal_set_first_end(LiteralSet* L, const unsigned char* s, size_t len, size_t* end) {
     if (L->single) {
         const char* t = reinterpret_cast<const char*>(s);

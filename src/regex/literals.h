@@ -27,6 +27,11 @@ void literal_set_free(LiteralSet* set);
 bool literal_set_test(LiteralSet* set, const unsigned char* s, size_t len);
 // The leftmost-longest occurrence of a word: its start and length.
 bool literal_set_match(LiteralSet* set, const unsigned char* s, size_t len, size_t* start, size_t* mlen);
+// The leftmost-longest occurrence in a text that more text may follow, as
+// literal_set_match, and in *grows whether text after s + len could change
+// it: a longer word at the same start, or one that starts earlier.
+bool literal_set_match_open_end(LiteralSet* set, const unsigned char* s, size_t len, size_t* start, size_t* mlen,
+                                bool* grows);
 // Where the first occurrence to be completed ends, for a text of many
 // records; false when there is none.
 bool literal_set_first_end(LiteralSet* set, const unsigned char* s, size_t len, size_t* end);

@@ -667,6 +667,15 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
         *grows = false;
         return p;
     }
+    if (LiteralSet* words = words_matcher(re)) {
+        size_t start, mlen;
+        bool open;
+        if (!literal_set_match_open_end(words, reinterpret_cast<const unsigned char*>(s), len, &start, &mlen, &open))
+            return nullptr;
+        *match_len = mlen;
+        *grows = open;
+        return s + start;
+    }
     MatchProgram* p = match_program(re);
     // No match can do without the required literal, nor can one start
     // before the last lit_len - 1 bytes; only the answer "none" is taken

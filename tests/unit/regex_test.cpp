@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/cell.h"
@@ -995,7 +996,8 @@ std::string escaped(const std::string& w) {
 // optional part, or one branch that is not a word, which leaves the
 // expression to the automata with the same answers.  Subjects are built
 // from the words and their pieces, so that occurrences overlap, and from
-// single bytes, so that some have none.
+// single bytes, so that some have none.  The search for a separator on a
+// stream (is the match final?) agrees with the Pike VM's.
 TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
     std::mt19937 rng(424242);
     // Words over "abdf" begin with more bytes than a first-byte search
@@ -1050,6 +1052,20 @@ TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
             }
             subjects.push_back(subject);
         }
+        // A separator search on a stream: the match, and whether more text
+        // could change it, as the Pike VM tells.
+        auto open_end = [](const RegexMachine* re, const std::string& subject) {
+            size_t len = 0;
+            bool grows = false;
+            const char* at = regex_match_open_end(re, subject.data(), subject.size(), &len, &grows);
+            return at ? std::make_tuple(long(at - subject.data()), len, grows) : std::make_tuple(-1L, size_t(0), true);
+        };
+        std::vector<std::tuple<long, size_t, bool>> open_want;
+        {
+            UseMatcher use({"pike", MATCHER_PIKE, 0, 0});
+            RegexMachine* re = compile(regex);
+            for (const std::string& subject : subjects) open_want.push_back(open_end(re, subject));
+        }
         for (const MatcherConfig& m : matchers) {
             if (m.choice != MATCHER_AUTO && m.choice != MATCHER_DFA) continue;
             UseMatcher use(m);
@@ -1059,8 +1075,10 @@ TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
             bool single = machine_literal(re, &lit_len) != nullptr;
             ASSERT_EQ(literal_set(re) != nullptr, !non_word && !single) << show(regex);
             if (&m == matchers && literal_set(re)) ++sets;
-            for (const std::string& subject : subjects) {
+            for (size_t j = 0; j < subjects.size(); ++j) {
+                const std::string& subject = subjects[j];
                 SCOPED_TRACE("/" + show(regex) + "/ on \"" + show(subject) + "\" " + m.name);
+                ASSERT_EQ(open_end(re, subject), open_want[j]);
                 ASSERT_EQ(regex_test(re, subject.data(), subject.size()), regex_reference::test(ref, subject));
                 for (bool not_at_start : {false, true}) {
                     size_t rs = 0, rl = 0;
