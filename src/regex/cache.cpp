@@ -217,19 +217,32 @@ Cell make_split_form(StringObj** pieces, uint32_t n) {
 
 }  // namespace
 
-RegexMachine* compile_cached_regex(const StringObj* source) {
+namespace {
+
+// The machine the cache holds for the text, or null; *h receives the text's
+// hash when it had to be computed.
+RegexMachine* find_cached(const StringObj* source, uint64_t* h) {
     auto& cache = regex_cache;
     if (cache.last && cache.last_source == source) return cache.last->value;
     // The machine used last is done with: its automata may have grown while
     // it matched, and what it holds now counts against the bound.
     if (cache.last) cache.recount(cache.last, cache.last->source->len + machine_bytes(cache.last->value));
-    uint64_t h = hash_text(source->text, source->len);
-    if (auto* e = cache.find(source, h)) {
+    *h = hash_text(source->text, source->len);
+    if (auto* e = cache.find(source, *h)) {
         cache.touch(e);
         cache.remember(source, e);
         cache.trim(e, [](RegexMachine* dropped) { machine_release(dropped); });
         return e->value;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+RegexMachine* compile_cached_regex(const StringObj* source) {
+    auto& cache = regex_cache;
+    uint64_t h = 0;
+    if (RegexMachine* found = find_cached(source, &h)) return found;
     RegexMachine* re = regex_compile(source->text, source->len);
     if (!re) {
         const char* message = re_error_message(re_error_code);
@@ -247,13 +260,8 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
 }
 
 const RegexMachine* cached_regex(const StringObj* source) {
-    auto& cache = regex_cache;
-    if (cache.last && cache.last_source == source) return cache.last->value;
-    auto* e = cache.find(source, hash_text(source->text, source->len));
-    if (!e) return nullptr;
-    cache.touch(e);
-    cache.remember(source, e);
-    return e->value;
+    uint64_t h;
+    return find_cached(source, &h);
 }
 
 void regex_hold(const RegexMachine* re, bool hold) {
