@@ -72,6 +72,13 @@ void split_record();
 inline void split_if_needed() {
     if (split_count < 0) split_record();
 }
+// $0 has changed: it is unsplit, and no split of it has begun.
+void record_unsplit();
+// The value of field k (k >= 1) of the unsplit record into *out, splitting
+// it only as far as field k (the rest waits for the whole split, which goes
+// on from there); false when the record or its separator need the whole
+// split first.
+bool field_before_split(int k, Cell* out);
 
 // Fields kept as spans of the record until used: after a split by blanks or
 // by one character, field k (1..span_count) is the span field_spans[k] of
@@ -121,6 +128,16 @@ int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re);
 // for the separators whose pieces are plain spans of the text (blanks, a
 // single character); -1 for any other separator.
 int64_t split_into_spans(const StringObj* s, const Cell* sep);
+// The separator of a split into spans: SPANS_BY_BLANKS, or a character
+// (0-255); -1 for a separator whose pieces are not plain spans.
+constexpr int SPANS_BY_BLANKS = 256;
+int span_separator(const Cell* sep);
+// Spans of the pieces of s from offset `from` on, by a span separator,
+// after the `count` spans already in field_spans[1..count], until there
+// are `limit` in all; returns their count.  *rest receives where the split
+// goes on, or SPANS_DONE when it reached the end of the text.
+constexpr size_t SPANS_DONE = SIZE_MAX;
+int64_t split_spans(const StringObj* s, int sep, int64_t count, size_t from, int64_t limit, size_t* rest);
 // By a prepared separator (CELL_SPACE_SPLIT, CELL_NULL_SPLIT, CELL_REGEX);
 // the empty separator makes every byte a piece.
 int64_t split_by_separator(StringObj* s, const Cell* sep);

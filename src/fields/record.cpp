@@ -33,6 +33,14 @@ inline void put_piece(Cell* c, StringObj* piece) {
 // read: assigning a field or $0 replaces the record's string, not this one.
 StringObj* span_source;
 
+// A split begun for the fields read so far (field_before_split): fields
+// 1..prefix_count are spans of span_source, the record, and its text from
+// prefix_rest on (SPANS_DONE: none) is still to be split by prefix_sep, the
+// separator in force when it began.  prefix_count -1: none.
+int32_t prefix_count = -1;
+size_t prefix_rest;
+int prefix_sep;
+
 }  // namespace
 
 FieldSpan* field_spans;
@@ -71,10 +79,46 @@ int field_index_of(const Cell* c) {
 
 // ---- the record ---------------------------------------------------------
 
+void record_unsplit() {
+    split_count = -1;
+    prefix_count = -1;
+}
+
+bool field_before_split(int k, Cell* out) {
+    Cell* z = record_cell();
+    if (!fast_paths || k < 1 || z->kind < CELL_STRING || z->kind > CELL_MAYBE_NUM || rs_shadow.type == RS_PARAGRAPH)
+        return false;
+    StringObj* s = cell_string(z);
+    // A record that may hold more fields than allowed is split whole, which
+    // reports it.
+    if (s->len >= static_cast<size_t>(profile::max_field)) return false;
+    if (prefix_count < 0) {
+        int sep = span_separator(&fs_shadow);
+        if (sep < 0) return false;
+        string_ref(s);
+        if (span_source) string_unref(span_source);
+        span_source = s;
+        span_count = 0;
+        prefix_count = 0;
+        prefix_rest = 0;
+        prefix_sep = sep;
+    }
+    if (k > prefix_count && prefix_rest != SPANS_DONE)
+        prefix_count = static_cast<int32_t>(split_spans(s, prefix_sep, prefix_count, prefix_rest, k, &prefix_rest));
+    if (k > prefix_count) {
+        out->kind = CELL_STRING;
+        out->ref = string_ref(empty_string);
+    } else {
+        out->kind = CELL_MAYBE_NUM;
+        out->ref = make_string(s->text + field_spans[k].off, field_spans[k].len);
+    }
+    return true;
+}
+
 void load_record(const char* text, size_t len) {
     Cell* z = record_cell();
     release(z);
-    split_count = -1;
+    record_unsplit();
     if (len > 0) {
         z->kind = CELL_MAYBE_NUM;
         z->ref = make_string(text, len);
@@ -97,11 +141,19 @@ void split_record() {
     // used; other separators make every field at once.
     span_count = 0;
     int64_t count = -1;
-    if (fast_paths && rs_shadow.type != RS_PARAGRAPH) count = split_into_spans(s, &fs_shadow);
+    if (prefix_count >= 0) {
+        // The split begun for the fields read first goes on where it stopped.
+        size_t rest = prefix_rest;
+        count = rest == SPANS_DONE ? prefix_count : split_spans(s, prefix_sep, prefix_count, rest, INT64_MAX, &rest);
+        prefix_count = -1;
+    } else if (fast_paths && rs_shadow.type != RS_PARAGRAPH) {
+        count = split_into_spans(s, &fs_shadow);
+    }
     if (count >= 0) {
         if (count > profile::max_field) too_many_fields();
+        string_ref(s);
         if (span_source) string_unref(span_source);
-        span_source = string_ref(s);
+        span_source = s;
         span_count = static_cast<int32_t>(count);
         split_count = span_count;
         release(NF_cell);

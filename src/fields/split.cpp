@@ -85,23 +85,34 @@ inline uint64_t bytes_below_bang(uint64_t w) {
 
 // Pieces are the runs between blanks.  The text is looked at eight bytes
 // at a step; only the bytes that may be blanks are classified one by one.
-void put_blank_pieces(PieceSink& sink, const char* text, size_t len) {
+// After `limit` pieces the split stops: the result is where it goes on
+// (just past the blank that ended the last piece), null when it reached
+// the end of the text.
+const char* put_blank_pieces(PieceSink& sink, const char* text, size_t len, int64_t limit = INT64_MAX) {
     const char* end = text + len;
     const char* from = text;  // just past the last blank seen
+    // A blank at `at` ends the piece before it; true when that was the last.
     auto blank_at = [&](const char* at) {
-        if (runtime_class[static_cast<unsigned char>(*at)] != RC_BLANK) return;
-        if (at > from) sink.put(from, static_cast<size_t>(at - from));
+        if (runtime_class[static_cast<unsigned char>(*at)] != RC_BLANK) return false;
+        bool last = false;
+        if (at > from) {
+            sink.put(from, static_cast<size_t>(at - from));
+            last = sink.count == limit;
+        }
         from = at + 1;
+        return last;
     };
     const char* p = text;
     for (; end - p >= 8; p += 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        for (uint64_t m = bytes_below_bang(w); m; m &= m - 1) blank_at(p + (__builtin_ctzll(m) >> 3));
+        for (uint64_t m = bytes_below_bang(w); m; m &= m - 1)
+            if (blank_at(p + (__builtin_ctzll(m) >> 3))) return from;
     }
     for (; p < end; p++)
-        if (static_cast<unsigned char>(*p) < '!') blank_at(p);
+        if (static_cast<unsigned char>(*p) < '!' && blank_at(p)) return from;
     if (end > from) sink.put(from, static_cast<size_t>(end - from));
+    return nullptr;
 }
 
 }  // namespace
@@ -115,14 +126,19 @@ int64_t split_on_blanks(const char* text, size_t len) {
 
 namespace {
 
-void put_char_pieces(PieceSink& sink, const char* p, const char* end, char sep) {
+// Every sep ends a piece.  After `limit` pieces the split stops, as
+// put_blank_pieces does: the result is just past the sep that ended the
+// last piece, null at the end of the text.
+const char* put_char_pieces(PieceSink& sink, const char* p, const char* end, char sep, int64_t limit = INT64_MAX) {
     for (;;) {
         auto* q = static_cast<const char*>(std::memchr(p, sep, static_cast<size_t>(end - p)));
         if (!q) break;
         sink.put(p, static_cast<size_t>(q - p));
         p = q + 1;
+        if (sink.count == limit) return p;
     }
     sink.put(p, static_cast<size_t>(end - p));
+    return nullptr;
 }
 
 void put_regex_pieces(PieceSink& sink, const char* start, const char* end, const RegexMachine* re) {
@@ -179,20 +195,32 @@ int64_t split_on_regex(const char* text, size_t len, const RegexMachine* re) {
     return sink.count;
 }
 
-int64_t split_into_spans(const StringObj* s, const Cell* sep) {
-    if (s->len == 0) return 0;
-    PieceSink sink;
-    sink.base = s->text;
-    if (sep->kind == CELL_SPACE_SPLIT) {
-        put_blank_pieces(sink, s->text, s->len);
-        return sink.count;
-    }
+int span_separator(const Cell* sep) {
+    if (sep->kind == CELL_SPACE_SPLIT) return SPANS_BY_BLANKS;
     size_t lit_len;
     const char* lit = sep->kind == CELL_REGEX ? machine_literal(static_cast<const RegexMachine*>(sep->ref), &lit_len)
                                               : nullptr;
-    if (!lit || lit_len != 1) return -1;
-    put_char_pieces(sink, s->text, s->text + s->len, lit[0]);
+    return lit && lit_len == 1 ? static_cast<unsigned char>(lit[0]) : -1;
+}
+
+int64_t split_spans(const StringObj* s, int sep, int64_t count, size_t from, int64_t limit, size_t* rest) {
+    *rest = SPANS_DONE;
+    if (s->len == 0) return 0;
+    PieceSink sink;
+    sink.base = s->text;
+    sink.count = count;
+    const char* end = s->text + s->len;
+    const char* stop = sep == SPANS_BY_BLANKS ? put_blank_pieces(sink, s->text + from, s->len - from, limit)
+                                              : put_char_pieces(sink, s->text + from, end, static_cast<char>(sep), limit);
+    if (stop) *rest = static_cast<size_t>(stop - s->text);
     return sink.count;
+}
+
+int64_t split_into_spans(const StringObj* s, const Cell* sep) {
+    int k = span_separator(sep);
+    if (k < 0) return -1;
+    size_t rest;
+    return split_spans(s, k, 0, 0, INT64_MAX, &rest);
 }
 
 int64_t split_by_separator(StringObj* s, const Cell* sep) {

@@ -154,7 +154,7 @@ void store_field(Cell* target, const Cell* value) {
     if (target == &field_table[0]) {
         release(target);
         cell_copy(target, value);
-        split_count = -1;
+        record_unsplit();
         return;
     }
     // The current record is divided with the separator in force before

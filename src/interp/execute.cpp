@@ -658,6 +658,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_FE_PUSHI: {  // v -> v        value of field v
             if (top->kind != CELL_NUMBER) to_number(top);
             int k = check_field_index(top->num);
+            if (split_count < 0 && field_before_split(k, top)) break;
             split_if_needed();
             if (k <= split_count) {
                 field_ready(k);
@@ -677,6 +678,10 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             Cell* c = pc[0].cell;
             intptr_t k = pc[1].op;
             pc += 2;
+            if (split_count < 0 && field_before_split(static_cast<int>(k), top + 1)) {
+                ++top;
+                break;
+            }
             split_if_needed();
             if (k <= split_count) {
                 field_ready(static_cast<int>(k));

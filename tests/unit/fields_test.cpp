@@ -353,6 +353,45 @@ TEST_F(FieldsTest, BlankScanAtEveryOffset) {
     load_record("", 0);  // the spans above were no record's
 }
 
+// A split into spans stopped after any number of fields and then taken on
+// from where it stopped gives the fields of the whole split, by blanks and
+// by one character (where a separator at the very end still makes an
+// empty last field).
+TEST_F(FieldsTest, SplitStopsAndGoesOnAtEveryField) {
+    const char alphabet[] = {'a', ' ', '\t', ':', '\0', 'b', ' ', ':'};
+    std::mt19937 rng(31);
+    for (int sep : {SPANS_BY_BLANKS, int(':')}) {
+        for (int round = 0; round < 1500; round++) {
+            std::string text;
+            for (size_t i = 0, len = rng() % 24; i < len; i++) text += alphabet[rng() % sizeof alphabet];
+            StringObj* s = make_string(text.data(), text.size());
+            auto spans = [&](int64_t n) {
+                Strings out;
+                for (int64_t i = 1; i <= n; i++) out.emplace_back(s->text + field_spans[i].off, field_spans[i].len);
+                return out;
+            };
+            size_t rest;
+            int64_t n = split_spans(s, sep, 0, 0, INT64_MAX, &rest);
+            ASSERT_EQ(rest, SPANS_DONE);
+            Strings want = spans(n);
+            for (int64_t limit = 1; limit <= n + 1; limit++) {
+                SCOPED_TRACE("\"" + text + "\" sep " + std::to_string(sep) + " limit " + std::to_string(limit));
+                int64_t got = split_spans(s, sep, 0, 0, limit, &rest);
+                ASSERT_EQ(got, std::min(limit, n));
+                ASSERT_EQ(spans(got), Strings(want.begin(), want.begin() + got));
+                if (got < n || limit == n + 1) {
+                    ASSERT_EQ(rest == SPANS_DONE, got == n);
+                }
+                if (rest != SPANS_DONE) got = split_spans(s, sep, got, rest, INT64_MAX, &rest);
+                ASSERT_EQ(rest, SPANS_DONE);
+                ASSERT_EQ(spans(got), want);
+            }
+            string_unref(s);
+        }
+    }
+    load_record("", 0);  // the spans above were no record's
+}
+
 TEST_F(FieldsTest, OneFieldRecordTakesTheKindOfItsField) {
     load_record("x", 1);
     set_num(&field_table[1], 5);
