@@ -71,6 +71,10 @@ constexpr int split_buffer_size = large ? 255 : 63;
 constexpr size_t input_block_size = large ? 131072 : 4096;
 // A record longer than the buffer makes it double, as long as memory lasts,
 // in both profiles.
+// Standard input on a pipe is read ahead by a thread beside the record work
+// once it brings a bulk of data (large profile only: four blocks of
+// input_block_size more memory).
+constexpr bool input_read_ahead = large;
 
 // Output: full buffering of standard output and files (large profile only).
 constexpr size_t output_buffer_size = 8192;

@@ -37,10 +37,13 @@
 
 #include "base/alloc.h"
 #include "base/array.h"
+#include "base/cell.h"
 #include "base/diag.h"
+#include "base/profile.h"
 #include "base/symtab.h"
 #include "fields/field.h"
 #include "io/io.h"
+#include "io/read_ahead.h"
 #include "regex/regex.h"
 
 namespace pelk {
@@ -55,6 +58,7 @@ enum : uint16_t {
     IN_STREAM = 16,  // not a regular file: each read takes what has arrived
     IN_OWN_FD = 32,  // fd is closed with the input (not standard input)
     IN_MESSAGES = 64,  // a datagram or sequenced-packet socket: one read takes one message
+    IN_PIPE = 128,     // the main input on standard input, a pipe: may be read ahead
 };
 
 // A semi-closed input's buffer and the exhausted main input's.
@@ -69,15 +73,17 @@ struct InputBuffer {
     char* buffer;    // or empty_buffer
     char* position;  // first byte not yet handed out
     char* end;       // end of the buffered text; a zero byte is stored there
+    ReadAhead* ahead;  // the thread that reads fd ahead, or null
 };
 
 namespace {
 
 // Stands for a main input that is used up; never closed.
-InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer};
+InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer, nullptr};
 
 InputBuffer* main_input;  // null until the first record is needed
 uint64_t buffer_reads;    // reads into any buffer so far (fill_buffer)
+ReadAhead* stdin_ahead;   // standard input's read-ahead thread, while it reads
 double argv_index = 1;    // next ARGV index to look at
 
 // One read into [place, place + wanted): the count, 0 at the end.  A failing
@@ -100,11 +106,60 @@ size_t read_some(int fd, bool stream, char* place, size_t wanted) {
 
 void reserve(InputBuffer* in, size_t bytes);
 
+#ifdef PELK_FUZZ
+constexpr bool may_read_ahead = false;  // the fuzzing process starts no thread
+#else
+constexpr bool may_read_ahead = profile::input_read_ahead;
+#endif
+
+// A pipe that gives this much in one read carries a bulk of data rather
+// than a dialogue: it is read ahead from then on.
+constexpr size_t read_ahead_threshold = 32768;
+
+// Takes the next block read ahead.  The unread text, normally the start of
+// one record, is copied into the block's headroom and the block becomes the
+// buffer (the old one goes back to the thread); a longer unread text gets
+// the block's text copied behind it instead.
+void fill_from_read_ahead(InputBuffer* in) {
+    ReadAheadBlock b = read_ahead_take(in->ahead);
+    if (b.len == 0) {
+        read_ahead_give(in->ahead, b.block, b.capacity);
+        if (b.err) {
+            diag(b.err, "read error");
+            std::exit(1);
+        }
+        in->flags |= IN_EOF;
+        in->ahead = stdin_ahead = nullptr;  // the thread has ended
+        *in->end = 0;
+        return;
+    }
+    size_t part = static_cast<size_t>(in->end - in->position);
+    char* text = b.block + read_ahead_headroom;
+    if (part <= read_ahead_headroom) {
+        std::memcpy(text - part, in->position, part);
+        read_ahead_give(in->ahead, in->buffer, in->size + 8);
+        in->buffer = b.block;
+        in->size = b.capacity - 8;
+        in->position = text - part;
+        in->end = text + b.len;
+    } else {
+        reserve(in, b.len);
+        std::memcpy(in->end, text, b.len);
+        in->end += b.len;
+        read_ahead_give(in->ahead, b.block, b.capacity);
+    }
+    *in->end = 0;
+}
+
 // Reads behind the buffered text into the free space and stores a zero byte
 // after it.  A regular file fills all the space (or reaches its end); a
 // stream takes one read.  Sets IN_EOF at the end.
 void fill_buffer(InputBuffer* in) {
     ++buffer_reads;
+    if (in->ahead) {
+        fill_from_read_ahead(in);
+        return;
+    }
     if (in->flags & IN_MESSAGES) {
         // The kernel drops what does not fit of a message: make room for
         // the whole of the next one first.
@@ -126,10 +181,13 @@ void fill_buffer(InputBuffer* in) {
     }
     in->end += got;
     *in->end = 0;
+    if ((in->flags & IN_PIPE) && got >= read_ahead_threshold && !(in->flags & IN_EOF) && fast_paths)
+        in->ahead = stdin_ahead = read_ahead_start(in->fd);
 }
 
 // Is more input waiting on a stream, so that a read now would not block?
 bool input_waiting(const InputBuffer* in) {
+    if (in->ahead && read_ahead_ready(in->ahead)) return true;
     struct pollfd p = {in->fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
@@ -348,6 +406,14 @@ InputBuffer* open_input_fd(int fd, bool is_main) {
     // each line is processed as soon as it has been typed.
     if ((in->flags & IN_STREAM) && isatty(fd) && rs_shadow.type == RS_CHAR && rs_shadow.ch == '\n')
         in->flags |= IN_LINES;
+    // Standard input as the main input, on a pipe, is read ahead once it
+    // brings a bulk of data (fill_buffer); a later main input on it takes
+    // over the thread and what it has read.  Never another descriptor,
+    // which pelk may close while the thread reads it.
+    if (is_main && fd == STDIN_FILENO && S_ISFIFO(st.st_mode) && may_read_ahead) {
+        in->flags |= IN_PIPE;
+        in->ahead = stdin_ahead;
+    }
     return in;
 }
 
