@@ -714,6 +714,8 @@ const char* program_required_literal(const MatchProgram* p, size_t* len) {
     return p->required;
 }
 
+bool program_single_first_byte(const MatchProgram* p) { return p->first_single >= 0 && !p->nullable; }
+
 namespace {
 
 // A transition of d from st over byte class c, computed when not yet known;

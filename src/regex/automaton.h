@@ -68,6 +68,9 @@ size_t match_program_bytes(const MatchProgram* p);
 // The literal every match contains (null when there is none), so that a
 // subject without it is rejected at once.
 const char* program_required_literal(const MatchProgram* p, size_t* len);
+// Can a match begin with one byte only?  The DFA then skips to that byte as
+// fast as a search for the required literal would.
+bool program_single_first_byte(const MatchProgram* p);
 
 enum DfaAnswer { DFA_NO, DFA_YES, DFA_GAVE_UP };
 // Does the expression match anywhere in [s, s + len)?  DFA_GAVE_UP when the

@@ -677,11 +677,11 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
         return s + start;
     }
     MatchProgram* p = match_program(re);
-    // No match can do without the required literal, nor can one start
-    // before the last lit_len - 1 bytes; only the answer "none" is taken
-    // from the prefilter, and more text may always bring one.
+    // No match can do without the required literal.  A search for it pays
+    // only when the DFA could not skip to a match's one first byte itself
+    // (a record separator is searched for in every record).
     const char* req = program_required_literal(p, &lit_len);
-    if (req && !find_substring(s, len, req, lit_len)) return nullptr;
+    if (req && !program_single_first_byte(p) && !find_substring(s, len, req, lit_len)) return nullptr;
     auto* u = reinterpret_cast<const unsigned char*>(s);
     size_t start = 0, mlen = 0;
     bool open_before = false;
