@@ -4,7 +4,8 @@
 // round, below and above the bound of dynamic entries (1024): below it every
 // use is a look-up, above it every use compiles again.  That step is what
 // the bound is chosen by: it keeps working sets of a thousand expressions
-// compiled while memory stays a few megabytes.
+// compiled while memory stays a few megabytes.  Also a large expression and
+// a small one used in turn.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -55,6 +56,27 @@ void working_set(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(working_set)->Arg(256)->Arg(1000)->Arg(1100)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// A large expression (an alternation of 10,000 words, 80 KB of text) and a
+// small one used in turn, as `$0 ~ words || $0 ~ other` does record after
+// record: each look-up finds its text among the last few by its string,
+// without hashing 80 KB.
+void large_in_turn(benchmark::State& state) {
+    in_execution = 1;
+    std::string words;
+    for (int i = 0; i < 10000; ++i) words += (i ? "|w" : "w") + std::to_string(1000000 + i);
+    StringObj* big = make_string(words.data(), words.size());
+    StringObj* small = make_string("x[0-9]", 6);
+    const char subject[] = "a w1000017 line";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(regex_test(compile_cached_regex(big), subject, 15));
+        benchmark::DoNotOptimize(regex_test(compile_cached_regex(small), subject, 15));
+    }
+    string_unref(big);
+    string_unref(small);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+}
+BENCHMARK(large_in_turn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -69,10 +69,14 @@ struct TextCache {
     Entry* oldest = nullptr;
     uint32_t n_dynamic = 0;
     size_t dynamic_bytes = 0;
-    // The last text looked up, held by reference: a dynamic expression used
-    // record after record is found again without hashing its text.
-    StringObj* last_source = nullptr;
-    Entry* last = nullptr;
+    // The texts looked up last, the latest first, held by reference: a
+    // dynamic expression used record after record, or a few used in turn, is
+    // found again by its string without hashing the text (which may be large).
+    static constexpr int RECENT = 4;
+    StringObj* recent_source[RECENT] = {};
+    Entry* recent[RECENT] = {};
+
+    Entry* last() const { return recent[0]; }
 
     Entry* find(const StringObj* source, uint64_t h) {
         if (!n_buckets) return nullptr;
@@ -159,11 +163,7 @@ struct TextCache {
                 --n_entries;
                 --n_dynamic;
                 dynamic_bytes -= e->counted;
-                if (last == e) {
-                    string_unref(last_source);
-                    last_source = nullptr;
-                    last = nullptr;
-                }
+                forget(e);
                 drop(e->value);
                 string_unref(e->source);
                 free_obj(e);
@@ -172,10 +172,46 @@ struct TextCache {
         }
     }
 
+    // The entry of one of the recent texts, moved to the front; or null.
+    Entry* find_recent(const StringObj* source) {
+        for (int i = 0; i < RECENT; ++i) {
+            if (recent_source[i] != source) continue;
+            StringObj* t = recent_source[i];
+            Entry* e = recent[i];
+            for (; i > 0; --i) {
+                recent_source[i] = recent_source[i - 1];
+                recent[i] = recent[i - 1];
+            }
+            recent_source[0] = t;
+            recent[0] = e;
+            return e;
+        }
+        return nullptr;
+    }
     void remember(const StringObj* source, Entry* e) {
-        if (last_source) string_unref(last_source);
-        last_source = string_ref(const_cast<StringObj*>(source));
-        last = e;
+        if (recent_source[RECENT - 1]) string_unref(recent_source[RECENT - 1]);
+        for (int i = RECENT - 1; i > 0; --i) {
+            recent_source[i] = recent_source[i - 1];
+            recent[i] = recent[i - 1];
+        }
+        recent_source[0] = string_ref(const_cast<StringObj*>(source));
+        recent[0] = e;
+    }
+    // A dropped entry leaves the recent ones.
+    void forget(const Entry* e) {
+        int k = 0;
+        for (int i = 0; i < RECENT; ++i) {
+            if (recent[i] == e) {
+                string_unref(recent_source[i]);
+                continue;
+            }
+            recent_source[k] = recent_source[i];
+            recent[k++] = recent[i];
+        }
+        for (; k < RECENT; ++k) {
+            recent_source[k] = nullptr;
+            recent[k] = nullptr;
+        }
     }
 
     template <class Visit>
@@ -192,7 +228,7 @@ TextCache<Cell> replacement_cache;
 // no members, so it matches nothing.  The program does not run anyway.
 ClassVector no_members;
 RegexState never_states[2] = {{S_CLASS, 0, {.cls = &no_members}}, {S_ACCEPT, 0, {.text = nullptr}}};
-RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false};
+RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, 0};
 
 StringObj** piece_vector(const Cell* c) {
     PELK_ASSERT(c->kind == CELL_REPLV);
@@ -223,10 +259,16 @@ namespace {
 // hash when it had to be computed.
 RegexMachine* find_cached(const StringObj* source, uint64_t* h) {
     auto& cache = regex_cache;
-    if (cache.last && cache.last_source == source) return cache.last->value;
+    auto* last = cache.last();
+    if (last && cache.recent_source[0] == source) return last->value;
     // The machine used last is done with: its automata may have grown while
     // it matched, and what it holds now counts against the bound.
-    if (cache.last) cache.recount(cache.last, cache.last->source->len + machine_bytes(cache.last->value));
+    if (last) cache.recount(last, last->source->len + machine_bytes(last->value));
+    if (auto* e = cache.find_recent(source)) {
+        cache.touch(e);
+        cache.trim(e, [](RegexMachine* dropped) { machine_release(dropped); });
+        return e->value;
+    }
     *h = hash_text(source->text, source->len);
     if (auto* e = cache.find(source, *h)) {
         cache.touch(e);
@@ -321,7 +363,10 @@ Cell split_replacement(const char* text, size_t len) {
 
 const Cell* compile_cached_replacement(const StringObj* source) {
     auto& cache = replacement_cache;
-    if (cache.last && cache.last_source == source) return &cache.last->value;
+    if (auto* e = cache.find_recent(source)) {
+        cache.touch(e);
+        return &e->value;
+    }
     uint64_t h = hash_text(source->text, source->len);
     if (auto* e = cache.find(source, h)) {
         cache.touch(e);

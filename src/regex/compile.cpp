@@ -113,9 +113,13 @@ RegexMachine* finish(MachinePiece* piece) {
         std::memcpy(re->states, piece->first, re->n_states * sizeof(RegexState));
         bytes_free(piece->first - piece->front, piece->capacity * sizeof(RegexState));
     }
-    // Number the guarded loops so that each has its own register at run time.
-    for (RegexState* s = re->states; s < re->states + re->n_states; ++s)
+    // Number the guarded loops so that each has its own register at run
+    // time; count the bytes the machine holds for the cache's bound.
+    re->own_bytes = sizeof *re + re->n_states * sizeof(RegexState);
+    for (RegexState* s = re->states; s < re->states + re->n_states; ++s) {
         if (s->kind == S_BRANCH_JUMP && s->len) s->len = ++re->n_guards;
+        if (s->kind == S_LITERAL || s->kind == S_LITERAL + AT_END) re->own_bytes += s->len + 1;
+    }
     return re;
 }
 
@@ -136,10 +140,7 @@ void machine_release(RegexMachine* re) {
 }
 
 size_t machine_bytes(const RegexMachine* re) {
-    size_t bytes = sizeof *re + re->n_states * sizeof(RegexState);
-    for (uint32_t i = 0; i < re->n_states; ++i)
-        if (re->states[i].kind == S_LITERAL || re->states[i].kind == S_LITERAL + AT_END) bytes += re->states[i].len + 1;
-    bytes += match_program_bytes(re->program);
+    size_t bytes = re->own_bytes + match_program_bytes(re->program);
     if (re->literals) bytes += literal_set_bytes(re->literals);
     return bytes;
 }

@@ -82,6 +82,7 @@ struct RegexMachine {
     // use, null when it is not a set.
     struct LiteralSet* literals;
     bool literals_tried;
+    size_t own_bytes;  // the machine, its states and their texts
 };
 
 inline uint32_t piece_size(const MachinePiece* m) { return static_cast<uint32_t>(m->last - m->first + 1); }
