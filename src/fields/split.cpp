@@ -85,10 +85,11 @@ inline uint64_t bytes_below_bang(uint64_t w) {
 
 // Pieces are the runs between blanks.  The text is looked at eight bytes
 // at a step; only the bytes that may be blanks are classified one by one.
-// After `limit` pieces the split stops: the result is where it goes on
-// (just past the blank that ended the last piece), null when it reached
-// the end of the text.
-const char* put_blank_pieces(PieceSink& sink, const char* text, size_t len, int64_t limit = INT64_MAX) {
+// LIMITED: after `limit` pieces the split stops; the result is where it
+// goes on (just past the blank that ended the last piece), null when it
+// reached the end of the text.  A whole split makes no such test.
+template <bool LIMITED = false>
+const char* put_blank_pieces(PieceSink& sink, const char* text, size_t len, int64_t limit = 0) {
     const char* end = text + len;
     const char* from = text;  // just past the last blank seen
     // A blank at `at` ends the piece before it; true when that was the last.
@@ -97,7 +98,7 @@ const char* put_blank_pieces(PieceSink& sink, const char* text, size_t len, int6
         bool last = false;
         if (at > from) {
             sink.put(from, static_cast<size_t>(at - from));
-            last = sink.count == limit;
+            last = LIMITED && sink.count == limit;
         }
         from = at + 1;
         return last;
@@ -210,8 +211,12 @@ int64_t split_spans(const StringObj* s, int sep, int64_t count, size_t from, int
     sink.base = s->text;
     sink.count = count;
     const char* end = s->text + s->len;
-    const char* stop = sep == SPANS_BY_BLANKS ? put_blank_pieces(sink, s->text + from, s->len - from, limit)
-                                              : put_char_pieces(sink, s->text + from, end, static_cast<char>(sep), limit);
+    const char* stop;
+    if (sep == SPANS_BY_BLANKS)
+        stop = limit == INT64_MAX ? put_blank_pieces(sink, s->text + from, s->len - from)
+                                  : put_blank_pieces<true>(sink, s->text + from, s->len - from, limit);
+    else
+        stop = put_char_pieces(sink, s->text + from, end, static_cast<char>(sep), limit);
     if (stop) *rest = static_cast<size_t>(stop - s->text);
     return sink.count;
 }
