@@ -482,9 +482,16 @@ LiteralSet* build_set(const WordList& w) {
     uint32_t next = n_present < 256 ? 1 : 0;
     for (int b = 0; b < 256; ++b) L->cls_of[b] = L->present[b] ? uint8_t(next++) : 0;
     L->n_cls = next;
+    // A search for the bytes words begin with pays where those bytes are
+    // rare in the text; a wide range of them (all the letters, say) is met
+    // at almost every byte, and the plain scan does better.
     bool first[256] = {};
-    for (int b = 0; b < 256; ++b) first[b] = L->root_child[b] != 0;
-    L->first_finder = make_byte_finder(first);
+    int n_first = 0;
+    for (int b = 0; b < 256; ++b) {
+        first[b] = L->root_child[b] != 0;
+        n_first += first[b];
+    }
+    if (n_first <= 16) L->first_finder = make_byte_finder(first);
     // The pool holds up to 2 MB of transitions, whatever the alphabet, or
     // as much as the trie itself up to 16 MB: a large set is searched at
     // many of its nodes, and a pool that is emptied again and again costs
