@@ -1,7 +1,10 @@
 // Fuzz target: (pattern, subject) pairs through the regex compiler and every
 // matcher (the lazy DFA, with and without its literal prefilter and with a
 // state cache small enough to thrash, the Pike VM and the backtracking
-// walk), each checked against the reference matcher.
+// walk), each checked against the reference matcher.  The match of a prefix
+// of the subject that more text may follow (a record separator being read)
+// is checked too: it is the prefix's own match, and when it is said to be
+// final, the whole subject's match is the same.
 //
 // Input: a byte whose low six bits give a repeat count (1 to 64), the
 // pattern (at most 1 KB), a NUL byte, then a piece of subject; the subject
@@ -107,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t rstart[2] = {0, 0}, rlen[2] = {0, 0};
     for (int nas = 0; nas < 2; nas++) rfound[nas] = regex_reference::match(ref, subj, &rstart[nas], &rlen[nas], nas);
     if (regex_reference::test(ref, subj) != rfound[0]) disagree("test and match", "the reference itself", pat, subj);
+    // The prefix: the first piece of a repeated subject, else half of it.
+    std::string_view prefix = subj.substr(0, repeats > 1 ? piece.size() : subj.size() / 2);
+    size_t pstart = 0, plen = 0;
+    bool pfound = regex_reference::match(ref, prefix, &pstart, &plen, false);
 
     // The word-set matcher, where the pattern is a set of words, builds its
     // set on first use: for half the inputs with room for one row of
@@ -129,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 disagree("match position", m.name, pat, subj);
         }
         if (regex_test(re, subj.data(), subj.size()) != rfound[0]) disagree("test", m.name, pat, subj);
+        size_t mlen = 0;
+        bool grows = true;
+        const char* found = regex_match_open_end(re, prefix.data(), prefix.size(), &mlen, &grows);
+        if (pfound != (found != nullptr)) disagree("match found in a prefix", m.name, pat, prefix);
+        if (found && (static_cast<size_t>(found - prefix.data()) != pstart || mlen != plen))
+            disagree("match position in a prefix", m.name, pat, prefix);
+        if (found && !grows && (!rfound[0] || rstart[0] != pstart || rlen[0] != plen))
+            disagree("a final match in a prefix, changed by the rest of the subject", m.name, pat, subj);
         in_walk = false;
     }
     regex_matcher = MATCHER_AUTO;
