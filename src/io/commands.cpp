@@ -118,6 +118,9 @@ pid_t start_command(const char* command, int in_fd, int out_fd) {
     if (!shell_argv) choose_shell();
     // What pelk wrote before comes before the command's output.
     flush_before_command();
+    // The command may read pelk's standard input: no thread must take it
+    // from under the command.
+    stop_reading_ahead();
     shell_argv[shell_words] = const_cast<char*>(command);
     shell_argv[shell_words + 1] = nullptr;
 

@@ -157,8 +157,11 @@ void fill_from_read_ahead(InputBuffer* in) {
 void fill_buffer(InputBuffer* in) {
     ++buffer_reads;
     if (in->ahead) {
-        fill_from_read_ahead(in);
-        return;
+        if (!read_ahead_stopped(in->ahead) || read_ahead_ready(in->ahead)) {
+            fill_from_read_ahead(in);
+            return;
+        }
+        in->ahead = stdin_ahead = nullptr;  // stopped, and all it read taken: read directly
     }
     if (in->flags & IN_MESSAGES) {
         // The kernel drops what does not fit of a message: make room for
@@ -384,6 +387,10 @@ InputBuffer* advance_main_input(bool first) {
 
 // ---- input buffers ------------------------------------------------------
 
+void stop_reading_ahead() {
+    if (stdin_ahead) read_ahead_stop(stdin_ahead);
+}
+
 size_t input_block_bytes = profile::input_block_size;
 
 InputBuffer* open_input_fd(int fd, bool is_main) {
@@ -419,14 +426,20 @@ InputBuffer* open_input_fd(int fd, bool is_main) {
 
 InputBuffer* open_input_file(const char* name, bool is_main) {
     // Binary mode is the only mode here: the BINMODE input bit changes nothing.
-    if (name[0] == '-' && name[1] == 0) return open_input_fd(0, is_main);
+    if (name[0] == '-' && name[1] == 0) {
+        if (!is_main) stop_reading_ahead();  // two readers of one descriptor
+        return open_input_fd(0, is_main);
+    }
     int fd;
     if (int n = standard_descriptor_name(name, false); n >= 0) {
         // "/dev/stdin" and "/dev/fd/N" are the descriptors pelk already
         // has, never reopened (a reopened file would start from its
         // beginning again).  Standard input is used as it is; another
         // descriptor is duplicated so that close gives back only the copy.
-        if (n == STDIN_FILENO) return open_input_fd(n, is_main);
+        if (n == STDIN_FILENO) {
+            if (!is_main) stop_reading_ahead();  // two readers of one descriptor
+            return open_input_fd(n, is_main);
+        }
         fd = duplicate_descriptor(n);
         if (fd < 0) {
             diag(errno, "cannot open %s", name);

@@ -39,6 +39,11 @@ void close_input(InputBuffer* in);
 InputBuffer* open_input_fd(int fd, bool is_main);
 // Gives back the buffer and the descriptor; later reads give end of input.
 void semi_close_input(InputBuffer* in);
+// Standard input read ahead by a thread (a pipe that brings a bulk of data)
+// is from now on read by pelk itself, after what the thread has read: a
+// command that pelk starts, or a second input on standard input, then finds
+// the data that follows.
+void stop_reading_ahead();
 // The starting size of an input buffer, which is also the most a regular
 // file gives per read: the profile's input block.  Tests make it small, so
 // that records and separators cross many loads and the buffer's growth.

@@ -14,11 +14,14 @@
 // and the other side writes to it only when the flag is up.  The thread
 // holds every signal blocked, so signals reach the main thread alone, and
 // the taker waits through wait_readable, a blocking point like any read.
-// The thread ends after handing over the end of input or a failed read; a
-// thread whose input is given up early stays blocked and is never joined
-// (the process's end ends it).
+// The thread ends after handing over the end of input or a failed read, or
+// when asked to stop (read_ahead_stop): it polls a third eventfd beside the
+// descriptor and beside its wait for space, and reads only what poll found
+// there, so a stop never waits for input.  A thread whose input is given up
+// early stays blocked and is never joined (the process's end ends it).
 #include "io/read_ahead.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +32,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "base/alloc.h"
 #include "base/profile.h"
@@ -62,6 +66,9 @@ struct ReadAhead {
     int fd;
     int data_fd;   // the thread writes here when a slot is full and the taker waits
     int space_fd;  // the taker writes here when a slot is empty and the thread waits
+    int stop_fd;   // the taker writes here to stop the thread
+    pthread_t thread;
+    std::atomic<bool> stopped;  // the thread has ended or is asked to
     std::atomic<bool> taker_waiting;
     std::atomic<bool> reader_waiting;
     unsigned taken;  // slots taken so far (taker's side only)
@@ -79,6 +86,16 @@ void signal_fd(int fd) {
     (void)r;  // cannot fail short of the counter's overflow, which still wakes
 }
 
+// Waits until fd is readable; false when a stop is asked for instead.
+bool wait_unless_stopped(const ReadAhead* ra, int fd) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {ra->stop_fd, POLLIN, 0}};
+    for (;;) {
+        int r = poll(p, 2, -1);
+        if (r > 0) return !p[1].revents;
+        if (errno != EINTR) return true;  // the read reports the fault
+    }
+}
+
 void* read_ahead_thread(void* arg) {
     auto* ra = static_cast<ReadAhead*>(arg);
     for (unsigned n = 0;; n++) {
@@ -86,12 +103,14 @@ void* read_ahead_thread(void* arg) {
         while (s.state.load() != SLOT_EMPTY) {
             ra->reader_waiting.store(true);
             if (s.state.load() != SLOT_EMPTY) {
+                if (!wait_unless_stopped(ra, ra->space_fd)) return nullptr;
                 uint64_t count;
                 ssize_t r = read(ra->space_fd, &count, sizeof count);
                 (void)r;  // the state is looked at again anyway
             }
             ra->reader_waiting.store(false);
         }
+        if (!wait_unless_stopped(ra, ra->fd)) return nullptr;
         ssize_t r;
         do {
             r = read(ra->fd, s.block + read_ahead_headroom, s.capacity - read_ahead_headroom - 8);
@@ -112,10 +131,11 @@ ReadAhead* read_ahead_start(int fd) {
     if (started) return nullptr;
     ReadAhead* ra = &the_read_ahead;
     ra->data_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ra->space_fd = eventfd(0, EFD_CLOEXEC);
-    if (ra->data_fd < 0 || ra->space_fd < 0) {
-        if (ra->data_fd >= 0) close(ra->data_fd);
-        if (ra->space_fd >= 0) close(ra->space_fd);
+    ra->space_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ra->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ra->data_fd < 0 || ra->space_fd < 0 || ra->stop_fd < 0) {
+        for (int e : {ra->data_fd, ra->space_fd, ra->stop_fd})
+            if (e >= 0) close(e);
         return nullptr;
     }
     ra->fd = fd;
@@ -136,21 +156,29 @@ ReadAhead* read_ahead_start(int fd) {
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t thread;
-    int err = pthread_create(&thread, &attr, read_ahead_thread, ra);
+    int err = pthread_create(&ra->thread, &attr, read_ahead_thread, ra);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err != 0) {
         for (Slot& s : ra->slot) std::free(s.block);
-        close(ra->data_fd);
-        close(ra->space_fd);
+        for (int e : {ra->data_fd, ra->space_fd, ra->stop_fd}) close(e);
         return nullptr;
     }
     started = true;
     return ra;
 }
+
+void read_ahead_stop(ReadAhead* ra) {
+    if (ra->stopped.load()) return;
+    ra->stopped.store(true);
+    signal_fd(ra->stop_fd);
+    // Short: the thread reads only what poll found waiting, so it is at most
+    // one read from its stop.
+    pthread_join(ra->thread, nullptr);
+}
+
+bool read_ahead_stopped(const ReadAhead* ra) { return ra->stopped.load(); }
 
 bool read_ahead_ready(const ReadAhead* ra) { return ra->slot[ra->taken % slots].state.load() == SLOT_FULL; }
 

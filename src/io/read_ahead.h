@@ -39,6 +39,11 @@ ReadAheadBlock read_ahead_take(ReadAhead* ra);
 // malloc'd area of `capacity` bytes (one too small for a read is replaced).
 // One block must be given back for each taken.
 void read_ahead_give(ReadAhead* ra, char* block, size_t capacity);
+// Stops the thread and waits until it has ended: no more is read from the
+// descriptor, which the caller may then read itself once the blocks already
+// read have been taken (read_ahead_ready).
+void read_ahead_stop(ReadAhead* ra);
+bool read_ahead_stopped(const ReadAhead* ra);
 // The allocation size of the blocks, headroom included.
 size_t read_ahead_block_size();
 
