@@ -4,7 +4,8 @@
 // walk), each checked against the reference matcher.  The match of a prefix
 // of the subject that more text may follow (a record separator being read)
 // is checked too: it is the prefix's own match, and when it is said to be
-// final, the whole subject's match is the same.
+// final, the whole subject's match is the same.  And the subject as
+// records ended by newlines goes through the main input's buffer scan.
 //
 // Input: a byte whose low six bits give a repeat count (1 to 64), the
 // pattern (at most 1 KB), a NUL byte, then a piece of subject; the subject
@@ -148,6 +149,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     regex_matcher = MATCHER_AUTO;
     regex_dfa_state_limit = 0;
+
+    // The subject as records ended by newlines, as the main input's buffer
+    // scan sees them: the first record it reports must be the first that
+    // the reference matches record by record (or, when it could not tell,
+    // one before which none matches).  The scan's own automaton is made on
+    // first use, for half the inputs with a cache small enough to thrash.
+    std::string text(subj);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    long first = -1;
+    for (size_t at = 0; first < 0 && at < text.size();) {
+        size_t stop = text.find('\n', at);
+        if (regex_reference::test(ref, std::string_view(text).substr(at, stop - at))) first = long(at);
+        at = stop + 1;
+    }
+    regex_dfa_state_limit = data[0] & 128 ? 3 : 0;
+    bool sure = false;
+    const char* hit = regex_first_record(re, text.data(), text.size(), '\n', &sure);
+    regex_dfa_state_limit = 0;
+    long at = hit ? long(hit - text.data()) : -1;
+    if (hit && at > 0 && text[size_t(at) - 1] != '\n') disagree("a record start", "the record scan", pat, subj);
+    if (hit ? (sure ? at != first : first >= 0 && at > first) : first >= 0)
+        disagree("first matching record", "the record scan", pat, subj);
     literal_set_row_limit = 0;
     machine_release(re);
     return 0;
