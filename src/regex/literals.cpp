@@ -295,38 +295,47 @@ uint32_t step(const LiteralSet* L, uint32_t u, unsigned char b) {
 // The scan over [s + pos, s + len) from node `from`, which the text before
 // pos leads to: true at the first position where a word ends, with the
 // position after its last byte in *end and the node there in *at.
+// The step of a scan over byte b from the row at *off where that row's
+// entry is not an ordinary target: the node where a word ends, or 0 with
+// *off moved on.  *skip_off is the root's row when the scan searches for
+// first bytes from there (a full pool empties and moves it).
+__attribute__((noinline)) uint32_t scan_slow(LiteralSet* L, unsigned char b, size_t* off, size_t* skip_off) {
+    uint32_t c = L->cls_of[b];
+    int32_t v = L->trans[*off + c];
+    uint32_t t = v < 0 ? uint32_t(-v) : step(L, L->row_node[*off / L->n_cls], b);
+    if (L->nodes[t].out) {
+        if (v == 0) L->trans[*off + c] = -int32_t(t);
+        return t;
+    }
+    uint64_t flushes = L->flushes;
+    size_t to = row_of(L, t);
+    if (flushes == L->flushes) L->trans[*off + c] = int32_t(to);
+    *off = to;
+    if (*skip_off) *skip_off = size_t(L->nodes[ROOT].row) * L->n_cls;
+    return 0;
+}
+
 bool scan(LiteralSet* L, const unsigned char* s, size_t len, size_t pos, uint32_t from, size_t* end, uint32_t* at) {
-    const uint32_t n_cls = L->n_cls;
-    const uint8_t* cls_of = L->cls_of;
-    const bool skip = L->first_finder.kind != ByteFinder::NONE;
     size_t off = row_of(L, from);
-    size_t root_off = size_t(L->nodes[ROOT].row) * n_cls;
+    size_t skip_off = L->first_finder.kind != ByteFinder::NONE ? size_t(L->nodes[ROOT].row) * L->n_cls : 0;
     const int32_t* trans = L->trans;
     while (pos < len) {
-        if (off == root_off && skip) {
+        if (off == skip_off) {
             // Only a word's first byte leaves the root.
             pos = size_t(find_byte(L->first_finder, s + pos, s + len) - s);
             if (pos == len) break;
         }
-        uint32_t c = cls_of[s[pos]];
-        int32_t v = trans[off + c];
+        int32_t v = trans[off + L->cls_of[s[pos]]];
         ++pos;
         if (v > 0) {
             off = size_t(v);
             continue;
         }
-        uint32_t t = v < 0 ? uint32_t(-v) : step(L, L->row_node[off / n_cls], s[pos - 1]);
-        if (L->nodes[t].out) {
-            if (v == 0) L->trans[off + c] = -int32_t(t);
+        if (uint32_t t = scan_slow(L, s[pos - 1], &off, &skip_off)) {
             *end = pos;
             *at = t;
             return true;
         }
-        uint64_t flushes = L->flushes;
-        size_t to = row_of(L, t);
-        if (flushes == L->flushes) L->trans[off + c] = int32_t(to);
-        off = to;
-        root_off = size_t(L->nodes[ROOT].row) * n_cls;
         trans = L->trans;
     }
     return false;
