@@ -4,6 +4,7 @@ standard output, sends a signal, and reports how pelk ended.
 
     signal_run.py SIGNAL group|pelk MARKER -- COMMAND [ARG...]
     signal_run.py --once RUNS SIGNAL group|pelk MARKER -- COMMAND [ARG...]
+    signal_run.py --once RUNS --feed BYTES SIGNAL group|pelk MARKER -- COMMAND [ARG...]
 
 MARKER is the line to wait for before the signal goes out (to the whole
 group, as a terminal's Ctrl-C would, or to pelk alone).  A signal can fall in
@@ -18,7 +19,9 @@ once at a random moment within 0.25 s after the marker (not waiting for pelk
 to be asleep), so that it also falls between the calls where pelk waits.
 Each run must end within a second of it; the report is the marker line and
 one line per distinct ending: "signal N" or "status N", then "late" for a
-run that took longer, "x K" for how many runs ended so.
+run that took longer, "x K" for how many runs ended so.  With --feed, BYTES
+bytes of lines are written to the command's standard input in one write as
+it starts (which stays open), so that pelk reads a bulk of data first.
 """
 import os
 import random
@@ -41,11 +44,14 @@ def wait_marker(fd, marker):
     return seen
 
 
-def once(runs, sig, target, marker, command):
+def once(runs, sig, target, marker, command, feed=0):
     endings = {}
     first = None
     for _ in range(runs):
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        if feed:
+            proc.stdin.write((b"x" * 99 + b"\n") * (feed // 100))
+            proc.stdin.flush()
         seen = wait_marker(proc.stdout.fileno(), marker)
         if first is None:
             first = seen.split(b"\n")[0].decode("latin-1")
@@ -82,8 +88,12 @@ def main():
     if sys.argv[1] == "--once":
         runs = int(sys.argv[2])
         del sys.argv[1:3]
+        feed = 0
+        if sys.argv[1] == "--feed":
+            feed = int(sys.argv[2])
+            del sys.argv[1:3]
         once(runs, getattr(signal, sys.argv[1]), sys.argv[2], sys.argv[3].encode(),
-             sys.argv[sys.argv.index("--") + 1:])
+             sys.argv[sys.argv.index("--") + 1:], feed)
         return
     sig = getattr(signal, sys.argv[1])
     target = sys.argv[2]
