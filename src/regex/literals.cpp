@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/check.h"
 #include "regex/automaton.h"
 #include "regex/bytefind.h"
 #include "regex/machine.h"
@@ -43,6 +44,13 @@ unsigned literal_set_row_limit;
 namespace {
 
 constexpr uint32_t ROOT = 0;
+
+template <class T>
+T* new_array(size_t n) {
+    void* p = std::calloc(n ? n : 1, sizeof(T));
+    if (!p) regex_scratch_exhausted();
+    return static_cast<T*>(p);
+}
 
 struct TrieNode {
     uint32_t first_child;  // the children are first_child .. first_child + n_child - 1, by label
@@ -427,16 +435,26 @@ LiteralSet* build_set(const WordList& w) {
     if (!order) regex_scratch_exhausted();
     for (size_t i = 0; i < w.n; ++i) order[i] = uint32_t(i);
     std::sort(order, order + w.n, [&](uint32_t a, uint32_t b) { return by_bytes(w, a, b); });
+    // The trie has a node for each byte of a word after the prefix it
+    // shares with the word before it in order: the arrays are made to size.
+    size_t n_nodes = 1;
+    for (size_t i = 0; i < w.n; ++i) {
+        size_t len = w.length(order[i]), shared = 0;
+        if (i) {
+            size_t prev = w.length(order[i - 1]);
+            const char* a = w.word(order[i]);
+            const char* b = w.word(order[i - 1]);
+            while (shared < len && shared < prev && a[shared] == b[shared]) ++shared;
+        }
+        n_nodes += len - shared;
+    }
+    L->nodes = new_array<TrieNode>(n_nodes);
+    L->labels = new_array<uint8_t>(n_nodes);
     // Each node is the range of the sorted words that begin with its text.
-    uint32_t* range_lo = nullptr;
-    uint32_t* range_hi = nullptr;
-    size_t lo_cap = 0, hi_cap = 0, nodes_cap = 0, labels_cap = 0;
+    auto* range_lo = new_array<uint32_t>(n_nodes);
+    auto* range_hi = new_array<uint32_t>(n_nodes);
     auto new_node = [&](uint8_t label, uint32_t depth, uint32_t lo, uint32_t hi) {
         uint32_t id = L->n_nodes++;
-        grow_scratch(L->nodes, nodes_cap, L->n_nodes);
-        grow_scratch(L->labels, labels_cap, L->n_nodes);
-        grow_scratch(range_lo, lo_cap, L->n_nodes);
-        grow_scratch(range_hi, hi_cap, L->n_nodes);
         L->nodes[id] = TrieNode{0, ROOT, depth, 0, 0, 0, 0};
         L->labels[id] = label;
         range_lo[id] = lo;
@@ -457,12 +475,10 @@ LiteralSet* build_set(const WordList& w) {
         }
         L->nodes[u].n_child = uint16_t(L->n_nodes - L->nodes[u].first_child);
     }
+    PELK_ASSERT(L->n_nodes == n_nodes);
     std::free(range_lo);
     std::free(range_hi);
     std::free(order);
-    // The exact size: the nodes stay for the run.
-    if (void* p = std::realloc(L->nodes, size_t(L->n_nodes) * sizeof(TrieNode))) L->nodes = static_cast<TrieNode*>(p);
-    if (void* p = std::realloc(L->labels, L->n_nodes)) L->labels = static_cast<uint8_t*>(p);
     L->has_empty = L->nodes[ROOT].word;
     L->nodes[ROOT].word = 0;
     const TrieNode& root = L->nodes[ROOT];
