@@ -512,7 +512,10 @@ namespace {
 // The word set of the machine, when it is one and the automatic choice of
 // matcher (with its fast paths) is on.
 LiteralSet* words_matcher(const RegexMachine* re) {
-    return regex_matcher == MATCHER_AUTO && fast_paths ? literal_set(re) : nullptr;
+    if (regex_matcher != MATCHER_AUTO || !fast_paths) return nullptr;
+    // Asked once per record of a separator search: the answer kept with
+    // the machine is read here without a call.
+    return re->literals_tried ? re->literals : literal_set(re);
 }
 
 }  // namespace
