@@ -866,18 +866,30 @@ bool program_starts_anchored(const MatchProgram* p) { return p->n_inject == 0; }
 
 bool program_class_run(const MatchProgram* p) { return p->class_run; }
 
+namespace {
+
+// The first position in [s, end) whose byte is a member of the class run's
+// class (MEMBER) or is not: sixteen bytes at a time where the finder can.
+// Runs and the gaps between them are short, so there is no set-up to pay.
+template <bool MEMBER>
+const unsigned char* class_scan(const MatchProgram* p, const unsigned char* s, const unsigned char* end) {
+#if defined(__SSE2__)
+    if (p->first_finder.kind != ByteFinder::NONE)
+        for (; end - s >= 16; s += 16)
+            if (unsigned m = (MEMBER ? byte_mask16(p->first_finder, s) : ~byte_mask16(p->first_finder, s)) & 0xffffu)
+                return s + __builtin_ctz(m);
+#endif
+    while (s < end && p->first[*s] != MEMBER) ++s;
+    return s;
+}
+
+}  // namespace
+
 bool class_run_match(const MatchProgram* p, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
     const unsigned char* end = s + len;
-    const unsigned char* at;
-    if (p->first_finder.kind != ByteFinder::NONE) {
-        at = find_byte(p->first_finder, s, end);
-    } else {
-        at = s;
-        while (at < end && !p->first[*at]) ++at;
-    }
+    const unsigned char* at = class_scan<true>(p, s, end);
     if (at == end) return false;
-    const unsigned char* e = at + 1;
-    while (e < end && p->first[*e]) ++e;
+    const unsigned char* e = class_scan<false>(p, at + 1, end);
     *start = size_t(at - s);
     *mlen = size_t(e - at);
     return true;

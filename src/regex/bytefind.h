@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pelk {
 
@@ -20,6 +23,25 @@ struct ByteFinder {
 
 // The finder for the set member[0 .. 256).
 ByteFinder make_byte_finder(const bool* member);
+
+#if defined(__SSE2__)
+// The positions of [p, p + 16) whose byte is in the set of a finder of
+// kind BYTES or RANGE, one bit each.
+inline unsigned byte_mask16(const ByteFinder& f, const unsigned char* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit;
+    if (f.kind == ByteFinder::RANGE) {
+        // c is in lo..hi when c - lo, as an unsigned byte, is at most hi - lo.
+        __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(char(f.lo)));
+        hit = _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(char(f.hi - f.lo))), _mm_setzero_si128());
+    } else {
+        hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(char(f.b[0])));
+        if (f.count > 1) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(char(f.b[1]))));
+        if (f.count > 2) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(char(f.b[2]))));
+    }
+    return unsigned(_mm_movemask_epi8(hit));
+}
+#endif
 // First position in [s, end) whose byte is in the finder's set, or end.
 const unsigned char* find_byte(const ByteFinder& f, const unsigned char* s, const unsigned char* end);
 

@@ -616,9 +616,17 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
         return p;
     }
     *match_len = 0;
+    auto* u = reinterpret_cast<const unsigned char*>(s);
+    size_t start = 0, mlen = 0;
+    // One byte or class repeated is a run of its members (the program that
+    // tells is made below on the first call; a set of words never is one).
+    if (regex_matcher == MATCHER_AUTO && fast_paths && re->program && program_class_run(re->program)) {
+        if (!class_run_match(re->program, u, len, &start, &mlen)) return nullptr;
+        *match_len = mlen;
+        return s + start;
+    }
     if (LiteralSet* words = words_matcher(re)) {
-        size_t start, mlen;
-        if (!literal_set_match(words, reinterpret_cast<const unsigned char*>(s), len, &start, &mlen)) return nullptr;
+        if (!literal_set_match(words, u, len, &start, &mlen)) return nullptr;
         *match_len = mlen;
         return s + start;
     }
@@ -631,10 +639,8 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
         return s + w.best_start;
     }
     MatchProgram* p = match_program(re);
-    auto* u = reinterpret_cast<const unsigned char*>(s);
-    size_t start = 0, mlen = 0;
     if (regex_matcher == MATCHER_AUTO) {
-        if (program_class_run(p)) {
+        if (fast_paths && program_class_run(p)) {
             if (!class_run_match(p, u, len, &start, &mlen)) return nullptr;
             *match_len = mlen;
             return s + start;

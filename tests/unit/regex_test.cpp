@@ -609,6 +609,10 @@ constexpr MatchCase match_cases[] = {
     {"[a-c0-9]+", "zz9ab", 2, 3},
     {"a+", "", -1, 0},
     {"a+", "baab", 1, 2},
+    {"[0-9]+", "abcdefghijklmnopqrstuvwxyz0123456789012345678901x", 26, 22},
+    {"[0-9]+", "xxxxxxxxxxxxxxxxxxxxx0123456789yyyyyyyyyyyyyyyyyyyy", 21, 10},
+    {"[ab]+", "xxxxxxxxxxxxxxxxxxxxbababababababababab", 20, 19},
+    {"[ab]+", "xxxxxxxxxxxxxxxxxxxxbabyyyyyyyyyyyyyyyyyyyyy", 20, 3},
     // Sets of words: the leftmost start wins, then the longest word there.
     {"ab|abc", "abcd", 0, 3},
     {"b|abc", "abc", 0, 3},
