@@ -79,6 +79,19 @@ void record_unsplit();
 // on from there); false when the record or its separator need the whole
 // split first.
 bool field_before_split(int k, Cell* out);
+// The text of a field where it lies: len bytes at text, inside the string
+// owner (null when len is 0).
+struct FieldText {
+    const char* text;
+    uint32_t len;
+    StringObj* owner;
+};
+// Field k's text (k >= 1) without making its string, when the field is
+// still a span of the record (the unsplit record split as far as k, as
+// field_before_split does, or a field of the whole split not yet made) or
+// lies past the last field (empty).  False when the caller must read the
+// field's cell as usual.
+bool field_text_if_span(int k, FieldText* out);
 
 // Fields kept as spans of the record until used: after a split by blanks or
 // by one character, field k (1..span_count) is the span field_spans[k] of

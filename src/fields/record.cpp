@@ -84,17 +84,23 @@ void record_unsplit() {
     prefix_count = -1;
 }
 
-bool field_before_split(int k, Cell* out) {
+namespace {
+
+// The split of the unsplit record as far as field k (k >= 1), as
+// field_before_split makes it; null when the record or its separator need
+// the whole split first.  Else the record's string: field k is its span
+// field_spans[k] when k <= prefix_count, and empty when not.
+StringObj* split_before(int k) {
     Cell* z = record_cell();
     if (!fast_paths || k < 1 || z->kind < CELL_STRING || z->kind > CELL_MAYBE_NUM || rs_shadow.type == RS_PARAGRAPH)
-        return false;
+        return nullptr;
     StringObj* s = cell_string(z);
     // A record that may hold more fields than allowed is split whole, which
     // reports it.
-    if (s->len >= static_cast<size_t>(profile::max_field)) return false;
+    if (s->len >= static_cast<size_t>(profile::max_field)) return nullptr;
     if (prefix_count < 0) {
         int sep = span_separator(&fs_shadow);
-        if (sep < 0) return false;
+        if (sep < 0) return nullptr;
         string_ref(s);
         if (span_source) string_unref(span_source);
         span_source = s;
@@ -105,6 +111,14 @@ bool field_before_split(int k, Cell* out) {
     }
     if (k > prefix_count && prefix_rest != SPANS_DONE)
         prefix_count = static_cast<int32_t>(split_spans(s, prefix_sep, prefix_count, prefix_rest, k, &prefix_rest));
+    return s;
+}
+
+}  // namespace
+
+bool field_before_split(int k, Cell* out) {
+    StringObj* s = split_before(k);
+    if (!s) return false;
     if (k > prefix_count) {
         out->kind = CELL_STRING;
         out->ref = string_ref(empty_string);
@@ -112,6 +126,27 @@ bool field_before_split(int k, Cell* out) {
         out->kind = CELL_MAYBE_NUM;
         out->ref = make_string(s->text + field_spans[k].off, field_spans[k].len);
     }
+    return true;
+}
+
+bool field_text_if_span(int k, FieldText* out) {
+    StringObj* s;
+    if (split_count < 0) {
+        s = split_before(k);
+        if (!s) return false;
+        if (k > prefix_count) {
+            *out = {s->text, 0, nullptr};
+            return true;
+        }
+    } else {
+        if (k > split_count) {
+            *out = {span_source ? span_source->text : "", 0, nullptr};
+            return true;
+        }
+        if (!is_span(k)) return false;
+        s = span_source;
+    }
+    *out = {s->text + field_spans[k].off, field_spans[k].len, s};
     return true;
 }
 

@@ -226,33 +226,49 @@ __attribute__((noinline)) void concatenate(Cell* a) {
 // that runs one), and each is done before the chain around it goes on, so
 // the pieces form a stack.
 
-StringObj** pieces;
+// A piece: its text, and the string that holds it (a string operand, or
+// the record a field's span lies in), whose reference the piece holds;
+// null for an empty piece.
+struct Piece {
+    const char* text;
+    uint32_t len;
+    StringObj* owner;
+};
+
+Piece* pieces;
 size_t piece_count, piece_cap;
 
 [[gnu::noinline]] void grow_pieces() {
     size_t cap = piece_cap ? piece_cap * 2 : 64;
-    auto* p = static_cast<StringObj**>(checked_alloc(cap * sizeof(StringObj*)));
-    if (piece_count) std::memcpy(p, pieces, piece_count * sizeof(StringObj*));
+    auto* p = static_cast<Piece*>(checked_alloc(cap * sizeof(Piece)));
+    if (piece_count) std::memcpy(p, pieces, piece_count * sizeof(Piece));
     std::free(pieces);
     pieces = p;
     piece_cap = cap;
 }
 
-// Sets the string of c (converted as cat converts it) aside and counts it
-// in the chain's cell.  The chain's length so far is checked at every cat,
-// so that a string the plain cat could not make stops the run at the same
-// cat.
+// Counts a piece of len bytes in the chain's cell.  The chain's length so
+// far is checked at every cat, so that a string the plain cat could not
+// make stops the run at the same cat.
+inline void count_piece(Cell* chain, size_t len) {
+    double total = chain->num + static_cast<double>(len);
+    if (total > static_cast<double>(max_string_length)) diag_runtime("out of memory");
+    chain->num = total;
+    chain->ref = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(chain->ref) + 1);
+}
+
+// Sets the string of c (converted as cat converts it) aside; the piece
+// takes over the cell's reference.
 inline void put_piece(Cell* chain, Cell* c) {
     if (c->kind == CELL_UNSET || c->kind == CELL_NUMBER) to_string(c);
     auto* s = static_cast<StringObj*>(c->ref);
-    if (piece_count == piece_cap) grow_pieces();
-    pieces[piece_count++] = s;
-    if (s->len) {
-        double total = chain->num + s->len;
-        if (total > static_cast<double>(max_string_length)) diag_runtime("out of memory");
-        chain->num = total;
-        chain->ref = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(chain->ref) + 1);
+    if (s->len == 0) {
+        string_unref(s);
+        return;
     }
+    if (piece_count == piece_cap) grow_pieces();
+    pieces[piece_count++] = {s->text, s->len, s};
+    count_piece(chain, s->len);
 }
 
 // n bytes from in to out; most pieces are short, and a call of memcpy would
@@ -277,7 +293,7 @@ inline void copy_text(char* out, const char* in, size_t n) {
 
 // cat_open: the two cells at a, the first converted first, as cat does.
 // The chain's cell holds where its pieces start (count), their length so
-// far (num) and how many of them are not empty (ref).
+// far (num) and how many of them there are (ref): empty ones are not kept.
 __attribute__((noinline)) void open_chain(Cell* a) {
     Cell chain;
     chain.count = static_cast<int32_t>(piece_count);
@@ -294,32 +310,65 @@ __attribute__((noinline)) void open_chain(Cell* a) {
 // cat_more: the operand above the chain's cell.
 __attribute__((noinline)) void extend_chain(Cell* a) { put_piece(a, a + 1); }
 
-// cat_close: the last operand, then the whole string in the chain's cell.
-// When at most one piece is not empty, that piece is the result, shared, as
-// cat shares an operand joined to an empty one.
-__attribute__((noinline)) void close_chain(Cell* a) {
-    put_piece(a, a + 1);
+// The whole string of the chain at a, in its cell.  A single piece that is
+// a whole string is the result, shared, as cat shares an operand joined to
+// an empty one.
+void finish_chain(Cell* a) {
     auto total = static_cast<size_t>(a->num);
-    StringObj** first = pieces + a->count;
-    StringObj** end = pieces + piece_count;
+    Piece* first = pieces + a->count;
+    Piece* end = pieces + piece_count;
     StringObj* whole;
-    if (reinterpret_cast<uintptr_t>(a->ref) > 1) {
+    if (end - first == 1 && first->text == first->owner->text && first->len == first->owner->len) {
+        whole = first->owner;  // the piece's reference passes to the result
+    } else {
         whole = new_string(total);
         char* out = whole->text;
-        for (StringObj** p = first; p < end; p++) {
-            copy_text(out, (*p)->text, (*p)->len);
-            out += (*p)->len;
-            string_unref(*p);
+        for (Piece* p = first; p < end; p++) {
+            copy_text(out, p->text, p->len);
+            out += p->len;
+            string_unref(p->owner);
         }
-    } else {
-        whole = *first;
-        for (StringObj** p = first; p < end; p++)
-            if ((*p)->len) whole = *p;
-        string_ref(whole);
-        for (StringObj** p = first; p < end; p++) string_unref(*p);
     }
     piece_count = static_cast<size_t>(first - pieces);
     set_string(a, whole);
+}
+
+// cat_close: the last operand, then the whole string.
+__attribute__((noinline)) void close_chain(Cell* a) {
+    put_piece(a, a + 1);
+    finish_chain(a);
+}
+
+// f_pushi k followed by a chain's cat_more or cat_close: field k's text is
+// set aside where it lies, when it is still a span of the record, without
+// making the field's string (the piece holds the record's string, so that
+// a later operand may replace the record).  Otherwise the field is pushed
+// as f_pushi does and the cat takes it as any operand.
+__attribute__((noinline)) Cell* field_into_chain(Cell* top, const Instr* operands, bool close) {
+    Cell* c = operands[0].cell;
+    auto k = static_cast<int>(operands[1].op);
+    FieldText t;
+    if (field_text_if_span(k, &t)) {
+        if (t.len) {
+            if (piece_count == piece_cap) grow_pieces();
+            pieces[piece_count++] = {t.text, t.len, string_ref(t.owner)};
+            count_piece(top, t.len);
+        }
+    } else {
+        Cell* v = top + 1;
+        if (!(split_count < 0 && field_before_split(k, v))) {
+            split_if_needed();
+            if (k <= split_count) {
+                field_ready(k);
+                copy_value(v, c);
+            } else {
+                set_empty(v);
+            }
+        }
+        put_piece(top, v);
+    }
+    if (close) finish_chain(top);
+    return top;
 }
 
 // $0 against a regex, without copying $0 when it holds a string.
@@ -902,6 +951,14 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         case OP_CAT_CLOSE:  // v v -> v    the whole string
             close_chain(--top);
+            break;
+        case OP_F_PUSHI_CAT_MORE:  // ->         f_pushi (cell, field number); cat_more
+            top = field_into_chain(top, pc, false);
+            pc += 3;
+            break;
+        case OP_F_PUSHI_CAT_CLOSE:  // ->        f_pushi (cell, field number); cat_close
+            top = field_into_chain(top, pc, true);
+            pc += 3;
             break;
         // Comparisons: v v -> v.  Two numbers compare here; anything else
         // goes through compare, which releases both operands.

@@ -193,6 +193,12 @@ void fuse_concatenations(Instr* code, uint32_t cells) {
             code[i].op = at[i].follows ? OP_CAT_MORE : OP_CAT_OPEN;
         else if (at[i].follows)
             code[i].op = OP_CAT_CLOSE;
+        // A field pushed just before a cat that continues a chain goes into
+        // the chain as the span it is (f_pushi takes three cells).
+        constexpr uint32_t f_pushi_cells = instruction_cells(OP_F_PUSHI);
+        if (at[i].follows && i >= f_pushi_cells && at[i - f_pushi_cells].is_start &&
+            code[i - f_pushi_cells].op == OP_F_PUSHI)
+            code[i - f_pushi_cells].op = at[i].leads ? OP_F_PUSHI_CAT_MORE : OP_F_PUSHI_CAT_CLOSE;
     }
     std::free(at);
 }

@@ -226,43 +226,59 @@ TEST(Superinstructions, ConcatenationChains) {
     struct Case {
         const char* what;
         Code code;
-        std::vector<long> cats;  // what each cat becomes, in code order
+        std::vector<long> cats;    // what each cat becomes, in code order
+        std::vector<long> fields;  // what each f_pushi becomes
     };
     std::vector<Case> cases;
     auto s = [](Code& c) -> Code& { return c.op(OP_PUSHS).ptr(no_string); };
+    auto field = [](Code& c, int k) -> Code& { return c.op(OP_F_PUSHI).ptr(&some_cell).n(k); };
     {
-        Case c{"a b c d", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT_CLOSE}};
+        Case c{"a b c d", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT_CLOSE}, {}};
         s(s(c.code)).op(OP_CAT);
         s(c.code).op(OP_CAT);
         s(c.code).op(OP_CAT).op(OP_POP);
         cases.push_back(c);
     }
     {
-        Case c{"a b", {}, {OP_CAT}};
+        // A field just before a cat that continues the chain goes in with it.
+        Case c{"$1 $2 $3 (a $4)", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT, OP_CAT_CLOSE},
+               {OP_F_PUSHI, OP_F_PUSHI, OP_F_PUSHI_CAT_MORE, OP_F_PUSHI}};
+        field(field(c.code, 1), 2).op(OP_CAT);
+        field(c.code, 3).op(OP_CAT);
+        field(s(c.code), 4).op(OP_CAT).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a $1 $2", {}, {OP_CAT_OPEN, OP_CAT_CLOSE}, {OP_F_PUSHI, OP_F_PUSHI_CAT_CLOSE}};
+        field(field(s(c.code), 1).op(OP_CAT), 2).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a b", {}, {OP_CAT}, {}};
         s(s(c.code)).op(OP_CAT).op(OP_POP);
         cases.push_back(c);
     }
     {
-        Case c{"(a b) + 1 c: the add takes the first cat's result", {}, {OP_CAT, OP_CAT}};
+        Case c{"(a b) + 1 c: the add takes the first cat's result", {}, {OP_CAT, OP_CAT}, {}};
         s(s(c.code)).op(OP_CAT).op(OP_PUSHD).ptr(&one).op(OP_ADD);
         s(c.code).op(OP_CAT).op(OP_POP);
         cases.push_back(c);
     }
     {
-        Case c{"(a b) < (c d): a cat above the first one's result", {}, {OP_CAT, OP_CAT}};
+        Case c{"(a b) < (c d): a cat above the first one's result", {}, {OP_CAT, OP_CAT}, {}};
         s(s(c.code)).op(OP_CAT);
         s(s(c.code)).op(OP_CAT).op(OP_LT).op(OP_POP);
         cases.push_back(c);
     }
     {
-        Case c{"a b f(c) d: a call between", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT_CLOSE}};
+        Case c{"a b f(c) d: a call between", {}, {OP_CAT_OPEN, OP_CAT_MORE, OP_CAT_CLOSE}, {}};
         s(s(c.code)).op(OP_CAT);
         s(c.code).op(OP_CALL).ptr(&f).n(1).op(OP_CAT);
         s(c.code).op(OP_CAT).op(OP_POP);
         cases.push_back(c);
     }
     {
-        Case c{"a (b c d) e: a chain inside a chain", {}, {OP_CAT_OPEN, OP_CAT_CLOSE, OP_CAT_OPEN, OP_CAT_CLOSE}};
+        Case c{"a (b c d) e: a chain inside a chain", {}, {OP_CAT_OPEN, OP_CAT_CLOSE, OP_CAT_OPEN, OP_CAT_CLOSE}, {}};
         s(s(s(c.code))).op(OP_CAT);
         s(c.code).op(OP_CAT).op(OP_CAT);
         s(c.code).op(OP_CAT).op(OP_POP);
@@ -270,7 +286,7 @@ TEST(Superinstructions, ConcatenationChains) {
     }
     {
         // The conditional's jumps stay inside the operand; its join is the last cat.
-        Case c{"a b (p ? x : y)", {}, {OP_CAT_OPEN, OP_CAT_CLOSE}};
+        Case c{"a b (p ? x : y)", {}, {OP_CAT_OPEN, OP_CAT_CLOSE}, {}};
         s(s(c.code)).op(OP_CAT).op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
         int jz = c.code.here();
         s(c.code.n(0)).op(OP_JMP);
@@ -285,7 +301,7 @@ TEST(Superinstructions, ConcatenationChains) {
     {
         // (p ? a b : x) y and (p ? a b : x y) z: the cell the last cat takes
         // may come from the other branch.
-        Case c{"(p ? a b : x) y", {}, {OP_CAT, OP_CAT}};
+        Case c{"(p ? a b : x) y", {}, {OP_CAT, OP_CAT}, {}};
         c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
         int jz = c.code.here();
         s(s(c.code.n(0))).op(OP_CAT).op(OP_JMP);
@@ -298,7 +314,7 @@ TEST(Superinstructions, ConcatenationChains) {
         cases.push_back(c);
     }
     {
-        Case c{"(p ? a b : x y) z", {}, {OP_CAT, OP_CAT, OP_CAT}};
+        Case c{"(p ? a b : x y) z", {}, {OP_CAT, OP_CAT, OP_CAT}, {}};
         c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
         int jz = c.code.here();
         s(s(c.code.n(0))).op(OP_CAT).op(OP_JMP);
@@ -313,7 +329,7 @@ TEST(Superinstructions, ConcatenationChains) {
     {
         // x || (a b) c: the jump of || passes over the first cat to the test,
         // which then takes a cell made on either path.
-        Case c{"(x || a b) c d", {}, {OP_CAT, OP_CAT_OPEN, OP_CAT_CLOSE}};
+        Case c{"(x || a b) c d", {}, {OP_CAT, OP_CAT_OPEN, OP_CAT_CLOSE}, {}};
         c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_DUP).op(OP_JNZ);
         int jnz = c.code.here();
         s(s(c.code.n(0).op(OP_POP))).op(OP_CAT);
@@ -326,7 +342,7 @@ TEST(Superinstructions, ConcatenationChains) {
     {
         // Code a compiler would not make: a jump from between two cats past
         // the second, which would then never see the chain's end.
-        Case c{"a b; jmp past (c cat)", {}, {OP_CAT, OP_CAT}};
+        Case c{"a b; jmp past (c cat)", {}, {OP_CAT, OP_CAT}, {}};
         s(s(c.code)).op(OP_CAT).op(OP_JMP);
         int jmp = c.code.here();
         s(c.code.n(0)).op(OP_CAT);
@@ -340,11 +356,13 @@ TEST(Superinstructions, ConcatenationChains) {
         std::vector<Instr> before = c.code.cells;
         uint32_t need = c.code.need();
         fuse_code(c.code.cells.data(), static_cast<uint32_t>(c.code.cells.size()));
-        std::vector<long> cats;
+        std::vector<long> cats, fields;
         for (size_t i = 0; i < before.size();) {
             auto op = static_cast<unsigned long>(before[i].op);
             if (op == OP_CAT)
                 cats.push_back(c.code.cells[i].op);
+            else if (op == OP_F_PUSHI)
+                fields.push_back(c.code.cells[i].op);
             else  // (pushd 1; add fuses as well)
                 EXPECT_EQ(plain_opcode(static_cast<unsigned long>(c.code.cells[i].op)), op) << "cell " << i;
             for (size_t k = 1; k < instruction_cells(op); k++)
@@ -352,6 +370,7 @@ TEST(Superinstructions, ConcatenationChains) {
             i += instruction_cells(op);
         }
         EXPECT_EQ(cats, c.cats);
+        EXPECT_EQ(fields, c.fields);
         EXPECT_EQ(c.code.need(), need);
         EXPECT_EQ(code_cells_to_halt(c.code.cells.data()), before.size());
     }
