@@ -90,7 +90,7 @@ namespace {
 // field_before_split makes it; null when the record or its separator need
 // the whole split first.  Else the record's string: field k is its span
 // field_spans[k] when k <= prefix_count, and empty when not.
-StringObj* split_before(int k) {
+[[gnu::always_inline]] inline StringObj* split_before(int k) {
     Cell* z = record_cell();
     if (!fast_paths || k < 1 || z->kind < CELL_STRING || z->kind > CELL_MAYBE_NUM || rs_shadow.type == RS_PARAGRAPH)
         return nullptr;

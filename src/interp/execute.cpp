@@ -407,7 +407,11 @@ __attribute__((noinline)) void field_address(Cell* c) {
 // Compound assignment to a field: the field's value as a number, op the
 // value, assigned back through the field assignment; the result replaces
 // the address cell.
-__attribute__((noinline)) void field_compound(Cell* top, int op) {
+// (It reads the operation from the instruction itself: handing it over
+// from run_code's dispatch would keep the opcode in a register across every
+// dispatch, an instruction more for each.)
+__attribute__((noinline)) void field_compound(Cell* top, const Instr* instruction) {
+    int op = static_cast<int>(instruction->op) - OP_F_ADD_ASG;  // in ARITH_ order
     if (top->kind != CELL_NUMBER) to_number(top);
     auto* target = static_cast<Cell*>(top[-1].ref);
     Cell work;
@@ -905,7 +909,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_F_DIV_ASG:
         case OP_F_MOD_ASG:
         case OP_F_POW_ASG: {  // a v -> v
-            field_compound(top, static_cast<int>(pc[-1].op) - OP_F_ADD_ASG);  // in ARITH_ order
+            field_compound(top, pc - 1);
             top--;
             break;
         }
