@@ -543,7 +543,9 @@ LiteralSet* literal_set(const RegexMachine* re) {
         if (re->states[i].kind == S_LITERAL) literal_bytes += re->states[i].len;
     Budget budget{8 * (literal_bytes + re->n_states) + 1024};
     WordList words;
-    if (!words_of(re->states, 0, re->n_states - 1, &words, &budget) || words.n == 0) {
+    // Node and word numbers are 32 bits: a set beyond that stays with the automata.
+    if (!words_of(re->states, 0, re->n_states - 1, &words, &budget) || words.n == 0 || words.used >= UINT32_MAX / 2 ||
+        words.n >= UINT32_MAX / 2) {
         list_free(&words);
         return nullptr;
     }
