@@ -590,15 +590,54 @@ const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* 
     }
     if (!last || last < p) return read_record(in, len);
     if (pattern) {
-        // The first complete record that matches is handed out next, known
-        // to match.  p is a record start, where ^ holds.
-        bool sure;
-        if (const char* hit = regex_first_record(pattern, p, static_cast<size_t>(last + 1 - p), c, &sure)) {
-            if (hit > p) {
-                *skipped = static_cast<double>(count_byte(p, hit - 1, c) + 1);
-                in->position = const_cast<char*>(hit);
+        // The complete records that match are found a batch at a time; the
+        // batch holds while the input is where its last record handed out
+        // left it.  Each is handed out in turn, known to match, and the
+        // records between are counted.  p is a record start, where ^ holds.
+        static struct {
+            const InputBuffer* in;
+            uint64_t reads;
+            char c;
+            const RegexMachine* re;
+            char* expect;  // the input's position where the batch goes on
+            char* base;    // the origin of the offsets
+            size_t known;  // from base, the records up to here not listed do not match
+            size_t next, count;
+            RecordSpan spans[64];
+        } batch;
+        size_t region = static_cast<size_t>(last + 1 - p);
+        bool holds = batch.in == in && batch.reads == buffer_reads && batch.c == c && batch.re == pattern &&
+                     batch.expect == p;
+        if (!holds || (batch.next == batch.count && batch.base + batch.known < last + 1)) {
+            batch.in = in;
+            batch.reads = buffer_reads;
+            batch.c = c;
+            batch.re = pattern;
+            batch.base = p;
+            batch.next = 0;
+            batch.count = regex_matching_records(pattern, p, region, c, batch.spans, 64, &batch.known);
+        }
+        if (batch.next < batch.count) {
+            const RecordSpan& r = batch.spans[batch.next++];
+            char* start = batch.base + r.start;
+            char* q = batch.base + r.end;
+            if (start > p) *skipped = static_cast<double>(count_byte(p, start - 1, c) + 1);
+            // Handed out as read_record would: the separator is overwritten.
+            *q = 0;
+            *len = static_cast<size_t>(q - start);
+            in->position = batch.expect = q + 1;
+            if (matched) *matched = true;
+            return start;
+        }
+        batch.in = nullptr;
+        char* unsure = batch.base + batch.known;
+        if (unsure < last + 1) {
+            // The scan could not tell beyond this record: it is read and
+            // tested as usual.
+            if (unsure > p) {
+                *skipped = static_cast<double>(count_byte(p, unsure - 1, c) + 1);
+                in->position = unsure;
             }
-            if (matched) *matched = sure;
             return read_record(in, len);
         }
     }

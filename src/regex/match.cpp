@@ -583,6 +583,29 @@ const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, 
     }
 }
 
+size_t regex_matching_records(const RegexMachine* re, const char* s, size_t n, char sep, RecordSpan* out, size_t max,
+                              size_t* scanned) {
+    size_t count = 0, at = 0;
+    while (count < max && at < n) {
+        bool sure;
+        const char* hit = regex_first_record(re, s + at, n - at, sep, &sure);
+        if (!hit) {
+            at = n;
+            break;
+        }
+        if (!sure) {
+            at = static_cast<size_t>(hit - s);
+            break;
+        }
+        size_t start = static_cast<size_t>(hit - s);
+        auto* stop = static_cast<const char*>(std::memchr(hit, sep, n - start));  // the text ends with sep
+        out[count++] = {start, static_cast<size_t>(stop - s)};
+        at = static_cast<size_t>(stop - s) + 1;
+    }
+    *scanned = at;
+    return count;
+}
+
 bool regex_test(const RegexMachine* re, const char* s, size_t len) {
     size_t lit_len;
     if (const char* lit = machine_literal(re, &lit_len)) return find_substring(s, len, lit, lit_len) != nullptr;

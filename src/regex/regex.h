@@ -69,6 +69,16 @@ const char* regex_needle(const RegexMachine* re, size_t* len);
 // which no record matches, *sure clear.  ^ and $ refer to the ends of each
 // record, as when the records are matched one by one.
 const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, char sep, bool* sure);
+// The same text's records that match, in order, as offsets of their start
+// and of the separator that ends them, at most max of them; returns their
+// count.  *scanned receives how far the text is known: a record that ends
+// before it and is not listed does not match.
+struct RecordSpan {
+    size_t start;
+    size_t end;
+};
+size_t regex_matching_records(const RegexMachine* re, const char* s, size_t n, char sep, RecordSpan* out, size_t max,
+                              size_t* scanned);
 
 // When the expression is exactly one literal string: its text
 // (NUL-terminated, *len characters), so that callers can search for the
