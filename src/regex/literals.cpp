@@ -408,6 +408,65 @@ bool scan_pair(LiteralSet* L, const unsigned char* s, size_t len) {
     return scan(L, s, len, pb, L->row_node[ob / L->n_cls], &end, &at);
 }
 
+// Where the first word of a long text ends, by blocks, each scanned as two
+// halves side by side as scan_pair does.  A scan over the first half starts
+// from the node the text before the block leads to: the first end it finds
+// is the first of all.  The one over the second half starts from the root
+// and sees every word that begins there; an end it finds counts when the
+// first finds none.  At the end of a block the second scan's node is the
+// whole text's, since no node's text is longer than the half it read.
+bool first_end_pair(LiteralSet* L, const unsigned char* s, size_t len, size_t* end) {
+    constexpr size_t BLOCK = 4096;
+    const uint8_t* cls_of = L->cls_of;
+    uint32_t node = ROOT;
+    uint32_t at;
+    for (size_t base = 0; base < len;) {
+        size_t stop = std::min(len, base + BLOCK);
+        if (stop - base < 4 * size_t(L->longest) + 64) return scan(L, s, len, base, node, end, &at);
+        size_t mid = base + (stop - base) / 2;
+        size_t a_end = mid + L->longest - 1;
+        size_t pa = base, pb = mid;
+        size_t oa = row_of(L, node);
+        size_t ob = row_of(L, ROOT);
+        oa = row_of(L, node);  // the root's row may have emptied a full pool
+        bool b_found = false;
+        while (pb < stop) {
+            unsigned char ba = s[pa++], bb = s[pb++];
+            int32_t va = L->trans[oa + cls_of[ba]];
+            int32_t vb = L->trans[ob + cls_of[bb]];
+            if (va > 0 && vb > 0) {
+                oa = size_t(va);
+                ob = size_t(vb);
+                continue;
+            }
+            if (va > 0) {
+                oa = size_t(va);
+            } else if (slow_step(L, ba, &oa, &ob)) {
+                *end = pa;
+                return true;
+            }
+            vb = L->trans[ob + cls_of[bb]];
+            if (vb > 0) {
+                ob = size_t(vb);
+            } else if (slow_step(L, bb, &ob, &oa)) {
+                b_found = true;
+                break;
+            }
+        }
+        size_t b_end = pb;
+        uint32_t b_node = L->row_node[ob / L->n_cls];
+        // The first half's last bytes, alone.
+        if (scan(L, s, a_end, pa, L->row_node[oa / L->n_cls], end, &at)) return true;
+        if (b_found) {
+            *end = b_end;
+            return true;
+        }
+        node = b_node;
+        base = stop;
+    }
+    return false;
+}
+
 // The longest word that begins where node v's text begins, the text after
 // it being [s + e, s + len); 0 when there is none.
 size_t longest_from(const LiteralSet* L, uint32_t v, const unsigned char* s, size_t e, size_t len) {
@@ -580,14 +639,21 @@ void literal_set_free(LiteralSet* L) {
     std::free(L);
 }
 
+namespace {
+
+// Two scans side by side, where no first-byte search skips ahead, the pool
+// holds both scans' rows and the ones they step to, and the text is long.
+bool pair_scans(const LiteralSet* L, size_t len) {
+    return len >= 64 && L->first_finder.kind == ByteFinder::NONE && L->row_limit > 4 && L->longest < len / 4;
+}
+
+}  // namespace
+
 bool literal_set_test(LiteralSet* L, const unsigned char* s, size_t len) {
     if (L->single)
         return find_substring(reinterpret_cast<const char*>(s), len, L->single, L->single_len) != nullptr;
     if (L->has_empty) return true;
-    // Side by side where no first-byte search skips ahead, and the pool holds
-    // both scans' rows and the ones they step to.
-    if (len >= 64 && L->first_finder.kind == ByteFinder::NONE && L->row_limit > 4 && L->longest < len / 4)
-        return scan_pair(L, s, len);
+    if (pair_scans(L, len)) return scan_pair(L, s, len);
     size_t end;
     uint32_t at;
     return scan(L, s, len, 0, ROOT, &end, &at);
@@ -672,6 +738,7 @@ bool literal_set_first_end(LiteralSet* L, const unsigned char* s, size_t len, si
         *end = 0;
         return true;
     }
+    if (pair_scans(L, len)) return first_end_pair(L, s, len, end);
     uint32_t at;
     return scan(L, s, len, 0, ROOT, end, &at);
 }

@@ -1096,11 +1096,13 @@ TEST(RegexWords, AgreeWithTheReferenceOnGeneratedSets) {
     EXPECT_GT(sets, 300);
 }
 
-// The yes/no test of a long subject scans its two halves side by side.  The
+// The yes/no test of a long subject scans its two halves side by side, and
+// the search for the first record that matches does so block by block.  The
 // words begin with four bytes (too many for a first-byte search) and are
 // longer than the runs of the filler, whose runs lead the scans deep into
 // the trie and, with the small pool, empty it again and again; one word is
-// placed at the start, before, across and after the middle, at the end.
+// placed at the start, before, across and after the middle, across the
+// ends of the blocks and their halves, at the end.
 TEST(RegexWords, LongSubjectsInTwoHalves) {
     std::mt19937 rng(31);
     std::vector<std::string> words;
@@ -1116,21 +1118,30 @@ TEST(RegexWords, LongSubjectsInTwoHalves) {
         UseMatcher use(m);
         RegexMachine* re = compile(regex);
         ASSERT_NE(literal_set(re), nullptr);
-        for (size_t len : {64u, 101u, 1000u, 4096u}) {
+        for (size_t len : {64u, 101u, 1000u, 4096u, 9000u}) {
+            // Runs of the filler are set apart by x, or by the newline that
+            // ends a record.
             std::string filler;
             while (filler.size() < len) {
-                filler += 'x';
+                filler += rng() % 4 ? 'x' : '\n';
                 for (int k = int(rng() % 5); k > 0; --k) filler += "abdf"[rng() % 4];
             }
-            filler.resize(len);
+            filler.resize(len - 1);
+            filler += '\n';
             size_t mid = len / 2;
-            for (long at : {-1L, 0L, long(mid) - 9, long(mid) - 3, long(mid), long(len) - 7}) {
+            std::vector<long> places = {-1L, 0L, long(mid) - 9, long(mid) - 3, long(mid), long(len) - 8};
+            if (len > 8192) places.insert(places.end(), {2040L, 2046L, 4090L, 4093L, 6140L, 8190L});
+            for (long at : places) {
                 std::string subject = filler;
                 const std::string& w = words[rng() % words.size()];
-                if (at >= 0) subject.replace(size_t(at), 7, "x" + w);
+                if (at >= 0) subject.replace(size_t(at), 7, "\n" + w);
                 SCOPED_TRACE(std::to_string(len) + " bytes, word at " + std::to_string(at) + " " + m.name);
                 EXPECT_EQ(regex_test(re, subject.data(), subject.size()), at >= 0);
                 EXPECT_EQ(match_of(re, subject), at >= 0 ? std::make_pair(at + 1, w.size()) : std::make_pair(-1L, size_t(0)));
+                bool sure = false;
+                const char* first = regex_first_record(re, subject.data(), subject.size(), '\n', &sure);
+                EXPECT_EQ(first ? first - subject.data() : -1L, at >= 0 ? at + 1 : -1L);
+                EXPECT_TRUE(sure || !first);
             }
         }
     }
