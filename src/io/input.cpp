@@ -116,20 +116,30 @@ constexpr bool may_read_ahead = profile::input_read_ahead;
 // than a dialogue: it is read ahead from then on.
 constexpr size_t read_ahead_threshold = 32768;
 
+size_t read_into_buffer(InputBuffer* in);
+
 // Takes the next block read ahead.  The unread text, normally the start of
 // one record, is copied into the block's headroom and the block becomes the
 // buffer (the old one goes back to the thread); a longer unread text gets
-// the block's text copied behind it instead.
+// the block's text copied behind it instead.  When the thread is put aside,
+// the buffer is read into here, in its turn.
 void fill_from_read_ahead(InputBuffer* in) {
-    ReadAheadBlock b = read_ahead_take(in->ahead);
+    ReadAheadBlock b;
+    if (!read_ahead_take(in->ahead, &b)) {
+        read_into_buffer(in);
+        read_ahead_release(in->ahead);
+        return;
+    }
     if (b.len == 0) {
         read_ahead_give(in->ahead, b.block, b.capacity);
         if (b.err) {
+            read_ahead_stop(in->ahead);
             diag(b.err, "read error");
             std::exit(1);
         }
         in->flags |= IN_EOF;
-        in->ahead = stdin_ahead = nullptr;  // the thread has ended
+        read_ahead_stop(in->ahead);  // the thread has ended: joined
+        in->ahead = stdin_ahead = nullptr;
         *in->end = 0;
         return;
     }
@@ -163,6 +173,14 @@ void fill_buffer(InputBuffer* in) {
         }
         in->ahead = stdin_ahead = nullptr;  // stopped, and all it read taken: read directly
     }
+    size_t got = read_into_buffer(in);
+    if ((in->flags & IN_PIPE) && !in->ahead && got >= read_ahead_threshold && !(in->flags & IN_EOF) && fast_paths)
+        in->ahead = stdin_ahead = read_ahead_start(in->fd);
+}
+
+// One read of the descriptor behind the buffered text (a regular file: as
+// many as fill the free space), a zero byte stored after it; the count.
+size_t read_into_buffer(InputBuffer* in) {
     if (in->flags & IN_MESSAGES) {
         // The kernel drops what does not fit of a message: make room for
         // the whole of the next one first.
@@ -184,8 +202,7 @@ void fill_buffer(InputBuffer* in) {
     }
     in->end += got;
     *in->end = 0;
-    if ((in->flags & IN_PIPE) && got >= read_ahead_threshold && !(in->flags & IN_EOF) && fast_paths)
-        in->ahead = stdin_ahead = read_ahead_start(in->fd);
+    return got;
 }
 
 // Is more input waiting on a stream, so that a read now would not block?

@@ -14,6 +14,11 @@
 // and the other side writes to it only when the flag is up.  The thread
 // holds every signal blocked, so signals reach the main thread alone, and
 // the taker waits through wait_readable, a blocking point like any read.
+// A read of the descriptor and the handing over of its block happen under
+// a lock.  When the taker finds no block waiting and the lock free, the
+// thread is not reading (a loaded system has put it aside): the taker reads
+// the next text itself under the lock, so it never waits for a thread that
+// waits for a processor, and the order of the text is kept.
 // The thread ends after handing over the end of input or a failed read, or
 // when asked to stop (read_ahead_stop): it polls a third eventfd beside the
 // descriptor and beside its wait for space, and reads only what poll found
@@ -68,6 +73,7 @@ struct ReadAhead {
     int space_fd;  // the taker writes here when a slot is empty and the thread waits
     int stop_fd;   // the taker writes here to stop the thread
     pthread_t thread;
+    pthread_mutex_t reading;  // held for a read and the handing over of its block
     std::atomic<bool> stopped;  // the thread has ended or is asked to
     std::atomic<bool> taker_waiting;
     std::atomic<bool> reader_waiting;
@@ -110,7 +116,11 @@ void* read_ahead_thread(void* arg) {
             }
             ra->reader_waiting.store(false);
         }
-        if (!wait_unless_stopped(ra, ra->fd)) return nullptr;
+        pthread_mutex_lock(&ra->reading);
+        if (!wait_unless_stopped(ra, ra->fd)) {
+            pthread_mutex_unlock(&ra->reading);
+            return nullptr;
+        }
         ssize_t r;
         do {
             r = read(ra->fd, s.block + read_ahead_headroom, s.capacity - read_ahead_headroom - 8);
@@ -118,6 +128,7 @@ void* read_ahead_thread(void* arg) {
         s.len = r > 0 ? static_cast<size_t>(r) : 0;
         s.err = r < 0 ? errno : 0;
         s.state.store(SLOT_FULL);
+        pthread_mutex_unlock(&ra->reading);
         if (ra->taker_waiting.load()) signal_fd(ra->data_fd);
         if (r <= 0) return nullptr;
     }
@@ -139,6 +150,7 @@ ReadAhead* read_ahead_start(int fd) {
         return nullptr;
     }
     ra->fd = fd;
+    pthread_mutex_init(&ra->reading, nullptr);
     // A larger pipe lets the writer run further ahead, so that a writer or
     // reader that the system puts aside for a moment does not stall the
     // other.  Only this one pipe, which carries a bulk of data: the pipes to
@@ -182,8 +194,12 @@ bool read_ahead_stopped(const ReadAhead* ra) { return ra->stopped.load(); }
 
 bool read_ahead_ready(const ReadAhead* ra) { return ra->slot[ra->taken % slots].state.load() == SLOT_FULL; }
 
-ReadAheadBlock read_ahead_take(ReadAhead* ra) {
+bool read_ahead_take(ReadAhead* ra, ReadAheadBlock* b) {
     Slot& s = ra->slot[ra->taken % slots];
+    if (s.state.load() != SLOT_FULL && !ra->stopped.load() && pthread_mutex_trylock(&ra->reading) == 0) {
+        if (s.state.load() != SLOT_FULL) return false;  // the caller reads, under the lock
+        pthread_mutex_unlock(&ra->reading);
+    }
     while (s.state.load() != SLOT_FULL) {
         ra->taker_waiting.store(true);
         if (s.state.load() != SLOT_FULL) {
@@ -194,8 +210,11 @@ ReadAheadBlock read_ahead_take(ReadAhead* ra) {
         }
         ra->taker_waiting.store(false);
     }
-    return {s.block, s.capacity, s.len, s.err};
+    *b = {s.block, s.capacity, s.len, s.err};
+    return true;
 }
+
+void read_ahead_release(ReadAhead* ra) { pthread_mutex_unlock(&ra->reading); }
 
 void read_ahead_give(ReadAhead* ra, char* block, size_t capacity) {
     Slot& s = ra->slot[ra->taken % slots];

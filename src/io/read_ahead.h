@@ -33,8 +33,12 @@ ReadAhead* read_ahead_start(int fd);
 // what the descriptor has.)
 bool read_ahead_ready(const ReadAhead* ra);
 // The next block, waited for as a blocking point (a terminating signal ends
-// the process meanwhile).  The caller owns it until read_ahead_give.
-ReadAheadBlock read_ahead_take(ReadAhead* ra);
+// the process meanwhile); the caller owns it until read_ahead_give.  Or
+// false, when no block is waiting and the thread is not reading (the system
+// has put it aside): the caller then reads the descriptor itself, at once,
+// and calls read_ahead_release after that one read.
+bool read_ahead_take(ReadAhead* ra, ReadAheadBlock* b);
+void read_ahead_release(ReadAhead* ra);
 // Gives a block to the thread for its next read: the one taken, or another
 // malloc'd area of `capacity` bytes (one too small for a read is replaced).
 // One block must be given back for each taken.
