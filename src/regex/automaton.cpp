@@ -92,6 +92,7 @@ struct Dfa {
     // Anchored: matches start only where the scan starts (no injection);
     // idle is then the start state where ^ does not hold.
     bool anchored;
+    uint32_t flushes;  // times the cache was emptied: state numbers held before are void
 };
 
 enum : uint8_t { AT_END_UNKNOWN, AT_END_NO, AT_END_YES };
@@ -382,6 +383,7 @@ uint64_t hash_set(const uint32_t* v, uint32_t n) {
 }
 
 void dfa_clear(Dfa& d) {
+    ++d.flushes;
     d.n_states = 0;
     d.pool_used = 0;
     std::memset(d.table, 0, d.table_cap * sizeof *d.table);
@@ -1016,6 +1018,105 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
     }
     d.bytes_since_flush += len - counted;
     return DFA_NO;
+}
+
+DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const RecordSpan* records, size_t n,
+                              unsigned char sep, bool* verdicts) {
+    if (!p->n_inject && !p->nullable) {
+        Dfa& d = p->rdfa;
+        if (!d.ready || p->rec_sep != sep) rdfa_prepare(p, sep);
+        if (d.failed) return DFA_GAVE_UP;
+        if (!(d.flags[d.init] & F_MATCH)) {
+            // Two lanes: records walked side by side, each on its own, so
+            // that the table loads of one walk wait alongside those of the
+            // other.  Each lane's place is kept in locals of its own.
+            const uint32_t n_cls = d.n_cls;
+            const size_t init_row = size_t(d.init) * n_cls;
+            const uint32_t flushes = d.flushes;
+            const int32_t* trans = d.trans;
+            size_t next = 0, zero = 0;
+            bool gave_up = false;
+            // Starts a lane on the next record; false when none is left.
+            auto take = [&](size_t& pos, size_t& end, size_t& row, size_t& rec) {
+                if (next == n) return false;
+                rec = next;
+                pos = records[next].start;
+                end = records[next].end;
+                row = init_row;
+                ++next;
+                return true;
+            };
+            // The step that left the fast walk, v its table entry: the lane
+            // goes on, or has its verdict and takes the next record.  A
+            // record's end is always such a step (rdfa keeps it by number),
+            // and so is every match and every dead end.
+            auto slow = [&](int32_t v, size_t& pos, size_t& end, size_t& row, size_t& rec) {
+                uint32_t to;
+                if (v < 0) {
+                    to = uint32_t(-v);
+                } else {
+                    uint32_t st = uint32_t(row / n_cls);
+                    to = dfa_next(p, d, &st, d.cls_of[s[pos - 1]], 0, &zero);
+                    if (!to || d.flushes != flushes) {
+                        gave_up = true;
+                        return false;
+                    }
+                    trans = d.trans;
+                }
+                bool matched = d.flags[to] & F_MATCH;
+                if (matched || (d.flags[to] & F_DEAD) || pos > end) {
+                    verdicts[rec] = matched;
+                    return take(pos, end, row, rec);
+                }
+                row = size_t(to) * n_cls;
+                return true;
+            };
+            size_t pos0 = 0, end0 = 0, row0 = 0, rec0 = 0, pos1 = 0, end1 = 0, row1 = 0, rec1 = 0;
+            bool live0 = take(pos0, end0, row0, rec0);
+            bool live1 = take(pos1, end1, row1, rec1);
+            while (live0 && live1) {
+                int32_t v0 = trans[row0 + d.cls_of[s[pos0]]];
+                int32_t v1 = trans[row1 + d.cls_of[s[pos1]]];
+                ++pos0;
+                ++pos1;
+                if (v0 > 0)
+                    row0 = size_t(v0);
+                else
+                    live0 = slow(v0, pos0, end0, row0, rec0);
+                if (v1 > 0)
+                    row1 = size_t(v1);
+                else
+                    live1 = slow(v1, pos1, end1, row1, rec1);
+                if (gave_up) return DFA_GAVE_UP;
+            }
+            // The lane still walking finishes alone.
+            if (live1) {
+                pos0 = pos1, end0 = end1, row0 = row1, rec0 = rec1;
+                live0 = true;
+            }
+            while (live0) {
+                int32_t v0 = trans[row0 + d.cls_of[s[pos0]]];
+                ++pos0;
+                if (v0 > 0)
+                    row0 = size_t(v0);
+                else
+                    live0 = slow(v0, pos0, end0, row0, rec0);
+                if (gave_up) return DFA_GAVE_UP;
+            }
+            // At most the records' bytes were read, which is what a flush
+            // that comes later weighs.
+            if (n) d.bytes_since_flush += records[n - 1].end + 1 - records[0].start;
+            return DFA_YES;
+        }
+    }
+    // Every record matches, or no lanes: one record at a time.
+    for (size_t i = 0; i < n; ++i) {
+        size_t at;
+        DfaAnswer a = dfa_first_record(p, s + records[i].start, records[i].end + 1 - records[i].start, sep, &at);
+        if (a == DFA_GAVE_UP) return a;
+        verdicts[i] = a == DFA_YES;
+    }
+    return DFA_YES;
 }
 
 DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,

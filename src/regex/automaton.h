@@ -90,6 +90,12 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
 // members, and false when there is none.
 bool program_class_run(const MatchProgram* p);
 bool class_run_match(const MatchProgram* p, const unsigned char* s, size_t len, size_t* start, size_t* mlen);
+// For records of a text, each ended by sep (records[i].end is its
+// separator's position): whether each matches, into verdicts[i].  Where
+// every match starts a record, the records are walked side by side.
+struct RecordSpan;
+DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const RecordSpan* records, size_t n,
+                              unsigned char sep, bool* verdicts);
 // Does every match begin where ^ holds (at the start of a subject)?
 bool program_starts_anchored(const MatchProgram* p);
 // Does every match lie within one record ended by sep?  True when no

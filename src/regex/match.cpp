@@ -586,6 +586,31 @@ const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, 
 size_t regex_matching_records(const RegexMachine* re, const char* s, size_t n, char sep, RecordSpan* out, size_t max,
                               size_t* scanned) {
     size_t count = 0, at = 0;
+    if (regex_matcher == MATCHER_AUTO && max <= 64) {
+        // Where every match starts a record and no needle narrows the
+        // search, the records' verdicts come from one walk over them all.
+        MatchProgram* p = match_program(re);
+        size_t len;
+        const char* needle = regex_needle(re, &len);
+        if (program_starts_anchored(p) && (!needle || len == 1)) {
+            RecordSpan records[64];
+            bool verdicts[64];
+            size_t k = 0;
+            for (; k < max && at < n; ++k) {
+                auto* stop = static_cast<const char*>(std::memchr(s + at, sep, n - at));  // the text ends with sep
+                records[k] = {at, static_cast<size_t>(stop - s)};
+                at = records[k].end + 1;
+            }
+            if (dfa_record_verdicts(p, reinterpret_cast<const unsigned char*>(s), records, k,
+                                    static_cast<unsigned char>(sep), verdicts) == DFA_YES) {
+                for (size_t i = 0; i < k; ++i)
+                    if (verdicts[i]) out[count++] = records[i];
+                *scanned = at;
+                return count;
+            }
+            at = 0;  // the walk gave up: one record at a time, below
+        }
+    }
     while (count < max && at < n) {
         bool sure;
         const char* hit = regex_first_record(re, s + at, n - at, sep, &sure);

@@ -157,20 +157,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // first use, for half the inputs with a cache small enough to thrash.
     std::string text(subj);
     if (text.empty() || text.back() != '\n') text += '\n';
-    long first = -1;
-    for (size_t at = 0; first < 0 && at < text.size();) {
+    std::string matching;  // one flag per record
+    for (size_t at = 0; at < text.size();) {
         size_t stop = text.find('\n', at);
-        if (regex_reference::test(ref, std::string_view(text).substr(at, stop - at))) first = long(at);
+        matching += regex_reference::test(ref, std::string_view(text).substr(at, stop - at)) ? '1' : '0';
         at = stop + 1;
     }
+    long first = -1;
+    for (size_t at = 0, r = 0; first < 0 && r < matching.size(); at = text.find('\n', at) + 1, ++r)
+        if (matching[r] == '1') first = long(at);
     regex_dfa_state_limit = data[0] & 128 ? 3 : 0;
     bool sure = false;
     const char* hit = regex_first_record(re, text.data(), text.size(), '\n', &sure);
-    regex_dfa_state_limit = 0;
     long at = hit ? long(hit - text.data()) : -1;
     if (hit && at > 0 && text[size_t(at) - 1] != '\n') disagree("a record start", "the record scan", pat, subj);
     if (hit ? (sure ? at != first : first >= 0 && at > first) : first >= 0)
         disagree("first matching record", "the record scan", pat, subj);
+    // The records that match, in batches: each batch lists those up to
+    // where it is known; a record it cannot tell about is left out.
+    std::string listed(matching.size(), '0');
+    size_t record = 0;
+    for (size_t from = 0; from < text.size();) {
+        RecordSpan spans[64];
+        size_t scanned = 0;
+        size_t k = regex_matching_records(re, text.data() + from, text.size() - from, '\n', spans, 64, &scanned);
+        if (scanned == 0) {
+            listed[record] = matching[record];
+            scanned = text.find('\n', from) + 1 - from;
+        }
+        size_t i = 0;
+        for (size_t at2 = from; at2 < from + scanned; at2 = text.find('\n', at2) + 1, ++record)
+            if (i < k && from + spans[i].start == at2) {
+                listed[record] = '1';
+                ++i;
+            }
+        if (i != k) disagree("a listed record's start", "the record batch", pat, subj);
+        from += scanned;
+    }
+    regex_dfa_state_limit = 0;
+    if (listed != matching) disagree("matching records", "the record batch", pat, subj);
     literal_set_row_limit = 0;
     machine_release(re);
     return 0;

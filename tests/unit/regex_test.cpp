@@ -1282,12 +1282,35 @@ TEST(RegexMatch, FirstMatchingRecordAgreesWithRecordByRecord) {
                 text += rec + sep;
             }
             long want = -1;
-            std::vector<size_t> starts;
+            std::vector<size_t> starts, matching;
             for (size_t r = 0, at = 0; r < records.size(); at += records[r].size() + 1, ++r) {
                 starts.push_back(at);
-                if (want < 0 && regex_test(re, records[r].data(), records[r].size())) want = long(at);
+                if (regex_test(re, records[r].data(), records[r].size())) {
+                    if (want < 0) want = long(at);
+                    matching.push_back(at);
+                }
             }
             SCOPED_TRACE("/" + regex + "/ on \"" + show(text) + "\" dfa limit " + std::to_string(limit));
+            // All the matching records, in batches of at most five: every
+            // record up to where each batch is known is accounted for.
+            std::vector<size_t> listed;
+            for (size_t from = 0; from < text.size();) {
+                RecordSpan spans[5];
+                size_t scanned = 0;
+                size_t k = regex_matching_records(re, text.data() + from, text.size() - from, sep, spans, 5, &scanned);
+                for (size_t i = 0; i < k; ++i) {
+                    ASSERT_EQ(text[from + spans[i].end], sep);
+                    listed.push_back(from + spans[i].start);
+                }
+                if (scanned == 0) {
+                    // It could not tell: that record is tested on its own.
+                    size_t stop = text.find(sep, from);
+                    if (regex_test(re, text.data() + from, stop - from)) listed.push_back(from);
+                    scanned = stop + 1 - from;
+                }
+                from += scanned;
+            }
+            ASSERT_EQ(listed, matching);
             bool sure = false;
             const char* got = regex_first_record(re, text.data(), text.size(), sep, &sure);
             if (!got) {
