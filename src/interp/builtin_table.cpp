@@ -49,22 +49,22 @@ constexpr BuiltinEntry builtin_table[] = {
     {"length",   bi_length_array, 1, 1,   ArgCells::fixed,      1,      true},
     {"print",    bi_print,    0,    ANY,  ArgCells::print,      0,      true},
     {"printf",   bi_printf,   1,    ANY,  ArgCells::print,      0,      true},
-    {nullptr,    nullptr,     0,    0,    ArgCells::fixed,      0,      false},
+    {"",         nullptr,     0,    0,    ArgCells::fixed,      0,      false},
 };
 
 namespace {
-constexpr NameHashes builtin_hashes(builtin_table, [](const BuiltinEntry& e) { return e.name ? e.name : ""; });
+constexpr NameHashes builtin_hashes(builtin_table, [](const BuiltinEntry& e) { return e.name; });
 }  // namespace
 
 const BuiltinEntry* find_builtin(BuiltinRoutine routine) {
-    for (const BuiltinEntry* e = builtin_table; e->name; e++)
+    for (const BuiltinEntry* e = builtin_table; e->name[0]; e++)
         if (e->routine == routine) return e;
     return nullptr;
 }
 
 void install_builtins() {
     const uint32_t* hash = builtin_hashes.of;
-    for (const BuiltinEntry* e = builtin_table; e->name; e++, hash++) {
+    for (const BuiltinEntry* e = builtin_table; e->name[0]; e++, hash++) {
         if (e->keyword) continue;
         Symbol* s = insert_symbol(e->name, *hash);
         s->kind = e->routine == bi_length ? SYM_LENGTH : SYM_BUILTIN;

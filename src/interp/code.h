@@ -113,7 +113,7 @@ enum class ArgCells : uint8_t {
 // emits for keywords (split, match, sub, gsub, getline, print, printf) have
 // rows too, so that every routine an instruction names is found here.
 struct BuiltinEntry {
-    const char* name;
+    char name[8];      // held in the row: the table needs no relocation at load
     BuiltinRoutine routine;
     int16_t min_args;  // arguments a program may give
     int16_t max_args;
@@ -122,7 +122,7 @@ struct BuiltinEntry {
     bool keyword;      // emitted by the grammar; not a name in the symbol table
 };
 
-// The table rows in table order, ended by a row with a null name.
+// The table rows in table order, ended by a row with an empty name.
 extern const BuiltinEntry builtin_table[];
 // The row of a routine, or null.
 const BuiltinEntry* find_builtin(BuiltinRoutine routine);

@@ -50,7 +50,8 @@ struct OperatorEntry {
     IntervalCounts counts;  // RT_INTERVAL only
 };
 
-const char* const error_messages[] = {
+// Held in the rows (no relocation at load).
+constexpr char error_messages[][52] = {
     "",
     "missing '('",
     "missing ')'",

@@ -102,7 +102,7 @@ TEST(InstructionTable, RowsAgreeWithThemselves) {
 
 TEST(BuiltinTable, RowsTellTheCellsTheRoutineTakes) {
     std::set<BuiltinRoutine> seen;
-    for (const BuiltinEntry* e = builtin_table; e->name; e++) {
+    for (const BuiltinEntry* e = builtin_table; e->name[0]; e++) {
         SCOPED_TRACE(e->name);
         EXPECT_TRUE(seen.insert(e->routine).second) << "routine in two rows";
         EXPECT_EQ(find_builtin(e->routine), e);
