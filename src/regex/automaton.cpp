@@ -706,7 +706,8 @@ size_t match_program_bytes(const MatchProgram* p) {
         for (uint32_t c = 0; c < p->dfa.n_cls; ++c)
             bytes += sizeof(uint32_t*) + sizeof(uint32_t) + sizeof(bool) + p->inject_step_len[c] * sizeof(uint32_t);
     for (const Dfa* a : {&p->dfa, &p->adfa, &p->rdfa})
-        bytes += a->cap_states * a->n_cls * sizeof *a->trans + a->cap_flags + (a->cap_off + a->cap_len) * sizeof(uint32_t) +
+        bytes += a->cap_states * a->n_cls * sizeof *a->trans + a->cap_flags + a->cap_at_end +
+                 (a->cap_off + a->cap_len) * sizeof(uint32_t) +
                  (a->pool_cap + a->table_cap) * sizeof(uint32_t);
     return bytes;
 }
