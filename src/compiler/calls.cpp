@@ -94,6 +94,13 @@ CallArg* check_args(FunctionBlock* callee, CallArg* list, Instr* code_start, uns
     CallArg* unresolved = nullptr;
     while (CallArg* q = list) {
         list = q->link;
+        if (q->index >= callee->param_count) {
+            // The callee was redefined with fewer parameters after this
+            // call's count was checked; the redefinition is the error.
+            free_obj(q);
+            progress = true;
+            continue;
+        }
         uint8_t param = callee->param_types[q->index];
         if (q->kind == SYM_NONE) {
             Symbol* s = q->global_symbol;
