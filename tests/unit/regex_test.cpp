@@ -1516,6 +1516,31 @@ TEST(RegexCache, DynamicEntriesAreBounded) {
     in_execution = saved;
 }
 
+// A few expressions used in turn are found again by their strings (the
+// last four looked up are kept apart, latest first): in any order, each text
+// gives its own machine, the same every time, and a second string of the
+// same text gives that machine too.
+TEST(RegexCache, ExpressionsUsedInTurn) {
+    int saved = in_execution;
+    in_execution = 1;
+    std::vector<StringObj*> texts;
+    std::vector<RegexMachine*> first;
+    for (int i = 0; i < 6; ++i) {
+        texts.push_back(str("turn" + std::to_string(i) + "[ab]"));
+        first.push_back(compile_cached_regex(texts.back()));
+    }
+    std::mt19937 rng(4);
+    for (int k = 0; k < 300; ++k) {
+        size_t i = k < 12 ? size_t(k % 3) : rng() % (k % 2 ? 3 : texts.size());
+        RegexMachine* re = compile_cached_regex(texts[i]);
+        ASSERT_EQ(re, first[i]) << "look-up " << k;
+        std::string hit = "-turn" + std::to_string(i) + "b";
+        ASSERT_TRUE(regex_test(re, hit.data(), hit.size())) << "look-up " << k;
+    }
+    EXPECT_EQ(compile_cached_regex(str("turn2[ab]")), first[2]);
+    in_execution = saved;
+}
+
 // The bound on dynamic expressions counts what their automata hold: each of
 // these builds a DFA of some hundreds of states over a long text, their
 // texts are tiny, and memory stays within the bound all the same.  The few
