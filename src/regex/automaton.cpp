@@ -1028,9 +1028,11 @@ DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const Rec
         if (!d.ready || p->rec_sep != sep) rdfa_prepare(p, sep);
         if (d.failed) return DFA_GAVE_UP;
         if (!(d.flags[d.init] & F_MATCH)) {
-            // Two lanes: records walked side by side, each on its own, so
-            // that the table loads of one walk wait alongside those of the
-            // other.  Each lane's place is kept in locals of its own.
+            // Lanes: records walked side by side, each on its own, so that
+            // the table loads of one walk wait alongside those of the
+            // others.  The lanes' places are small arrays indexed only by
+            // constants once unrolled, which the compiler keeps in
+            // registers; three lanes measured best.
             const uint32_t n_cls = d.n_cls;
             const size_t init_row = size_t(d.init) * n_cls;
             const uint32_t flushes = d.flushes;
@@ -1072,37 +1074,39 @@ DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const Rec
                 row = size_t(to) * n_cls;
                 return true;
             };
-            size_t pos0 = 0, end0 = 0, row0 = 0, rec0 = 0, pos1 = 0, end1 = 0, row1 = 0, rec1 = 0;
-            bool live0 = take(pos0, end0, row0, rec0);
-            bool live1 = take(pos1, end1, row1, rec1);
-            while (live0 && live1) {
-                int32_t v0 = trans[row0 + d.cls_of[s[pos0]]];
-                int32_t v1 = trans[row1 + d.cls_of[s[pos1]]];
-                ++pos0;
-                ++pos1;
-                if (v0 > 0)
-                    row0 = size_t(v0);
-                else
-                    live0 = slow(v0, pos0, end0, row0, rec0);
-                if (v1 > 0)
-                    row1 = size_t(v1);
-                else
-                    live1 = slow(v1, pos1, end1, row1, rec1);
+            constexpr int LANES = 3;
+            size_t pos[LANES] = {}, end[LANES] = {}, row[LANES] = {}, rec[LANES] = {};
+            bool live[LANES];
+#pragma GCC unroll 4
+            for (int l = 0; l < LANES; ++l) live[l] = take(pos[l], end[l], row[l], rec[l]);
+            for (;;) {
+                bool all = true;
+#pragma GCC unroll 4
+                for (int l = 0; l < LANES; ++l) all = all && live[l];
+                if (!all) break;
+                int32_t v[LANES];
+#pragma GCC unroll 4
+                for (int l = 0; l < LANES; ++l) v[l] = trans[row[l] + d.cls_of[s[pos[l]++]]];
+#pragma GCC unroll 4
+                for (int l = 0; l < LANES; ++l) {
+                    if (v[l] > 0)
+                        row[l] = size_t(v[l]);
+                    else
+                        live[l] = slow(v[l], pos[l], end[l], row[l], rec[l]);
+                }
                 if (gave_up) return DFA_GAVE_UP;
             }
-            // The lane still walking finishes alone.
-            if (live1) {
-                pos0 = pos1, end0 = end1, row0 = row1, rec0 = rec1;
-                live0 = true;
-            }
-            while (live0) {
-                int32_t v0 = trans[row0 + d.cls_of[s[pos0]]];
-                ++pos0;
-                if (v0 > 0)
-                    row0 = size_t(v0);
-                else
-                    live0 = slow(v0, pos0, end0, row0, rec0);
-                if (gave_up) return DFA_GAVE_UP;
+            // The lanes still walking finish one by one.
+            for (int l = 0; l < LANES; ++l) {
+                while (live[l]) {
+                    int32_t v0 = trans[row[l] + d.cls_of[s[pos[l]]]];
+                    ++pos[l];
+                    if (v0 > 0)
+                        row[l] = size_t(v0);
+                    else
+                        live[l] = slow(v0, pos[l], end[l], row[l], rec[l]);
+                    if (gave_up) return DFA_GAVE_UP;
+                }
             }
             // At most the records' bytes were read, which is what a flush
             // that comes later weighs.
