@@ -4,7 +4,7 @@ standard output, sends a signal, and reports how pelk ended.
 
     signal_run.py SIGNAL group|pelk MARKER -- COMMAND [ARG...]
     signal_run.py --once RUNS SIGNAL group|pelk MARKER -- COMMAND [ARG...]
-    signal_run.py --once RUNS --feed BYTES SIGNAL group|pelk MARKER -- COMMAND [ARG...]
+    signal_run.py --once RUNS [--spread S] [--feed BYTES] SIGNAL group|pelk MARKER -- COMMAND [ARG...]
 
 MARKER is the line to wait for before the signal goes out (to the whole
 group, as a terminal's Ctrl-C would, or to pelk alone).  A signal can fall in
@@ -15,8 +15,9 @@ N", and "late" when pelk took more than five seconds to end after the first
 signal.
 
 With --once, the command runs RUNS times and each run gets one signal, sent
-once at a random moment within 0.25 s after the marker (not waiting for pelk
-to be asleep), so that it also falls between the calls where pelk waits.
+once at a random moment within 0.25 s (or S) after the marker (not waiting
+for pelk to be asleep), so that it also falls between the calls where pelk
+waits; a spread of a few of the loop's rounds is enough.
 Each run must end within a second of it; the report is the marker line and
 one line per distinct ending: "signal N" or "status N", then "late" for a
 run that took longer, "x K" for how many runs ended so.  With --feed, BYTES
@@ -32,6 +33,14 @@ import sys
 import time
 
 
+def default_interrupts():
+    # A test run in the background of a shell starts with SIGINT and SIGQUIT
+    # ignored, which pelk would keep: the command gets them at their default,
+    # as from a terminal.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 def wait_marker(fd, marker):
     seen = b""
     deadline = time.monotonic() + 20
@@ -44,18 +53,19 @@ def wait_marker(fd, marker):
     return seen
 
 
-def once(runs, sig, target, marker, command, feed=0):
+def once(runs, sig, target, marker, command, feed=0, spread=0.25):
     endings = {}
     first = None
     for _ in range(runs):
-        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=default_interrupts)
         if feed:
             proc.stdin.write((b"x" * 99 + b"\n") * (feed // 100))
             proc.stdin.flush()
         seen = wait_marker(proc.stdout.fileno(), marker)
         if first is None:
             first = seen.split(b"\n")[0].decode("latin-1")
-        time.sleep(random.uniform(0, 0.25))
+        time.sleep(random.uniform(0, spread))
         sent = time.monotonic()
         if target == "group":
             os.killpg(proc.pid, sig)
@@ -88,18 +98,22 @@ def main():
     if sys.argv[1] == "--once":
         runs = int(sys.argv[2])
         del sys.argv[1:3]
-        feed = 0
-        if sys.argv[1] == "--feed":
-            feed = int(sys.argv[2])
+        feed, spread = 0, 0.25
+        while sys.argv[1] in ("--feed", "--spread"):
+            if sys.argv[1] == "--feed":
+                feed = int(sys.argv[2])
+            else:
+                spread = float(sys.argv[2])
             del sys.argv[1:3]
         once(runs, getattr(signal, sys.argv[1]), sys.argv[2], sys.argv[3].encode(),
-             sys.argv[sys.argv.index("--") + 1:], feed)
+             sys.argv[sys.argv.index("--") + 1:], feed, spread)
         return
     sig = getattr(signal, sys.argv[1])
     target = sys.argv[2]
     marker = sys.argv[3].encode()
     command = sys.argv[sys.argv.index("--") + 1:]
-    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=default_interrupts)
     seen = wait_marker(proc.stdout.fileno(), marker)
     # pelk acts on a signal at once only where it waits (for input or for a
     # command): let it get there, asleep in the kernel.
