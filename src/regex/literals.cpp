@@ -659,15 +659,10 @@ bool literal_set_test(LiteralSet* L, const unsigned char* s, size_t len) {
     return scan(L, s, len, 0, ROOT, &end, &at);
 }
 
-bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
-    if (L->single) {
-        const char* t = reinterpret_cast<const char*>(s);
-        const char* p = find_substring(t, len, L->single, L->single_len);
-        if (!p) return false;
-        *start = size_t(p - t);
-        *mlen = L->single_len;
-        return true;
-    }
+namespace {
+
+// The leftmost-longest word of the text by the trie: its start and length.
+bool trie_leftmost_longest(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
     if (L->has_empty) {
         *start = 0;
         *mlen = longest_from(L, ROOT, s, 0, len);
@@ -686,25 +681,25 @@ bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t
     return false;  // not reached: the word that ends at e is on the chain
 }
 
+}  // namespace
+
+bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
+    if (L->single) {
+        const char* t = reinterpret_cast<const char*>(s);
+        const char* p = find_substring(t, len, L->single, L->single_len);
+        if (!p) return false;
+        *start = size_t(p - t);
+        *mlen = L->single_len;
+        return true;
+    }
+    return trie_leftmost_longest(L, s, len, start, mlen);
+}
+
 bool literal_set_match_open_end(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen,
                                 bool* grows) {
     *grows = false;
     size_t q = 0, k = 0;
-    bool found;
-    if (L->has_empty) {
-        found = true;
-        k = longest_from(L, ROOT, s, 0, len);
-    } else {
-        size_t e;
-        uint32_t t;
-        found = scan(L, s, len, 0, ROOT, &e, &t);
-        for (uint32_t v = t; found && v != ROOT; v = L->nodes[v].fail) {
-            if ((k = longest_from(L, v, s, e, len))) {
-                q = e - L->nodes[v].depth;
-                break;
-            }
-        }
-    }
+    bool found = trie_leftmost_longest(L, s, len, &q, &k);
     if (found) {
         // A longer word at q: the walk down from q reaches the end of the
         // text at a node with children.
