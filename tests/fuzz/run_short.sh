@@ -35,8 +35,10 @@ for tp in $targets; do
         # Inputs that once failed (tests/fuzz/regressions/TARGET) are replayed too.
         again=$src/tests/fuzz/regressions/$t
         [ -d "$again" ] || again=$build/corpus/$t
+        dict=
+        [ -f "$src/tests/fuzz/$t.dict" ] && dict=-dict=$src/tests/fuzz/$t.dict
         "$build/pelk_fuzz_$t$p" -seed=1 -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
-            -artifact_prefix="$build/artifacts/$t$p-" -print_final_stats=1 \
+            -artifact_prefix="$build/artifacts/$t$p-" -print_final_stats=1 $dict \
             "$build/found/$t$p" "$again" "$build/corpus/$t" 2>"$build/$t$p.log" || {
             tail -60 "$build/$t$p.log"
             exit 1
