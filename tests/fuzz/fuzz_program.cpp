@@ -10,7 +10,9 @@
 //
 // PELK_FUZZ_TWICE=1 in the environment runs every input twice: both runs
 // must give the same status, output and errors, a check that the reset
-// between runs is complete.
+// between runs is complete.  PELK_FUZZ_OPTIONS="-W dump -F:" (words
+// separated by blanks) puts options before the -f, so that a corpus can be
+// replayed, or fuzzed, under the listing or another field separator.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "run_state.h"
 
@@ -26,6 +29,7 @@ namespace {
 
 std::string scratch;
 bool twice;
+std::vector<std::string> options;
 
 struct Outcome {
     int status;
@@ -49,9 +53,13 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
     write_file(scratch + "/prog.awk", data, prog_len);
     write_file(scratch + "/data.txt", data + size - rest, rest);
     char arg0[] = "pelk", arg1[] = "-f", arg2[] = "prog.awk", arg3[] = "data.txt";
-    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    std::vector<char*> argv{arg0};
+    for (std::string& w : options) argv.push_back(w.data());
+    for (char* a : {arg1, arg2, arg3}) argv.push_back(a);
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
     Outcome o;
-    o.status = run_state::run(4, argv, scratch.c_str());
+    o.status = run_state::run(argc, argv.data(), scratch.c_str());
     size_t len;
     const char* text = run_state::errors(&len);
     o.err.assign(text, len);
@@ -73,6 +81,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     scratch = tmpl;
     const char* t = std::getenv("PELK_FUZZ_TWICE");
     twice = t && *t == '1';
+    if (const char* w = std::getenv("PELK_FUZZ_OPTIONS")) {
+        std::string all = w;
+        for (size_t i = 0; i < all.size();) {
+            size_t end = all.find_first_of(" \t", i);
+            if (end == std::string::npos) end = all.size();
+            if (end > i) options.push_back(all.substr(i, end - i));
+            i = end + 1;
+        }
+    }
     run_state::init(twice);
     return 0;
 }
