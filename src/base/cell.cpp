@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "base/alloc.h"
 #include "base/chars.h"
@@ -47,6 +48,20 @@ StringObj* make_string(const char* text, size_t len) {
     StringObj* s = new_string(len);
     if (len) std::memcpy(s->text, text, len);
     return s;
+}
+
+bool string_on_heap(const StringObj* s) { return string_blocks(s->len) > SMALL_BLOCKS; }
+
+StringObj* string_room(StringObj* s, size_t len) {
+    if (len > max_string_length) diag_runtime("out of memory");
+    size_t need = offsetof(StringObj, text) + len + 1;
+    if (malloc_usable_size(s) >= need) return s;
+    size_t have = offsetof(StringObj, text) + s->len + 1;
+    size_t want = have + have / 2 > need ? have + have / 2 : need;
+    void* p = std::realloc(s, want);
+    if (!p) p = std::realloc(s, need);
+    if (!p) diag_runtime("out of memory");
+    return static_cast<StringObj*>(p);
 }
 
 StringObj* make_string(const char* text) { return make_string(text, std::strlen(text)); }

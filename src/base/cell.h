@@ -73,6 +73,14 @@ constexpr size_t max_string_length = UINT32_MAX - 64;
 // len 0 gives empty_string with one more reference.
 StringObj* new_string(size_t len);
 StringObj* make_string(const char* text, size_t len);
+// Whether s came from the system heap (longer than the block allocator's
+// small areas), so that string_room can grow it.
+bool string_on_heap(const StringObj* s);
+// s, held by its caller alone and on the heap, made able to hold len bytes
+// of text: grown by half again at least when it cannot, so that a string
+// built by appending is copied a logarithmic number of times.  It may move;
+// its len is unchanged.
+StringObj* string_room(StringObj* s, size_t len);
 StringObj* make_string(const char* text);  // NUL-terminated text
 void free_string(StringObj* s);
 

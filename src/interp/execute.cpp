@@ -215,6 +215,47 @@ __attribute__((noinline)) void concatenate(Cell* a) {
     a->ref = r;
 }
 
+// ---- v = v x: appending in place -------------------------------------------------
+//
+// A cat whose result the next instruction assigns (cat_append,
+// cat_close_append) finds the assignment's target in the cell below its
+// own.  When the target holds the very string that the cat's first operand
+// holds, and nobody else does (two references: the variable's and the
+// operand's), nothing can see that string change before the assignment
+// replaces it: the rest is appended to it where it lies, and a string
+// built a piece at a time is not copied whole at every piece.  Only heap
+// strings grow so (string_room); short ones are copied as before.
+
+// The target cell of the assignment that takes the result of the cat at a,
+// when its string s can take the rest in place; else null.
+inline Cell* append_target(Cell* a, const StringObj* s) {
+    auto* target = static_cast<Cell*>(a[-1].ref);
+    if (s->refs != 2 || !holds_string(target->kind) || target->ref != s || !string_on_heap(s)) return nullptr;
+    return target;
+}
+
+// cat_append: the two cells at a, converted as cat converts them.
+__attribute__((noinline)) void append_concatenate(Cell* a) {
+    Cell* b = a + 1;
+    if (a->kind != CELL_STRING) to_string(a);
+    if (b->kind != CELL_STRING) to_string(b);
+    StringObj* s = cell_string(a);
+    StringObj* t = cell_string(b);
+    Cell* target = t->len ? append_target(a, s) : nullptr;
+    if (!target) {
+        concatenate(a);
+        return;
+    }
+    size_t len = static_cast<size_t>(s->len) + t->len;
+    s = string_room(s, len);
+    std::memcpy(s->text + s->len, t->text, t->len);
+    s->len = static_cast<uint32_t>(len);
+    s->text[len] = 0;
+    string_unref(t);
+    target->ref = s;
+    a->ref = s;
+}
+
 // ---- concatenations built once --------------------------------------------------
 //
 // The cats of a chain (a b c ...: cat_open, cat_more ..., cat_close; see
@@ -312,14 +353,28 @@ __attribute__((noinline)) void extend_chain(Cell* a) { put_piece(a, a + 1); }
 
 // The whole string of the chain at a, in its cell.  A single piece that is
 // a whole string is the result, shared, as cat shares an operand joined to
-// an empty one.
-void finish_chain(Cell* a) {
+// an empty one.  With append (cat_close_append), a first piece that is the
+// whole string of the assignment's target takes the others in place.
+void finish_chain(Cell* a, bool append) {
     auto total = static_cast<size_t>(a->num);
     Piece* first = pieces + a->count;
     Piece* end = pieces + piece_count;
     StringObj* whole;
+    Cell* target;
     if (end - first == 1 && first->text == first->owner->text && first->len == first->owner->len) {
         whole = first->owner;  // the piece's reference passes to the result
+    } else if (append && end - first > 1 && first->text == first->owner->text && first->len == first->owner->len &&
+               (target = append_target(a, first->owner))) {
+        whole = string_room(first->owner, total);  // the first piece's reference passes to the result
+        char* out = whole->text + whole->len;
+        for (Piece* p = first + 1; p < end; p++) {
+            copy_text(out, p->text, p->len);
+            out += p->len;
+            string_unref(p->owner);
+        }
+        whole->len = static_cast<uint32_t>(total);
+        whole->text[total] = 0;
+        target->ref = whole;
     } else {
         whole = new_string(total);
         char* out = whole->text;
@@ -334,9 +389,9 @@ void finish_chain(Cell* a) {
 }
 
 // cat_close: the last operand, then the whole string.
-__attribute__((noinline)) void close_chain(Cell* a) {
+__attribute__((noinline)) void close_chain(Cell* a, bool append) {
     put_piece(a, a + 1);
-    finish_chain(a);
+    finish_chain(a, append);
 }
 
 // f_pushi k followed by a chain's cat_more or cat_close: field k's text is
@@ -344,7 +399,7 @@ __attribute__((noinline)) void close_chain(Cell* a) {
 // making the field's string (the piece holds the record's string, so that
 // a later operand may replace the record).  Otherwise the field is pushed
 // as f_pushi does and the cat takes it as any operand.
-__attribute__((noinline)) Cell* field_into_chain(Cell* top, const Instr* operands, bool close) {
+__attribute__((noinline)) Cell* field_into_chain(Cell* top, const Instr* operands, bool close, bool append) {
     Cell* c = operands[0].cell;
     auto k = static_cast<int>(operands[1].op);
     FieldText t;
@@ -367,7 +422,7 @@ __attribute__((noinline)) Cell* field_into_chain(Cell* top, const Instr* operand
         }
         put_piece(top, v);
     }
-    if (close) finish_chain(top);
+    if (close) finish_chain(top, append);
     return top;
 }
 
@@ -954,14 +1009,20 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             extend_chain(--top);
             break;
         case OP_CAT_CLOSE:  // v v -> v    the whole string
-            close_chain(--top);
+            close_chain(--top, false);
+            break;
+        case OP_CAT_APPEND:  // v v -> v    cat; the next instruction assigns the result
+            append_concatenate(--top);
+            break;
+        case OP_CAT_CLOSE_APPEND:  // v v -> v    cat_close; the next instruction assigns the result
+            close_chain(--top, true);
             break;
         case OP_F_PUSHI_CAT_MORE:  // ->         f_pushi (cell, field number); cat_more
-            top = field_into_chain(top, pc, false);
+            top = field_into_chain(top, pc, false, false);
             pc += 3;
             break;
         case OP_F_PUSHI_CAT_CLOSE:  // ->        f_pushi (cell, field number); cat_close
-            top = field_into_chain(top, pc, true);
+            top = field_into_chain(top, pc, true, pc[2].op == OP_CAT_CLOSE_APPEND);
             pc += 3;
             break;
         // Comparisons: v v -> v.  Two numbers compare here; anything else

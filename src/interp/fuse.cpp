@@ -55,6 +55,8 @@ long fused_at(const Instr* code, uint32_t cells, uint32_t i) {
         return is_increment(op2) && op_at(code, cells, next + 1) == OP_POP ? OP_AE_INC_STMT : -1;
     case OP_ASSIGN:
         return op2 == OP_POP ? OP_ASSIGN_POP : -1;
+    case OP_CAT:  // cat; assign: v = v x may append in place
+        return op2 == OP_ASSIGN ? OP_CAT_APPEND : -1;
     case OP_ADD_ASG:
         return op2 == OP_POP ? OP_ADD_ASG_POP : -1;
     case OP_PUSHD:
@@ -189,10 +191,13 @@ void fuse_concatenations(Instr* code, uint32_t cells) {
         }
     }
     for (uint32_t i = 0; ok && i < cells; i++) {
+        // A chain's last cat keeps the appending form of one whose result is
+        // assigned; a cat that a chain continues from is never followed by
+        // the assignment (that would take its cell).
         if (at[i].leads)
             code[i].op = at[i].follows ? OP_CAT_MORE : OP_CAT_OPEN;
         else if (at[i].follows)
-            code[i].op = OP_CAT_CLOSE;
+            code[i].op = code[i].op == OP_CAT_APPEND ? OP_CAT_CLOSE_APPEND : OP_CAT_CLOSE;
         // A field pushed just before a cat that continues a chain goes into
         // the chain as the span it is (f_pushi takes three cells).
         constexpr uint32_t f_pushi_cells = instruction_cells(OP_F_PUSHI);
