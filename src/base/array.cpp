@@ -318,6 +318,9 @@ ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create) {
     }
     ArrayNode* n = free_slot;
     if (n) {
+        // A free slot may hold a value stored through an address taken
+        // before its element was deleted (a[k] = a[k] f(), f deleting a).
+        release(&n->value);
         a->free_slots--;
     } else {
         uint32_t room = room_for(len);
@@ -471,10 +474,8 @@ void free_array(Array* a) {
         ArrayNode* n = a->buckets[b].string_chain;
         while (n) {
             ArrayNode* next = n->string_next;
-            if (n->key) {
-                drop_key(n);
-                release(&n->value);
-            }
+            if (n->key) drop_key(n);
+            release(&n->value);  // also a value stored into a free slot
             block_free(n, node_blocks(n->key_room));
             n = next;
         }

@@ -533,6 +533,33 @@ unsigned name_bucket(const std::string& k) {
 
 // A free slot keeps its place in the walk when a key longer than the slot
 // was made for takes it, and again when a short key takes it back.
+// A value stored through an element's address after the element was
+// deleted (a[k] = a[k] f(), f deleting it) is let go when the slot is
+// reused and when the array is freed.
+TEST_F(ArrayFixture, ValueLeftInFreeSlotIsReleased) {
+    for (bool reuse : {true, false}) {
+        Array* b = new_array();
+        Cell key = str("k");
+        Cell* slot = array_find(b, &key, CREATE_YES);
+        array_delete(b, &key);
+        StringObj* s = make_string("stored after the delete");
+        *slot = Cell{};
+        slot->kind = CELL_STRING;
+        slot->ref = string_ref(s);
+        EXPECT_EQ(s->refs, 2u);
+        if (reuse) {
+            Cell* again = array_find(b, &key, CREATE_YES);
+            EXPECT_EQ(again, slot);
+            EXPECT_EQ(again->kind, CELL_UNSET);
+            EXPECT_EQ(s->refs, 1u);
+        }
+        free_array(b);
+        EXPECT_EQ(s->refs, 1u);
+        release(&key);
+        string_unref(s);
+    }
+}
+
 TEST_F(ArrayFixture, FreeSlotTakesLongerKey) {
     for (const char* k : {"q", "r", "s", "t"}) *at(str(k)) = num(1);
     std::string longer;
