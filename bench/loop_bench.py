@@ -4,8 +4,9 @@
     python3 bench/loop_bench.py --pelk build-rel/pelk [--runs N]
 
 Each loop runs in BEGIN (no input), so only the execution loop is measured:
-a numeric loop (10^7 iterations of s += i) and a string-building loop (10^6
-iterations that build a string from a constant and a number and measure it).
+a numeric loop (10^7 iterations of s += i), a string-building loop (10^6
+iterations that build a string from a constant and a number and measure it)
+and an appending loop (10^6 iterations of s = s "x" i: a 6.9 MB string).
 Every tool's output is checked against pelk's first, then farm-bench times
 pelk against each peer and prints its A/B ratios (below 1: pelk is faster).
 """
@@ -24,6 +25,12 @@ LOOPS = {
         "my $n = 0; for (my $i = 0; $i < 1000000; $i++) { my $s = \"item\" . $i . \":\" . ($i % 7);"
         " $n += length($s) } print \"$n\\n\"",
         "n = 0\nfor i in range(1000000):\n    s = 'item' + str(i) + ':' + str(i % 7)\n    n += len(s)\nprint(n)\n",
+    ),
+    "append": (
+        "BEGIN { for (i = 0; i < 1000000; i++) s = s \"x\" i; print length(s) }",
+        "my $s = \"\"; for (my $i = 0; $i < 1000000; $i++) { $s .= \"x\" . $i } print length($s), \"\\n\"",
+        # in a function: python3 appends in place to a local only
+        "def main():\n    s = ''\n    for i in range(1000000):\n        s += 'x' + str(i)\n    print(len(s))\nmain()\n",
     ),
 }
 
