@@ -191,30 +191,6 @@ inline bool pop_truth(Cell* c) {
     return t;
 }
 
-// Concatenation of the two cells at a; the result replaces the first.
-__attribute__((noinline)) void concatenate(Cell* a) {
-    Cell* b = a + 1;
-    if (a->kind != CELL_STRING) to_string(a);
-    if (b->kind != CELL_STRING) to_string(b);
-    StringObj* s = cell_string(a);
-    StringObj* t = cell_string(b);
-    if (t->len == 0) {
-        string_unref(t);
-        return;
-    }
-    if (s->len == 0) {
-        string_unref(s);
-        a->ref = t;
-        return;
-    }
-    StringObj* r = new_string(static_cast<size_t>(s->len) + t->len);
-    std::memcpy(r->text, s->text, s->len);
-    std::memcpy(r->text + s->len, t->text, t->len);
-    string_unref(s);
-    string_unref(t);
-    a->ref = r;
-}
-
 // ---- v = v x: appending in place -------------------------------------------------
 //
 // A cat whose result the next instruction assigns (cat_append,
@@ -234,26 +210,41 @@ inline Cell* append_target(Cell* a, const StringObj* s) {
     return target;
 }
 
-// cat_append: the two cells at a, converted as cat converts them.
-__attribute__((noinline)) void append_concatenate(Cell* a) {
+// Concatenation of the two cells at a; the result replaces the first.
+// With append (cat_append), the first operand's string takes the second in
+// place when the assignment's target alone holds it too.
+__attribute__((noinline)) void concatenate(Cell* a, bool append) {
     Cell* b = a + 1;
     if (a->kind != CELL_STRING) to_string(a);
     if (b->kind != CELL_STRING) to_string(b);
     StringObj* s = cell_string(a);
     StringObj* t = cell_string(b);
-    Cell* target = t->len ? append_target(a, s) : nullptr;
-    if (!target) {
-        concatenate(a);
+    if (t->len == 0) {
+        string_unref(t);
+        return;
+    }
+    if (s->len == 0) {
+        string_unref(s);
+        a->ref = t;
         return;
     }
     size_t len = static_cast<size_t>(s->len) + t->len;
-    s = string_room(s, len);
-    std::memcpy(s->text + s->len, t->text, t->len);
-    s->len = static_cast<uint32_t>(len);
-    s->text[len] = 0;
+    if (Cell* target = append ? append_target(a, s) : nullptr) {
+        s = string_room(s, len);
+        std::memcpy(s->text + s->len, t->text, t->len);
+        s->len = static_cast<uint32_t>(len);
+        s->text[len] = 0;
+        string_unref(t);
+        target->ref = s;
+        a->ref = s;
+        return;
+    }
+    StringObj* r = new_string(len);
+    std::memcpy(r->text, s->text, s->len);
+    std::memcpy(r->text + s->len, t->text, t->len);
+    string_unref(s);
     string_unref(t);
-    target->ref = s;
-    a->ref = s;
+    a->ref = r;
 }
 
 // ---- concatenations built once --------------------------------------------------
@@ -363,22 +354,22 @@ void finish_chain(Cell* a, bool append) {
     Cell* target;
     if (end - first == 1 && first->text == first->owner->text && first->len == first->owner->len) {
         whole = first->owner;  // the piece's reference passes to the result
-    } else if (append && end - first > 1 && first->text == first->owner->text && first->len == first->owner->len &&
-               (target = append_target(a, first->owner))) {
-        whole = string_room(first->owner, total);  // the first piece's reference passes to the result
-        char* out = whole->text + whole->len;
-        for (Piece* p = first + 1; p < end; p++) {
-            copy_text(out, p->text, p->len);
-            out += p->len;
-            string_unref(p->owner);
-        }
-        whole->len = static_cast<uint32_t>(total);
-        whole->text[total] = 0;
-        target->ref = whole;
     } else {
-        whole = new_string(total);
-        char* out = whole->text;
-        for (Piece* p = first; p < end; p++) {
+        char* out;
+        Piece* from = first;
+        if (append && end - first > 1 && first->text == first->owner->text && first->len == first->owner->len &&
+            (target = append_target(a, first->owner))) {
+            whole = string_room(first->owner, total);  // the first piece's reference passes to the result
+            out = whole->text + whole->len;
+            from = first + 1;
+            whole->len = static_cast<uint32_t>(total);
+            whole->text[total] = 0;
+            target->ref = whole;
+        } else {
+            whole = new_string(total);
+            out = whole->text;
+        }
+        for (Piece* p = from; p < end; p++) {
             copy_text(out, p->text, p->len);
             out += p->len;
             string_unref(p->owner);
@@ -1000,7 +991,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
 
         // ---- strings, comparison, matching -------------------------------------------
         case OP_CAT:  // v v -> v
-            concatenate(--top);
+            concatenate(--top, false);
             break;
         case OP_CAT_OPEN:  // v v -> v    both operands set aside; the cell marks the chain
             open_chain(--top);
@@ -1012,7 +1003,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             close_chain(--top, false);
             break;
         case OP_CAT_APPEND:  // v v -> v    cat; the next instruction assigns the result
-            append_concatenate(--top);
+            concatenate(--top, true);
             break;
         case OP_CAT_CLOSE_APPEND:  // v v -> v    cat_close; the next instruction assigns the result
             close_chain(--top, true);
