@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Seeds the fuzz corpora from the end-to-end cases.
+"""Seeds the fuzz corpora from the end-to-end cases and a grid of crossings.
 
 usage: seed.py CASES_DIR OUT_DIR
-Writes OUT_DIR/program, OUT_DIR/regex and OUT_DIR/records.
+Writes OUT_DIR/program, OUT_DIR/regex and OUT_DIR/records: every program of the cases with
+the case's input, its regex literals, its input under several separators, and the grid below.
 """
 
 import hashlib
@@ -17,24 +18,56 @@ from run_case import parse_cases  # noqa: E402
 OPTS_WITH_VALUE = {"-f", "-v", "-F", "-W"}
 
 
-def program_of(case):
-    """The program text and the input of a case, or None."""
-    for name, data in case["files"]:
-        if name.endswith(".awk"):
-            return data, case.get("stdin", b"")
-    try:
-        words = shlex.split(case.get("args", "").replace("\n", " "))
-    except ValueError:
-        return None
-    i = 0
+def program_after_options(words, i):
+    """The program text of a command line whose options start at words[i], or None (-f or no program)."""
     while i < len(words) and words[i].startswith("-") and words[i] != "-":
         if words[i] == "--":
             i += 1
             break
+        if words[i] == "-f":
+            return None
         i += 2 if words[i] in OPTS_WITH_VALUE else 1
-    if i < len(words):
-        return words[i].encode("latin-1"), case.get("stdin", b"")
-    return None
+    return words[i] if i < len(words) else None
+
+
+def shell_words(text):
+    """The words of a shell script, quotes removed, operators apart; None when it will not split."""
+    lexer = shlex.shlex(text, posix=True, punctuation_chars=True)
+    lexer.wordchars += "$-+=.%/:,@{}[]^~*?!#"
+    try:
+        return list(lexer)
+    except ValueError:
+        return None
+
+
+def programs_of(case):
+    """Every program text of a case: its .awk files, the program of its command line and each program given
+    to $PELK in its shell script."""
+    found = [data for name, data in case["files"] if name.endswith(".awk")]
+    try:
+        words = shlex.split(case.get("args", "").replace("\n", " "))
+    except ValueError:
+        words = []
+    prog = program_after_options(words, 0)
+    if prog is not None:
+        found.append(prog.encode("latin-1"))
+    words = shell_words(case.get("shell", "")) or []
+    for i, w in enumerate(words):
+        if w in ("$PELK", "${PELK}", '"$PELK"'):
+            prog = program_after_options(words, i + 1)
+            if prog is not None and not prog.startswith("$") and prog not in (";", "|", "&&", "||", "<", ">"):
+                found.append(prog.encode("latin-1"))
+    return found
+
+
+def input_of(case):
+    """The data a case's programs read: its standard input, else its first file that is not a program."""
+    if case.get("stdin"):
+        return case["stdin"]
+    for name, data in case["files"]:
+        if not name.endswith((".awk", ".py", ".sh")):
+            return data
+    return b""
 
 
 def put(directory, data):
@@ -53,19 +86,92 @@ def main():
                 continue
             for _, case in parse_cases(os.path.join(root, f)):
                 seed_case(case, out, regex_literal)
+    seed_grid(out)
+
+
+# The grid: programs that cross every kind of value with the operations that
+# treat kinds differently (comparisons, conversions through each format,
+# built-ins, assignments), and every kind of separator with the record and
+# field paths.  Mutation reaches such crossings only one at a time, hours
+# apart; seeding them lets a run spend its time on what is really new.
+GRID_VALUES = ("0", "1", "-1", "0.5", "-2.5", "1e30", "-1e30", "2^53", "log(-1)", "-log(0)", "log(0)", '"abc"',
+               '"10"', '"1e400"', '" 12 "', "$1", "$2", "$3", "x", '""', 'substr("0x1A", 1)', '+"nan"', '+"-inf"',
+               "a[1]", 'length("ab")')
+GRID_DATA = b"10 1e400 abc\n-3 nan 0x10\n inf 1e-400 +5\n"
+GRID_CONVERSIONS = "dioxXucsfeEgG"
+GRID_FLAGS = ("", "-", "+", " ", "#", "0", "-08", "+.3", "10.4", "*", ".*", "-*.*", "%%")
+GRID_FS = (" ", ",", "\\t", "", "[,;]", "a|b", "^x", ".", "\\\\|", "  ", "x*", "[[:space:]]+")
+GRID_RS = ("\\n", "", ";", "x+", "^a", "\\n\\n+", "a$", "[[:digit:]]", "[[:upper:]]|z")
+GRID_RECORDS = b"a b,c;d\tx\n\nxa1|b2  c3\n\n\naxyb;;\nlast"
+
+
+def grid_programs():
+    """(program, data) pairs of the grid."""
+    vals = GRID_VALUES
+    for op in ("<", "<=", "==", "!=", ">=", ">"):
+        body = "; ".join("if (%s %s %s) n++; v = v (%s %s %s)" % (a, op, b, a, op, b) for a in vals for b in vals[::3])
+        yield "{ %s } END { print n, v }" % body, GRID_DATA
+        yield ("%s %s %s { print \"p\" } { while (k %s %s && j++ < 3) k++ }"
+               % (vals[len(op)], op, vals[-len(op)], op, vals[len(op) + 3])), GRID_DATA
+        for a in vals:
+            yield ("{ for (i = 0; i %s %s; i++) { if (i > 3) break }; print (i %s %s), ((%s) %s i) }"
+                   % (op, a, op, a, a, op)), GRID_DATA
+    for c in "FaA%":  # not conversions: each ends the run with a message
+        yield '{ printf "%%%s", 1; x = sprintf("%%5%s", $1) }' % (c, c), GRID_DATA
+    for c in GRID_CONVERSIONS:
+        for fl in GRID_FLAGS:
+            f = "%" + fl + c
+            args = ", 7, 2" if "*" in fl else ""
+            body = "; ".join('printf "[%s]\\n"%s, %s; s = s sprintf("%s"%s, %s)' % (f, args, v, f, args, v)
+                             for v in vals)
+            yield "{ %s } END { print s }" % body, GRID_DATA
+        for around in ("", "%%", "a%%b", "x") if c not in "sc" else ("",):
+            for fmt in ("%" + c, "%.3" + c, around + "%" + c + around, "%10" + c, "%-+5" + c):
+                yield ('BEGIN { OFMT = "%s"; CONVFMT = "%s" } { print %s; x = %s ""; a[%s] = 1; '
+                       'for (k in a) y = y k; print x, y, $1 + 0.5, $2 * 3 }'
+                       % (fmt, fmt, ", ".join(vals), vals[8], vals[3])), GRID_DATA
+    for v in vals:
+        yield ('{ print substr("hello", %s), substr("hello", 2, %s), index(%s, "a"), length(%s), int(%s), '
+               'split(%s, A, %s) }' % ((v,) * 7)), GRID_DATA
+        yield '{ a[%s] = 1; print (%s in a), a[%s]; delete a[%s]; print length(a) }' % ((v,) * 4), GRID_DATA
+        yield '{ $(%s) = "f"; print NF; print $0; print $(%s), $(%s)++ }' % ((v,) * 3), GRID_DATA
+        yield ('{ printf "%%*d|%%.*f|%%c\\n", %s, 3, %s, 2.5, %s; print toupper(%s) tolower(%s), sin(%s), '
+               'cos(%s), atan2(%s, %s), exp(%s), sqrt(%s), srand(%s), srand() }' % ((v,) * 12)), GRID_DATA
+        yield ('{ x = %s; x += %s; x -= 1; x *= %s; x /= 3; x %%= 7; x ^= 2; print x, -x, !x, x++, x--, ++x, '
+               '--x, x ^ %s, %s %% 3 }' % ((v,) * 5)), GRID_DATA
+        yield ('{ sub(/a|b/, %s); gsub(/[0-9]/, "&&" %s); n = match(%s, /[a-z]+|[0-9]+/); '
+               'print n, RSTART, RLENGTH, $0; exit %s }' % ((v,) * 4)), GRID_DATA
+    for fs in GRID_FS:
+        for rs in GRID_RS:
+            yield ('BEGIN { FS = "%s"; RS = "%s" } { printf "%%d:", NF; for (i = 1; i <= NF; i++) '
+                   'printf "[%%s]", $i; print ""; n = split($0, A, "%s"); m = split($0, B, /%s/); '
+                   '$2 = "F"; print n, m, $0; NF = 1; print } END { print NR, RT }'
+                   % (fs, rs, fs, fs.replace("/", "\\/") or " ")), GRID_RECORDS
+    yield ('{ $5 = "x"; print; NF = 2; print; $0 = "a b"; print $1; NF++; $(NF + 2) = 1; print; '
+           '$3 = ""; print NF, length($0) }'), GRID_RECORDS
+    yield ('NR == 1 { while ((getline line < FILENAME) > 0) n++; close(FILENAME); getline; getline x; '
+           'getline y < FILENAME; print n, x, y, NR, FNR, $0 } END { print "e" > "o1"; printf "%s", "f" >> "o1"; '
+           'close("o1"); while ((getline z < "o1") > 0) print z; print length(), NR }'), GRID_RECORDS
+    yield ('function f(n, A,  i) { if (n <= 0) return A[0]; A[n] = n; return f(n - 1, A) + n } '
+           'function g(s) { s = s "x"; return } function h(A, k) { delete A[k]; return length(A) } '
+           '{ print f(NF, B), g($1), h(B, 1), length(B); for (k in B) delete B; print length(B) }'), GRID_RECORDS
+
+
+def seed_grid(out):
+    for prog, data in grid_programs():
+        put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
 
 
 def seed_case(case, out, regex_literal):
-    found = program_of(case)
-    if not found:
-        return
-    prog, stdin = found
-    put(os.path.join(out, "program"), prog + b"\0\0" + stdin[:4096])
+    stdin = input_of(case)
+    for prog in programs_of(case):
+        put(os.path.join(out, "program"), prog + b"\0\0" + stdin[:4096])
     # The first byte of a regex input is its subject's repeat count less one.
     subject = stdin.split(b"\n", 1)[0][:63]
-    for m in regex_literal.finditer(prog):
-        put(os.path.join(out, "regex"), b"\0" + m.group(1) + b"\0" + subject)
-        put(os.path.join(out, "regex"), b"\x3f" + m.group(1) + b"\0" + stdin[:1024])
+    for prog in programs_of(case):
+        for m in regex_literal.finditer(prog):
+            put(os.path.join(out, "regex"), b"\0" + m.group(1) + b"\0" + subject)
+            put(os.path.join(out, "regex"), b"\x3f" + m.group(1) + b"\0" + stdin[:1024])
     if stdin:
         # The first byte of a records input is its repeat count less one.
         for repeats, rs, fs in ((0, b"\n", b" "), (0, b"", b" "), (3, b";", b","), (0, b"[,;]+", b":"),
