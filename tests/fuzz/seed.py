@@ -157,7 +157,20 @@ def grid_programs():
            '{ print f(NF, B), g($1), h(B, 1), length(B); for (k in B) delete B; print length(B) }'), GRID_RECORDS
 
 
+GRID_PATTERNS = ("a", "^a", "a$", "^$", "^", "$", "x*", "ab|cd", "^(ab|x)+$", "[0-9]+", "[^a-z ]", "(a|b)c*d?",
+                 "[[:alpha:]][[:digit:]]", "\\.", "a.c", "^[^;]*;", "(^|,)b", "b{2,3}", "(ab){2}|c", "")
+GRID_SHAPES = ("/%s/", "!/%s/", "/%s/ { n++ } END { print n }", "$0 ~ /%s/ { print NR }", "$2 ~ /%s/",
+               "/%s/, /c/", "{ if (match($0, /%s/)) print RSTART, RLENGTH; n += gsub(/%s/, \"<&>\"); print }",
+               "{ print split($0, A, /%s/), sub(/%s/, \"[\\\\&]\"), $0 }", "BEGIN { RS = \"%s\" } { print NR \":\" $0 }",
+               "BEGIN { FS = \"%s\" } { print NF, $1 }")
+GRID_TEXT = b"abcd\nxa1\n\nab;cd,b\nbbb,abab\nc\na.c 9\n"
+
+
 def seed_grid(out):
+    for pattern in GRID_PATTERNS:
+        for shape in GRID_SHAPES:
+            prog = shape.replace("%s", pattern.replace("/", "\\/"))
+            put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + GRID_TEXT * 3)
     for prog, data in grid_programs():
         put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
 
