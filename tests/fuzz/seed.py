@@ -166,7 +166,26 @@ GRID_SHAPES = ("/%s/", "!/%s/", "/%s/ { n++ } END { print n }", "$0 ~ /%s/ { pri
 GRID_TEXT = b"abcd\nxa1\n\nab;cd,b\nbbb,abab\nc\na.c 9\n"
 
 
+GRID_NUMBERS = ("0", "00", "007", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "1ex", "1.e3", ".e3",
+                "1e400", "1e-400", "99999999999999999999", "0x1F", "1..2", "1.2.3", "5.e", "1e+x", ".", "..5")
+GRID_SKIPPING = ("/x/", "/a/ { n++ } END { print n, NR }", "$0 ~ /b/", "NR == 3", "END { print NR, $0 }", "/^$/",
+                 "!/a/", "/a|b/ { print FNR; next } /c/")
+
+
+def lexical_programs():
+    """Numbers in every form, in an expression and after $; record skipping under one-character RS."""
+    for n in GRID_NUMBERS:
+        yield "BEGIN { x = %s; print x, x + 1 }" % n, b""
+        yield "{ print $%s; $%s = 1; print $0 }" % (n, n), GRID_DATA
+    for rs in ("\\n", ";", "a", "\\t"):
+        for shape in GRID_SKIPPING:
+            for data in (b"", b"a;b\tc\nd", b"xa;" * 600 + b"end", (b"b" * 3000 + b"\n") * 2, b"\n;a\t" * 1000):
+                yield 'BEGIN { RS = "%s" } %s' % (rs, shape), data
+
+
 def seed_grid(out):
+    for prog, data in lexical_programs():
+        put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
     for pattern in GRID_PATTERNS:
         for shape in GRID_SHAPES:
             prog = shape.replace("%s", pattern.replace("/", "\\/"))
