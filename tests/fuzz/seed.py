@@ -7,6 +7,7 @@ the case's input, its regex literals, its input under several separators, and th
 """
 
 import hashlib
+import itertools
 import os
 import re
 import shlex
@@ -53,7 +54,7 @@ def programs_of(case):
         found.append(prog.encode("latin-1"))
     words = shell_words(case.get("shell", "")) or []
     for i, w in enumerate(words):
-        if w in ("$PELK", "${PELK}", '"$PELK"'):
+        if w in ("$PELK", "${PELK}"):
             prog = program_after_options(words, i + 1)
             if prog is not None and not prog.startswith("$") and prog not in (";", "|", "&&", "||", "<", ">"):
                 found.append(prog.encode("latin-1"))
@@ -91,9 +92,11 @@ def main():
 
 # The grid: programs that cross every kind of value with the operations that
 # treat kinds differently (comparisons, conversions through each format,
-# built-ins, assignments), and every kind of separator with the record and
-# field paths.  Mutation reaches such crossings only one at a time, hours
-# apart; seeding them lets a run spend its time on what is really new.
+# built-ins, assignments), every kind of separator with the record and field
+# paths, every kind of regular expression with each place a program puts one,
+# and numbers in every written form.  Mutation reaches such crossings only one
+# at a time, hours apart; seeding them lets a run spend its time on what is
+# really new.
 GRID_VALUES = ("0", "1", "-1", "0.5", "-2.5", "1e30", "-1e30", "2^53", "log(-1)", "-log(0)", "log(0)", '"abc"',
                '"10"', '"1e400"', '" 12 "', "$1", "$2", "$3", "x", '""', 'substr("0x1A", 1)', '+"nan"', '+"-inf"',
                "a[1]", 'length("ab")')
@@ -164,8 +167,6 @@ GRID_SHAPES = ("/%s/", "!/%s/", "/%s/ { n++ } END { print n }", "$0 ~ /%s/ { pri
                "{ print split($0, A, /%s/), sub(/%s/, \"[\\\\&]\"), $0 }", "BEGIN { RS = \"%s\" } { print NR \":\" $0 }",
                "BEGIN { FS = \"%s\" } { print NF, $1 }")
 GRID_TEXT = b"abcd\nxa1\n\nab;cd,b\nbbb,abab\nc\na.c 9\n"
-
-
 GRID_NUMBERS = ("0", "00", "007", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "1ex", "1.e3", ".e3",
                 "1e400", "1e-400", "99999999999999999999", "0x1F", "1..2", "1.2.3", "5.e", "1e+x", ".", "..5")
 GRID_SKIPPING = ("/x/", "/a/ { n++ } END { print n, NR }", "$0 ~ /b/", "NR == 3", "END { print NR, $0 }", "/^$/",
@@ -183,24 +184,26 @@ def lexical_programs():
                 yield 'BEGIN { RS = "%s" } %s' % (rs, shape), data
 
 
-def seed_grid(out):
-    for prog, data in lexical_programs():
-        put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
+def pattern_programs():
+    """Each regular expression of the grid in each place a program puts one."""
     for pattern in GRID_PATTERNS:
         for shape in GRID_SHAPES:
-            prog = shape.replace("%s", pattern.replace("/", "\\/"))
-            put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + GRID_TEXT * 3)
-    for prog, data in grid_programs():
+            yield shape.replace("%s", pattern.replace("/", "\\/")), GRID_TEXT * 3
+
+
+def seed_grid(out):
+    for prog, data in itertools.chain(grid_programs(), pattern_programs(), lexical_programs()):
         put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
 
 
 def seed_case(case, out, regex_literal):
     stdin = input_of(case)
-    for prog in programs_of(case):
+    programs = programs_of(case)
+    for prog in programs:
         put(os.path.join(out, "program"), prog + b"\0\0" + stdin[:4096])
     # The first byte of a regex input is its subject's repeat count less one.
     subject = stdin.split(b"\n", 1)[0][:63]
-    for prog in programs_of(case):
+    for prog in programs:
         for m in regex_literal.finditer(prog):
             put(os.path.join(out, "regex"), b"\0" + m.group(1) + b"\0" + subject)
             put(os.path.join(out, "regex"), b"\x3f" + m.group(1) + b"\0" + stdin[:1024])
