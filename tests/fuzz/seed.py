@@ -168,13 +168,15 @@ GRID_SHAPES = ("/%s/", "!/%s/", "/%s/ { n++ } END { print n }", "$0 ~ /%s/ { pri
                "BEGIN { FS = \"%s\" } { print NF, $1 }")
 GRID_TEXT = b"abcd\nxa1\n\nab;cd,b\nbbb,abab\nc\na.c 9\n"
 GRID_NUMBERS = ("0", "00", "007", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "1ex", "1.e3", ".e3",
-                "1e400", "1e-400", "99999999999999999999", "0x1F", "1..2", "1.2.3", "5.e", "1e+x", ".", "..5")
+                "1e400", "1e-400", "99999999999999999999", "0x1F", "1..2", "1.2.3", "5.e", "1e+x", ".", "..5",
+                "1" + "0" * 320, "0." + "0" * 400 + "1")  # the last two longer than a message shows
 GRID_SKIPPING = ("/x/", "/a/ { n++ } END { print n, NR }", "$0 ~ /b/", "NR == 3", "END { print NR, $0 }", "/^$/",
                  "!/a/", "/a|b/ { print FNR; next } /c/")
 
 
 def lexical_programs():
-    """Numbers in every form, in an expression and after $; record skipping under one-character RS."""
+    """Numbers in every form, in an expression and after $; record skipping under one-character RS; fields of
+    paragraph records; a loop without end."""
     for n in GRID_NUMBERS:
         yield "BEGIN { x = %s; print x, x + 1 }" % n, b""
         yield "{ print $%s; $%s = 1; print $0 }" % (n, n), GRID_DATA
@@ -182,6 +184,10 @@ def lexical_programs():
         for shape in GRID_SKIPPING:
             for data in (b"", b"a;b\tc\nd", b"xa;" * 600 + b"end", (b"b" * 3000 + b"\n") * 2, b"\n;a\t" * 1000):
                 yield 'BEGIN { RS = "%s" } %s' % (rs, shape), data
+    for fs in GRID_FS:  # in paragraph mode a newline separates fields too, also in a record made empty
+        yield ('BEGIN { RS = ""; FS = "%s" } { $0 = ""; print NF; $0 = "a b\\nc,d"; print NF, $2; $0 = $0 "\\n"; '
+               'print NF }' % fs), GRID_RECORDS
+    yield "BEGIN { while (1) n++ }", b""  # a run that uses its whole time
 
 
 def pattern_programs():
