@@ -170,13 +170,14 @@ GRID_TEXT = b"abcd\nxa1\n\nab;cd,b\nbbb,abab\nc\na.c 9\n"
 GRID_NUMBERS = ("0", "00", "007", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "1ex", "1.e3", ".e3",
                 "1e400", "1e-400", "99999999999999999999", "0x1F", "1..2", "1.2.3", "5.e", "1e+x", ".", "..5",
                 "1" + "0" * 320, "0." + "0" * 400 + "1")  # the last two longer than a message shows
+SMALL_PROGRAM_BLOCK = 4096
 GRID_SKIPPING = ("/x/", "/a/ { n++ } END { print n, NR }", "$0 ~ /b/", "NR == 3", "END { print NR, $0 }", "/^$/",
                  "!/a/", "/a|b/ { print FNR; next } /c/")
 
 
 def lexical_programs():
     """Numbers in every form, in an expression and after $; record skipping under one-character RS; fields of
-    paragraph records; a loop without end."""
+    paragraph records; a loop without end; program text across the scanner's blocks."""
     for n in GRID_NUMBERS:
         yield "BEGIN { x = %s; print x, x + 1 }" % n, b""
         yield "{ print $%s; $%s = 1; print $0 }" % (n, n), GRID_DATA
@@ -188,6 +189,12 @@ def lexical_programs():
         yield ('BEGIN { RS = ""; FS = "%s" } { $0 = ""; print NF; $0 = "a b\\nc,d"; print NF, $2; $0 = $0 "\\n"; '
                'print NF }' % fs), GRID_RECORDS
     yield "BEGIN { while (1) n++ }", b""  # a run that uses its whole time
+    # Every token across the point where the scanner reads the next block of a program file (the small
+    # profile's block; the large profile's is longer than a fuzz input).
+    tail = ('function fn(a, b) { return a b }\nBEGIN { abcdefgh = 12345.678e3; s = "a string\\t"; '
+            'if (s ~ /re[gx]+ex/ || s != "x") n += 2; w = s \\\n fn(1, 2); print abcdefgh, s, n, w } # end\n')
+    for i in range(len(tail)):
+        yield "#" + "-" * (SMALL_PROGRAM_BLOCK - 2 - i) + "\n" + tail, b""
 
 
 def pattern_programs():
