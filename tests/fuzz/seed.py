@@ -170,9 +170,18 @@ GRID_TEXT = b"abcd\nxa1\n\nab;cd,b\nbbb,abab\nc\na.c 9\n"
 GRID_NUMBERS = ("0", "00", "007", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+", "1ex", "1.e3", ".e3",
                 "1e400", "1e-400", "99999999999999999999", "0x1F", "1..2", "1.2.3", "5.e", "1e+x", ".", "..5",
                 "1" + "0" * 320, "0." + "0" * 400 + "1")  # the last two longer than a message shows
-SMALL_PROGRAM_BLOCK = 4096
 GRID_SKIPPING = ("/x/", "/a/ { n++ } END { print n, NR }", "$0 ~ /b/", "NR == 3", "END { print NR, $0 }", "/^$/",
                  "!/a/", "/a|b/ { print FNR; next } /c/")
+
+
+def small_program_block():
+    """The small profile's block of program text, as the profile header gives it."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "base", "profile.h")
+    with open(header) as f:
+        m = re.search(r"program_buffer_size = large \? \d+ : (\d+);", f.read())
+    if not m:
+        sys.exit("seed.py: no program_buffer_size in " + header)
+    return int(m.group(1))
 
 
 def lexical_programs():
@@ -193,8 +202,9 @@ def lexical_programs():
     # profile's block; the large profile's is longer than a fuzz input).
     tail = ('function fn(a, b) { return a b }\nBEGIN { abcdefgh = 12345.678e3; s = "a string\\t"; '
             'if (s ~ /re[gx]+ex/ || s != "x") n += 2; w = s \\\n fn(1, 2); print abcdefgh, s, n, w } # end\n')
+    block = small_program_block()
     for i in range(len(tail)):
-        yield "#" + "-" * (SMALL_PROGRAM_BLOCK - 2 - i) + "\n" + tail, b""
+        yield "#" + "-" * (block - 2 - i) + "\n" + tail, b""
 
 
 def pattern_programs():
