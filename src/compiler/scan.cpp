@@ -65,9 +65,11 @@ StringObj* inline_text;       // the inline program followed by a newline
 const char* read_pos;         // next character
 const char* text_end;         // end of the text held (a NUL is stored there)
 bool end_of_source;
+bool line_open;               // the text read from this file so far ends inside a line
 
 void open_program_file(const char* name) {
     current_program_file = name;
+    line_open = false;
     if (std::strcmp(name, "-") == 0) {
         source_fd = 0;
         return;
@@ -84,8 +86,9 @@ void close_program_file() {
     source_fd = -1;
 }
 
-// Reads up to a buffer of program text; a final short read that does not end
-// in a newline gets one, so every file ends a line.
+// Reads up to a buffer of program text.  A file that does not end in a
+// newline gets one after its last byte, so every file ends a line: also when
+// that byte ends a full buffer and the read after it finds nothing more.
 void refill() {
     size_t got = 0;
     while (got < profile::program_buffer_size) {
@@ -98,9 +101,13 @@ void refill() {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
+    if (got > 0) line_open = file_buffer[got - 1] != '\n';
     if (got < profile::program_buffer_size) {
         end_of_source = true;
-        if (got > 0 && file_buffer[got - 1] != '\n') file_buffer[got++] = '\n';
+        if (line_open) {
+            file_buffer[got++] = '\n';
+            line_open = false;
+        }
     }
     file_buffer[got] = 0;
     read_pos = file_buffer;
