@@ -205,6 +205,56 @@ def lexical_programs():
     block = small_program_block()
     for i in range(len(tail)):
         yield "#" + "-" * (block - 2 - i) + "\n" + tail, b""
+    # And a program file that ends inside each token: at once, and where the block ends.
+    for i in range(len(tail)):
+        yield tail[:i], b""
+        yield "#" + "-" * (block - 2 - i) + "\n" + tail[:i], b""
+
+
+# Conversions beyond the grid's flags: the length modifiers, and widths and precisions (also given by
+# `*`) wider than a conversion's fixed buffer; formats for OFMT and CONVFMT whose text is longer than
+# their fixed buffer, that write nothing, and one too wide to be taken.
+FORMAT_FLAGS = (("h", ""), ("l", ""), ("*.*h", ", 7, 2"), ("-600.300", ""), ("0600", ""), ("*", ", 600"),
+                ("-*.*", ", -600, 300"), (".*l", ", -1"))
+NUMBER_FORMATS = ("%.100f", "%.90e", "x%-200gy", "%.0d", "%.0x", "%c", "%5.0o%%", "%600.3f")
+
+
+def format_programs():
+    """printf and the number formats past the grid's widths, with the length modifiers."""
+    for c in GRID_CONVERSIONS:
+        for fl, args in FORMAT_FLAGS:
+            f = "%" + fl + c
+            # printf first: a sprintf past the small profile's buffer ends the run.
+            body = "; ".join(['printf "[%s]\\n"%s, %s' % (f, args, v) for v in GRID_VALUES] +
+                             ['s = s sprintf("%s"%s, %s)' % (f, args, v) for v in GRID_VALUES])
+            yield "{ %s } END { print length(s) }" % body, GRID_DATA
+    for fmt in NUMBER_FORMATS:
+        yield ('BEGIN { OFMT = "%s"; CONVFMT = "%s" } { print 0.5, -2.5, 1e300 / 7, $2 / 3; x = 0.25 ""; '
+               'a[1.5] = 1; for (k in a) y = y k; print length(x), length(y), x (1 / 3) }' % (fmt, fmt)), GRID_DATA
+
+
+# Names an operand "name=value" may assign (variables, the special ones among them), and names it may not
+# (an array, a function, a keyword, built-ins, no name at all), each ending the run with a message.
+OPERAND_VARIABLES = ("x", "NR", "FNR", "NF", "FS", "RS", "OFS", "ORS", "CONVFMT", "OFMT", "SUBSEP", "RSTART",
+                     "FILENAME", "_9")
+OPERAND_OTHERS = ("ENVIRON", "A", "f", "getline", "length", "substr", "BEGIN", "x y", "1x")
+
+
+def operand_programs():
+    """Assignments among the operands, set by the program through ARGV, with escapes in the values."""
+    for name in OPERAND_VARIABLES + OPERAND_OTHERS:
+        shown = name if name in OPERAND_VARIABLES else "x"
+        yield ('function f(v) { return v } BEGIN { A[1]; ARGV[1] = "%s=a\\tb\\101\\\\"; ARGV[2] = "data.txt"; '
+               'ARGV[3] = "%s=\\n3.5"; ARGV[4] = "data.txt"; ARGC = 5 } { print FNR, NR, NF, $1, %s }'
+               % (name, name, shown)), GRID_DATA
+
+
+def field_block_programs():
+    """Fields in the blocks past the fixed ones (64 and 256 cells by profile), reached by reference."""
+    for k in (63, 64, 65, 127, 128, 129, 200, 255, 256, 257, 600, 1023, 1024):
+        line = b" ".join(b"f%d" % i for i in range(1, k + 1)) + b"\n"
+        yield ('{ n = NF; sub(/f/, "g", $%d); $%d += 2; getline $%d < FILENAME; x = $n; gsub(/[0-9]/, "", $n); '
+               'print NF, x, $n, $%d; $(n + 1)++; print NF; NF = 70; print $0 }' % (k, k // 2, k - 1, k)), line + b"a b c\n"
 
 
 def pattern_programs():
@@ -215,7 +265,8 @@ def pattern_programs():
 
 
 def seed_grid(out):
-    for prog, data in itertools.chain(grid_programs(), pattern_programs(), lexical_programs()):
+    for prog, data in itertools.chain(grid_programs(), format_programs(), operand_programs(),
+                                      field_block_programs(), pattern_programs(), lexical_programs()):
         put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
 
 
