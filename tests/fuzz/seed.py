@@ -194,6 +194,9 @@ def lexical_programs():
         for shape in GRID_SKIPPING:
             for data in (b"", b"a;b\tc\nd", b"xa;" * 600 + b"end", (b"b" * 3000 + b"\n") * 2, b"\n;a\t" * 1000):
                 yield 'BEGIN { RS = "%s" } %s' % (rs, shape), data
+    for shape in GRID_SKIPPING:  # RS set to another byte between the files, by operands
+        yield ('BEGIN { ARGV[2] = "RS=;"; ARGV[3] = "data.txt"; ARGV[4] = "RS=a"; ARGV[5] = "data.txt"; '
+               'ARGV[6] = "RS=\\t"; ARGV[7] = "data.txt"; ARGC = 8 } %s' % shape, b"a;b\tc\nd;xa;bab\tc\n" * 20)
     for fs in GRID_FS:  # in paragraph mode a newline separates fields too, also in a record made empty
         yield ('BEGIN { RS = ""; FS = "%s" } { $0 = ""; print NF; $0 = "a b\\nc,d"; print NF, $2; $0 = $0 "\\n"; '
                'print NF }' % fs), GRID_RECORDS
