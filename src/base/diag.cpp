@@ -29,6 +29,15 @@ bool (*exit_hook)() = no_exit_work;
 
 }  // namespace
 
+const char* shown_token(const char* text) {
+    constexpr size_t most = profile::shown_token_max;
+    static char cut[most + sizeof "..."];
+    if (strnlen(text, most + 1) <= most) return text;
+    std::memcpy(cut, text, most);
+    std::memcpy(cut + most, "...", sizeof "...");
+    return cut;
+}
+
 void set_source_position_hook(SourcePosition (*hook)()) { position_hook = hook; }
 SourcePosition source_position() { return position_hook(); }
 void set_runtime_trailer_hook(void (*hook)()) { trailer_hook = hook; }

@@ -29,6 +29,10 @@ extern unsigned long internal_faults;
 void diag_where();
 // Counts one compile error without printing (for messages printed otherwise).
 void count_compile_error();
+// A text as a message shows it: one longer than profile::shown_token_max
+// bytes is cut there and ends in "...", so that a huge literal, or an
+// expression built at run time, does not fill the diagnostic.
+const char* shown_token(const char* text);
 
 extern const char* program_name;  // "pelk", printed at the head of every message
 extern int in_execution;          // 0 while starting and compiling, 1 once code runs (driver writes)

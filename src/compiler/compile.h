@@ -82,10 +82,6 @@ int next_token();
 void skip_newlines();
 // The numbers 0 and 1 are shared constants, never freed.
 bool is_shared_number(const double* d);
-// A token's text as a message shows it: a text longer than
-// profile::shown_token_max bytes is cut there and ends in "...", so that a
-// huge literal does not fill the diagnostic.
-const char* shown_token(const char* text);
 
 // ---- compiler state (code_blocks.cpp) -----------------------------------------
 

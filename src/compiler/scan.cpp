@@ -528,15 +528,6 @@ void skip_blanks_and_semicolon() {
 
 // ---- interface ---------------------------------------------------------------------
 
-const char* shown_token(const char* text) {
-    constexpr size_t most = profile::shown_token_max;
-    static char cut[most + sizeof "..."];
-    if (std::strlen(text) <= most) return text;
-    std::memcpy(cut, text, most);
-    std::memcpy(cut + most, "...", sizeof "...");
-    return cut;
-}
-
 bool is_shared_number(const double* d) { return d == &zero_constant || d == &one_constant; }
 
 void skip_newlines() {

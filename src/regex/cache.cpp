@@ -13,7 +13,6 @@
 // in linear time and flat memory.  A machine that FS or RS holds is never
 // dropped (regex_hold); every other user of a machine, a pattern, match(),
 // split() or gsub(), is done with it before the next expression is compiled.
-#include <algorithm>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -288,16 +287,13 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
     if (RegexMachine* found = find_cached(source, &h)) return found;
     RegexMachine* re = regex_compile(source->text, source->len);
     if (!re) {
-        // The expression is shown as a long token is: its first characters
-        // and "...", since one built at run time can be megabytes long.
+        // Shown cut as a long token is: one built at run time can be megabytes.
         const char* message = re_error_message(re_error_code);
-        int shown = static_cast<int>(std::min(std::strlen(source->text), profile::shown_token_max));
-        const char* more = source->text[shown] ? "..." : "";
         if (!in_execution) {
-            diag_compile("regular expression compile failed (%s)\n%.*s%s", message, shown, source->text, more);
+            diag_compile("regular expression compile failed (%s)\n%s", message, shown_token(source->text));
             return &never_machine;
         }
-        diag_runtime("regular expression compile failed (%s)\n%.*s%s", message, shown, source->text, more);
+        diag_runtime("regular expression compile failed (%s)\n%s", message, shown_token(source->text));
     }
     auto* e = cache.insert(source, h, re, in_execution != 0);
     cache.recount(e, source->len + machine_bytes(re));
