@@ -174,19 +174,20 @@ GRID_SKIPPING = ("/x/", "/a/ { n++ } END { print n, NR }", "$0 ~ /b/", "NR == 3"
                  "!/a/", "/a|b/ { print FNR; next } /c/")
 
 
-def small_program_block():
-    """The small profile's block of program text, as the profile header gives it."""
+def profile_limit(name):
+    """A compiled limit of the (large, small) profiles, as the profile header gives it."""
     header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "base", "profile.h")
     with open(header) as f:
-        m = re.search(r"program_buffer_size = large \? \d+ : (\d+);", f.read())
+        m = re.search(r"\b%s = large \? (\d+) : (\d+);" % name, f.read())
     if not m:
-        sys.exit("seed.py: no program_buffer_size in " + header)
-    return int(m.group(1))
+        sys.exit("seed.py: no %s in %s" % (name, header))
+    return int(m.group(1)), int(m.group(2))
 
 
 def lexical_programs():
-    """Numbers in every form, in an expression and after $; record skipping under one-character RS; fields of
-    paragraph records; a loop without end; program text across the scanner's blocks."""
+    """Numbers in every form, in an expression and after $; record skipping under one-character RS, also set
+    between files; fields of paragraph records; a loop without end; program text across the scanner's blocks,
+    and ending inside each token."""
     for n in GRID_NUMBERS:
         yield "BEGIN { x = %s; print x, x + 1 }" % n, b""
         yield "{ print $%s; $%s = 1; print $0 }" % (n, n), GRID_DATA
@@ -205,7 +206,7 @@ def lexical_programs():
     # profile's block; the large profile's is longer than a fuzz input).
     tail = ('function fn(a, b) { return a b }\nBEGIN { abcdefgh = 12345.678e3; s = "a string\\t"; '
             'if (s ~ /re[gx]+ex/ || s != "x") n += 2; w = s \\\n fn(1, 2); print abcdefgh, s, n, w } # end\n')
-    block = small_program_block()
+    block = profile_limit("program_buffer_size")[1]
     for i in range(len(tail)):
         yield "#" + "-" * (block - 2 - i) + "\n" + tail, b""
     # And a program file that ends inside each token: at once, and where the block ends.
@@ -253,11 +254,16 @@ def operand_programs():
 
 
 def field_block_programs():
-    """Fields in the blocks past the fixed ones (64 and 256 cells by profile), reached by reference."""
-    for k in (63, 64, 65, 127, 128, 129, 200, 255, 256, 257, 600, 1023, 1024):
+    """Fields at the edges of the fixed cells and of the blocks past them (each profile's), and at the small
+    profile's largest field, reached by reference."""
+    edges = {profile_limit("max_field")[1]}
+    for cells in profile_limit("field_table_size"):
+        edges |= {cells, 2 * cells}
+    for k in sorted({e + d for e in edges for d in (-1, 0, 1)} | {200, 600}):
         line = b" ".join(b"f%d" % i for i in range(1, k + 1)) + b"\n"
         yield ('{ n = NF; sub(/f/, "g", $%d); $%d += 2; getline $%d < FILENAME; x = $n; gsub(/[0-9]/, "", $n); '
-               'print NF, x, $n, $%d; $(n + 1)++; print NF; NF = 70; print $0 }' % (k, k // 2, k - 1, k)), line + b"a b c\n"
+               'print NF, x, $n, $%d; $(n + 1)++; print NF; NF = 70; print $0 }'
+               % (k, k // 2, k - 1, k)), line + b"a b c\n"
 
 
 def pattern_programs():
