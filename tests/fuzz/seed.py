@@ -266,6 +266,35 @@ def field_block_programs():
                % (k, k // 2, k - 1, k)), line + b"a b c\n"
 
 
+# What arrays do around the point where one outgrows its buckets and gets a lookup index (each profile's),
+# and where that index fills and is made again: freed as a function's local, deleted whole and filled
+# again, emptied in a for-in walk, keys churned through delete (the index's tombstones), integer keys
+# first met after string keys, split over, passed down and deleted there.
+ARRAY_SHAPES = (
+    "function f(a, i) { for (i = 0; i < @; i++) a[i] = i; return length(a) } BEGIN { print f(), f(), f() }",
+    'BEGIN { for (i = 0; i < @; i++) a["k" i]; a[5]; a["05"]; print (5 in a), ("05" in a), length(a); '
+    "delete a; print length(a); for (i = 0; i < @; i++) a[i]; print length(a), (@ - 1 in a) }",
+    "BEGIN { for (i = 0; i < @; i++) a[i]; for (r = 0; r < 3; r++) for (i = 0; i < @; i++) { delete a[i]; "
+    'a[i "x"]; a[i] } n = 0; for (k in a) n++; print n, length(a) }',
+    "BEGIN { for (i = 0; i < @; i++) { a[i / 2]; a[-i]; a[i, i] } for (k in a) delete a[k]; print length(a); "
+    "a[1]; print length(a) }",
+    "{ n = split($0, a); delete a[1]; print n, length(a), (2 in a), a[n]; n = split(\"x\", a); print n }",
+    "function g(x, k) { for (k in x) if (k % 3) delete x[k]; return length(x) } function h(x) { delete x } "
+    "BEGIN { for (i = 0; i < @; i++) a[i] = i; print g(a), length(a); h(a); print length(a) }",
+)
+
+
+def array_programs():
+    """Each array shape with as many elements as each edge of the bucket threshold and the index's growth."""
+    edges = {768, 1536}
+    for buckets in profile_limit("array_hash_size"):
+        edges.add(4 * buckets)
+    for n in sorted({e + d for e in edges for d in (-1, 0, 1)}):
+        line = b" ".join(b"%d" % i for i in range(n)) + b"\n"
+        for shape in ARRAY_SHAPES:
+            yield shape.replace("@", str(n)), line
+
+
 def pattern_programs():
     """Each regular expression of the grid in each place a program puts one."""
     for pattern in GRID_PATTERNS:
@@ -275,7 +304,8 @@ def pattern_programs():
 
 def seed_grid(out):
     for prog, data in itertools.chain(grid_programs(), format_programs(), operand_programs(),
-                                      field_block_programs(), pattern_programs(), lexical_programs()):
+                                      field_block_programs(), array_programs(), pattern_programs(),
+                                      lexical_programs()):
         put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
 
 
