@@ -469,6 +469,21 @@ void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces) {
     a->split_extent = count;
 }
 
+int64_t array_next_int_key(const Array* a, double from) {
+    int64_t best = -1;
+    for (unsigned b = 0; b < NBUCKETS; b++) {
+        for (const ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next) {
+            // Only a number's own decimal form: no sign, no leading zero.
+            if (!n->key || n->key_len == 0 || n->key_len > 18 || (n->key[0] == '0' && n->key_len > 1)) continue;
+            int64_t v = 0;
+            uint32_t i = 0;
+            while (i < n->key_len && n->key[i] >= '0' && n->key[i] <= '9') v = v * 10 + (n->key[i++] - '0');
+            if (i == n->key_len && static_cast<double>(v) >= from && (best < 0 || v < best)) best = v;
+        }
+    }
+    return best;
+}
+
 void free_array(Array* a) {
     for (unsigned b = 0; b < NBUCKETS; b++) {
         ArrayNode* n = a->buckets[b].string_chain;

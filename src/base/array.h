@@ -100,5 +100,8 @@ void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces);
 // Deletes every element, each as by array_delete.
 void array_clear(Array* a);
 void free_array(Array* a);
+// The smallest non-negative integer at or above from whose decimal form is
+// a key of the array, or -1: a walk of the whole table.
+int64_t array_next_int_key(const Array* a, double from);
 
 }  // namespace pelk

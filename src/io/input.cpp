@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -370,8 +371,9 @@ InputBuffer* advance_main_input(bool first) {
     if (main_input && main_input != &exhausted_input) close_input(main_input);
     main_input = nullptr;
     double argc = number_of(ARGC_cell);
-    for (;;) {
-        if (argv_index >= argc) {
+    uint64_t misses = 0;
+    for (bool none_left = false;;) {
+        if (none_left || argv_index >= argc) {
             if (first) return main_from_stdin();
             main_input = &exhausted_input;
             return main_input;
@@ -381,7 +383,23 @@ InputBuffer* advance_main_input(bool first) {
         argv_index += 1;
         Array* argv = argv_array();
         Cell* element = argv ? array_find(argv, &key, CREATE_NONE) : nullptr;
-        if (!element) continue;
+        if (!element) {
+            // ARGC may stand far past the last element (1e10, inf, a NaN,
+            // which is above every number): after as many misses in a row
+            // as ARGV has elements, go to its next integer key, or end
+            // when there is none.  The walk costs no more than the misses.
+            if (!argv) {
+                none_left = true;
+            } else if (++misses >= std::max<uint64_t>(1024, argv->live)) {
+                misses = 0;
+                int64_t next = array_next_int_key(argv, argv_index);
+                if (next < 0)
+                    none_left = true;
+                else
+                    argv_index = static_cast<double>(next);
+            }
+            continue;
+        }
         Cell name;
         cell_copy(&name, element);
         to_string(&name);
