@@ -295,6 +295,37 @@ def array_programs():
             yield shape.replace("@", str(n)), line
 
 
+# The routines and statements beyond the grid's, each with every kind of value: output routines given a name
+# of each kind, a value of each kind as a subscript (also of several parts) through each way of reaching an
+# element, a pattern matched against a variable (the main loop's fast path, also with the variable changed
+# in the loop), getline into each kind of place, and ARGC and ARGV set to each kind of value.
+GRID_PLACES = ("x", "a[1]", "a[x, 2]", "$1", "$(NF + 1)", "NF", "NR", "$0", "FS", "RS")
+ARGV_SETTINGS = ("ARGC = 1", "ARGC = 0", "ARGC = -1", 'ARGC = "x"', "ARGC = 100000", "ARGC = log(-1)",
+                 'ARGV[1] = ""', "delete ARGV[1]", 'ARGV[1] = "nosuch"', 'ARGV[ARGC++] = "data.txt"',
+                 'ARGV[1] = "x=1"; ARGV[2] = "data.txt"; ARGC = 3', 'ARGV[1] = "-"', "delete ARGV",
+                 'ARGV[2] = "data.txt"; ARGV[1] = "RS="; ARGC = 3', "ARGC = 2.5", 'ARGV[1] = "."')
+
+
+def routine_programs():
+    """Output routines, subscripts, matched variables, getline places and ARGV, crossed with the values."""
+    for v in GRID_VALUES:
+        yield ('{ print fflush(%s), close(%s), fflush(), close(""), sprintf(%s), sprintf("%%s|%%d", %s, %s); '
+               'printf %s; printf("%%s\\n", %s) > "o"; print %s >> "o"; close("o"); getline r < "o"; print r }'
+               % ((v,) * 8)), GRID_DATA
+        yield ('{ a[%s]; a[%s, %s] = 1; if ((%s) in a) n++; if ((%s, %s) in a) n++; for (k in a) if (k == %s) m++; '
+               'delete a[%s, %s]; delete a[%s]; b[%s]++; b[%s] += 2 } END { print n, m, length(a), length(b) }'
+               % ((v,) * 12)), GRID_DATA
+        yield ('BEGIN { r = %s } $0 ~ r { n++ } END { print n }' % v), GRID_DATA
+        yield ('BEGIN { r = %s } $0 ~ r { n++; r = r "x" } $1 ~ r { m++ } END { print n, m }' % v), GRID_DATA
+    for place in GRID_PLACES:
+        yield ('NR == 1 { while ((getline %s) > 0) n++; print n, %s, NR, FNR, NF } END { getline %s < FILENAME; '
+               'print %s; close(FILENAME); while ((getline %s < FILENAME) > 0) m++; print m, %s }'
+               % ((place,) * 6)), GRID_DATA
+    for setting in ARGV_SETTINGS:
+        yield ('BEGIN { %s } { print FILENAME, FNR, NR, $0 } END { print NR, ARGC, length(ARGV) }' % setting,
+               GRID_DATA)
+
+
 def pattern_programs():
     """Each regular expression of the grid in each place a program puts one."""
     for pattern in GRID_PATTERNS:
@@ -304,8 +335,8 @@ def pattern_programs():
 
 def seed_grid(out):
     for prog, data in itertools.chain(grid_programs(), format_programs(), operand_programs(),
-                                      field_block_programs(), array_programs(), pattern_programs(),
-                                      lexical_programs()):
+                                      field_block_programs(), array_programs(), routine_programs(),
+                                      pattern_programs(), lexical_programs()):
         put(os.path.join(out, "program"), prog.encode("latin-1") + b"\0\0" + data)
 
 
