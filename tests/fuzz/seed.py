@@ -232,6 +232,9 @@ def format_programs():
             body = "; ".join(['printf "[%s]\\n"%s, %s' % (f, args, v) for v in GRID_VALUES] +
                              ['s = s sprintf("%s"%s, %s)' % (f, args, v) for v in GRID_VALUES])
             yield "{ %s } END { print length(s) }" % body, GRID_DATA
+    for prefix in ("p" * 300, "%%" * 150, "q" * 250):  # OFMT's text before its conversion past the buffer
+        yield ('BEGIN { OFMT = "' + prefix + '%.3f" } { print 0.5, $2 / 3, -2.5, $1 / 7; x = 0.5 ""; print x }',
+               GRID_DATA)
     for fmt in NUMBER_FORMATS:
         yield ('BEGIN { OFMT = "%s"; CONVFMT = "%s" } { print 0.5, -2.5, 1e300 / 7, $2 / 3; x = 0.25 ""; '
                'a[1.5] = 1; for (k in a) y = y k; print length(x), length(y), x (1 / 3) }' % (fmt, fmt)), GRID_DATA
