@@ -473,7 +473,8 @@ int64_t array_next_int_key(const Array* a, double from) {
     int64_t best = -1;
     for (unsigned b = 0; b < NBUCKETS; b++) {
         for (const ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next) {
-            // Only a number's own decimal form: no sign, no leading zero.
+            // Only a number's own decimal form, as a lookup by number makes
+            // it: no sign, no leading zero, and at most 18 digits (an int64).
             if (!n->key || n->key_len == 0 || n->key_len > 18 || (n->key[0] == '0' && n->key_len > 1)) continue;
             int64_t v = 0;
             uint32_t i = 0;

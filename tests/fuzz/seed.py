@@ -289,6 +289,8 @@ ARRAY_SHAPES = (
 
 def array_programs():
     """Each array shape with as many elements as each edge of the bucket threshold and the index's growth."""
+    # array.cpp: an index once the elements pass 4 per bucket; made again when three quarters of its slots
+    # are used, from 1024 slots.
     edges = {768, 1536}
     for buckets in profile_limit("array_hash_size"):
         edges.add(4 * buckets)
