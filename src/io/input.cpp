@@ -370,10 +370,13 @@ Array* argv_array() {
 InputBuffer* advance_main_input(bool first) {
     if (main_input && main_input != &exhausted_input) close_input(main_input);
     main_input = nullptr;
+    // Counting by one in a double stands still at 2^53, so the operands
+    // end there: an index at or past it would be taken again and again.
+    constexpr double index_end = 9007199254740992.0;
     double argc = number_of(ARGC_cell);
     uint64_t misses = 0;
     for (bool none_left = false;;) {
-        if (none_left || argv_index >= argc) {
+        if (none_left || argv_index >= argc || argv_index >= index_end) {
             if (first) return main_from_stdin();
             main_input = &exhausted_input;
             return main_input;
@@ -393,7 +396,7 @@ InputBuffer* advance_main_input(bool first) {
             } else if (++misses >= std::max<uint64_t>(1024, argv->live)) {
                 misses = 0;
                 int64_t next = array_next_int_key(argv, argv_index);
-                if (next < 0)
+                if (next < 0 || static_cast<double>(next) >= index_end)
                     none_left = true;
                 else
                     argv_index = static_cast<double>(next);

@@ -308,7 +308,12 @@ GRID_PLACES = ("x", "a[1]", "a[x, 2]", "$1", "$(NF + 1)", "NF", "NR", "$0", "FS"
 ARGV_SETTINGS = ("ARGC = 1", "ARGC = 0", "ARGC = -1", 'ARGC = "x"', "ARGC = 100000", "ARGC = log(-1)",
                  'ARGV[1] = ""', "delete ARGV[1]", 'ARGV[1] = "nosuch"', 'ARGV[ARGC++] = "data.txt"',
                  'ARGV[1] = "x=1"; ARGV[2] = "data.txt"; ARGC = 3', 'ARGV[1] = "-"', "delete ARGV",
-                 'ARGV[2] = "data.txt"; ARGV[1] = "RS="; ARGC = 3', "ARGC = 2.5", 'ARGV[1] = "."')
+                 'ARGV[2] = "data.txt"; ARGV[1] = "RS="; ARGC = 3', "ARGC = 2.5", 'ARGV[1] = "."',
+                 # Keys that are not a number's own form, which the walk past a gap in ARGV passes over.
+                 'ARGV[""] = ARGV["1234567890123456789"] = ARGV["07"] = ARGV["+7"] = ARGV["7x"] = "data.txt"; '
+                 'ARGV[2000] = "data.txt"; ARGC = log(-1)',
+                 # Where counting by one stops: 2^53.
+                 'ARGV[2^53 - 1] = ARGV[2^53] = ARGV["123456789012345678"] = "data.txt"; ARGC = 2^53 + 10')
 
 
 def routine_programs():
