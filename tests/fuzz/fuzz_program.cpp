@@ -38,10 +38,10 @@ struct Outcome {
 
 void write_file(const std::string& name, const uint8_t* data, size_t size) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
+    if (fd < 0) run_state::harness_failed("cannot write the run's files");
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n <= 0) std::abort();
+        if (n <= 0) run_state::harness_failed("cannot write the run's files");
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -68,6 +68,12 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
     return o;
 }
 
+// A finding: says what was found, then aborts, so that the fuzzer keeps the input.
+[[noreturn]] void finding(const std::string& what) {
+    run_state::report(what.data(), what.size());
+    std::abort();
+}
+
 bool spent_budget(const Outcome& o) { return o.err.find("time budget spent") != std::string::npos; }
 
 }  // namespace
@@ -77,7 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // system has a memory file system there.
     std::string where = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tmpl = where + "/pelk-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
+    if (!mkdtemp(tmpl.data())) run_state::harness_failed("cannot make the scratch folder");
     scratch = tmpl;
     const char* t = std::getenv("PELK_FUZZ_TWICE");
     twice = t && *t == '1';
@@ -107,25 +113,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // found the process out of something (descriptors, say) that an earlier
     // run kept, and every run from now on would only test that.
     if (o.err.rfind("pelk: cannot open prog.awk (", 0) == 0) {
-        std::fwrite(o.err.data(), 1, o.err.size(), stderr);
-        std::fprintf(stderr, "the run could not read its program: the reset after an earlier run is incomplete\n");
-        std::abort();
+        run_state::report(o.err.data(), o.err.size());
+        finding("the run could not read its program: the reset after an earlier run is incomplete\n");
     }
     // A broken internal invariant is a finding: a regex engine panic or a
     // consistency check ("bozo"), counted where it is reported.
     if (run_state::internal_faults() != 0) {
-        std::fwrite(o.err.data(), 1, o.err.size(), stderr);
-        std::fprintf(stderr, "exit status %d\n", o.status);
-        std::abort();
+        run_state::report(o.err.data(), o.err.size());
+        finding("exit status " + std::to_string(o.status) + "\n");
     }
     if (twice) {
         Outcome again = run_once(data, prog_len, size);
         // A run that spent its time budget may stop at another point.
         if (!spent_budget(o) && !spent_budget(again) &&
             (again.status != o.status || again.out != o.out || again.err != o.err)) {
-            std::fprintf(stderr, "second run differs: status %d then %d\n--- errors\n%s--- then\n%s", o.status,
-                         again.status, o.err.c_str(), again.err.c_str());
-            std::abort();
+            finding("second run differs: status " + std::to_string(o.status) + " then " +
+                    std::to_string(again.status) + "\n--- errors\n" + o.err + "--- then\n" + again.err);
         }
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -95,7 +96,7 @@ void grow() {
     size_t old_count = slot_count;
     slot_count = slot_count ? slot_count * 2 : 4096;
     slots = static_cast<uintptr_t*>(__real_calloc(slot_count, sizeof *slots));
-    if (!slots) std::abort();
+    if (!slots) run_state::harness_failed("no room to record the run's areas");
     used = 0;
     for (size_t i = 0; i < old_count; i++)
         if (old[i] != EMPTY && old[i] != GONE) add_area(reinterpret_cast<void*>(old[i]));
@@ -119,21 +120,30 @@ size_t free_all_areas() {
 
 // The streams the run opened and has not closed; for an in-memory stream,
 // also where its buffer is (the C library allocates it, and it outlives
-// the stream).
-constexpr int MAX_STREAMS = 256;
-FILE* streams[MAX_STREAMS];
-char** stream_buffer[MAX_STREAMS];
-int stream_count;
+// the stream).  As many as the run opens: a stream left out would stay in
+// the C library's list of streams with its buffer freed under it.
+struct Stream {
+    FILE* f;
+    char** buffer;
+};
+Stream* streams;
+int stream_count, stream_room;
 bool wrote_files;
 
 void add_stream(FILE* f, char** buffer) {
-    if (!f || stream_count == MAX_STREAMS) return;
-    stream_buffer[stream_count] = buffer;
-    streams[stream_count++] = f;
+    if (!f) return;
+    if (stream_count == stream_room) {
+        stream_room = stream_room ? 2 * stream_room : 256;
+        streams = static_cast<Stream*>(__real_realloc(streams, stream_room * sizeof *streams));
+        if (!streams) run_state::harness_failed("no room to record the run's streams");
+    }
+    streams[stream_count++] = {f, buffer};
 }
 
-// The descriptors open before the run.  Every other one is closed after
-// it, whatever made it: open, a pipe, a duplicate, a memory file.
+// The descriptors open before the run, in the order the system lists them.
+// Every other one is closed after it, whatever made it: open, a pipe, a
+// duplicate, a memory file.  The fuzzer itself holds a few; more than this
+// many means that runs leave descriptors behind.
 constexpr int MAX_FDS = 1024;
 int fds_before[MAX_FDS];
 int fd_count_before;
@@ -142,7 +152,7 @@ int fd_count_before;
 template <class Visit>
 void each_open_fd(Visit&& visit) {
     DIR* d = opendir("/proc/self/fd");
-    if (!d) std::abort();
+    if (!d) run_state::harness_failed("cannot list the open descriptors");
     int own = dirfd(d);
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
@@ -155,25 +165,30 @@ void each_open_fd(Visit&& visit) {
 void note_open_fds() {
     fd_count_before = 0;
     each_open_fd([](int fd) {
-        if (fd_count_before == MAX_FDS) std::abort();
+        if (fd_count_before == MAX_FDS) run_state::harness_failed("too many descriptors open before a run");
         fds_before[fd_count_before++] = fd;
     });
 }
 
+// A run may hold many more than MAX_FDS (one per output file): they are
+// closed in rounds of that many.
 void close_new_fds() {
     int found[MAX_FDS];
-    int n = 0;
-    each_open_fd([&](int fd) {
-        if (std::find(fds_before, fds_before + fd_count_before, fd) == fds_before + fd_count_before && n < MAX_FDS)
-            found[n++] = fd;
-    });
-    for (int i = 0; i < n; i++) close(found[i]);
+    for (int n = MAX_FDS; n == MAX_FDS;) {
+        n = 0;
+        each_open_fd([&](int fd) {
+            if (std::find(fds_before, fds_before + fd_count_before, fd) == fds_before + fd_count_before && n < MAX_FDS)
+                found[n++] = fd;
+        });
+        for (int i = 0; i < n; i++) close(found[i]);
+    }
 }
 
 constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGXFSZ};
 struct sigaction saved_actions[sizeof SIGNALS / sizeof SIGNALS[0]];
 
 int fuzzer_stderr = -1;  // the fuzzer's own standard error
+int report_fd = -1;      // the file of reports (PELK_FUZZ_REPORTS), if any
 int run_stderr = -1;     // memory file taking the run's standard error
 int run_stdout = -1;     // the same for standard output, when kept
 int null_fd = -1;
@@ -222,7 +237,7 @@ const char* contents(int fd, char** copy, size_t* len) {
 
 void empty(int fd) {
     if (fd < 0) return;
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) run_state::harness_failed("cannot empty a memory file");
 }
 
 }  // namespace
@@ -279,10 +294,8 @@ FILE* __wrap_open_memstream(char** buffer, size_t* size) {
 int __wrap_fclose(FILE* f) {
     if (in_run)
         for (int i = 0; i < stream_count; i++)
-            if (streams[i] == f) {
-                --stream_count;
-                streams[i] = streams[stream_count];
-                stream_buffer[i] = stream_buffer[stream_count];
+            if (streams[i].f == f) {
+                streams[i] = streams[--stream_count];
                 break;
             }
     return __real_fclose(f);
@@ -341,14 +354,26 @@ void init(bool keep_output) {
         dup2(null_fd, 1);
     }
     fuzzer_stderr = fcntl(2, F_DUPFD_CLOEXEC, 10);
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fuzzer_stderr)));
+    // Fork mode deletes a job's log when the job ends, the report of a crash
+    // with it: a file of reports per process keeps them.
+    if (const char* reports = std::getenv("PELK_FUZZ_REPORTS"); reports && *reports) {
+        char name[4096];
+        std::snprintf(name, sizeof name, "%s.%d", reports, static_cast<int>(getpid()));
+        int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            report_fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            close(fd);
+        }
+    }
+    int sanitizer_fd = report_fd >= 0 ? report_fd : fuzzer_stderr;
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(sanitizer_fd)));
     run_stderr = memfd_create("run-stderr", MFD_CLOEXEC);
     add_area(nullptr);
 }
 
 int run(int argc, char** argv, const char* dir) {
     int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (home < 0 || chdir(dir) != 0) std::abort();
+    if (home < 0 || chdir(dir) != 0) harness_failed("cannot enter the scratch folder");
     for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; i++) sigaction(SIGNALS[i], nullptr, &saved_actions[i]);
     empty(run_stderr);
     empty(run_stdout);
@@ -376,8 +401,8 @@ int run(int argc, char** argv, const char* dir) {
 
     // Streams first (their buffers are among the areas), then descriptors.
     for (int i = 0; i < stream_count; i++) {
-        __real_fclose(streams[i]);
-        if (stream_buffer[i]) __real_free(*stream_buffer[i]);
+        __real_fclose(streams[i].f);
+        if (streams[i].buffer) __real_free(*streams[i].buffer);
     }
     std::clearerr(stdout);
     std::fflush(stderr);
@@ -388,10 +413,30 @@ int run(int argc, char** argv, const char* dir) {
     left_last = free_all_areas();
     copy_words(__start_pelk_data, saved_data, data_size());
     copy_words(__start_pelk_bss, saved_bss, bss_size());
-    if (fchdir(home) != 0) std::abort();
+    if (fchdir(home) != 0) harness_failed("cannot go back from the scratch folder");
     close(home);
     if (wrote_files) remove_written_files(dir);
     return run_status;
+}
+
+void report(const char* text, size_t len) {
+    for (int fd : {fuzzer_stderr >= 0 ? fuzzer_stderr : STDERR_FILENO, report_fd}) {
+        const char* p = text;
+        size_t left = len;
+        while (fd >= 0 && left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+}
+
+void harness_failed(const char* what) {
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "fuzz harness: %s: %s\n", what, std::strerror(errno));
+    report(line, static_cast<size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+    std::abort();
 }
 
 const char* errors(size_t* len) {

@@ -46,4 +46,13 @@ size_t areas_left();
 // internal_faults, read before the reset puts it back to 0).
 unsigned long internal_faults();
 
+// Writes text to the fuzzer's standard error and, when PELK_FUZZ_REPORTS
+// names a file, to that file with the process number appended (where the
+// sanitizers' reports go too: fork mode deletes a job's log when it ends).
+void report(const char* text, size_t len);
+
+// A fault of the harness, not of pelk: reports what failed and errno's
+// text, then aborts, so that the fuzzer keeps the input.
+[[noreturn]] void harness_failed(const char* what);
+
 }  // namespace run_state
