@@ -13,7 +13,6 @@
 // between runs is complete.  PELK_FUZZ_OPTIONS="-W dump -F:" (words
 // separated by blanks) puts options before the -f, so that a corpus can be
 // replayed, or fuzzed, under the listing or another field separator.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,18 +76,6 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
 
 bool spent_budget(const Outcome& o) { return o.err.find("time budget spent") != std::string::npos; }
 
-// The scratch folder goes when the fuzzer ends (fork mode starts a process,
-// and so a folder, per job).
-void remove_scratch() {
-    if (DIR* d = opendir(scratch.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                unlinkat(dirfd(d), e->d_name, 0);
-        closedir(d);
-    }
-    rmdir(scratch.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,7 +85,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string tmpl = where + "/pelk-fuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) run_state::harness_failed("cannot make the scratch folder");
     scratch = tmpl;
-    std::atexit(remove_scratch);
+    // The folder goes when the fuzzer ends (fork mode starts a process, and
+    // so a folder, per job).
+    std::atexit([] { run_state::remove_folder(scratch.c_str()); });
     const char* t = std::getenv("PELK_FUZZ_TWICE");
     twice = t && *t == '1';
     if (const char* w = std::getenv("PELK_FUZZ_OPTIONS")) {

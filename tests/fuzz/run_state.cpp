@@ -435,8 +435,13 @@ void report(const char* text, size_t len) {
 void harness_failed(const char* what) {
     char line[512];
     int n = std::snprintf(line, sizeof line, "fuzz harness: %s: %s\n", what, std::strerror(errno));
-    report(line, static_cast<size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+    report(line, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1));
     std::abort();
+}
+
+void remove_folder(const char* dir) {
+    remove_written_files(dir);
+    rmdir(dir);
 }
 
 const char* errors(size_t* len) {

@@ -51,6 +51,9 @@ unsigned long internal_faults();
 // sanitizers' reports go too: fork mode deletes a job's log when it ends).
 void report(const char* text, size_t len);
 
+// Removes the folder dir and the files in it.
+void remove_folder(const char* dir);
+
 // A fault of the harness, not of pelk: reports what failed and errno's
 // text, then aborts, so that the fuzzer keeps the input.
 [[noreturn]] void harness_failed(const char* what);
