@@ -39,12 +39,7 @@ struct Outcome {
 void write_file(const std::string& name, const uint8_t* data, size_t size) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) run_state::harness_failed("cannot write the run's files");
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) run_state::harness_failed("cannot write the run's files");
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
+    if (!run_state::write_all(fd, data, size)) run_state::harness_failed("cannot write the run's files");
     close(fd);
 }
 

@@ -363,6 +363,9 @@ void init(bool keep_output) {
         if (fd >= 0) {
             report_fd = fcntl(fd, F_DUPFD_CLOEXEC, 10);
             close(fd);
+        } else {
+            std::fprintf(stderr, "fuzz harness: cannot open %s: %s (reports go to standard error only)\n", name,
+                         std::strerror(errno));
         }
     }
     int sanitizer_fd = report_fd >= 0 ? report_fd : fuzzer_stderr;
@@ -419,17 +422,20 @@ int run(int argc, char** argv, const char* dir) {
     return run_status;
 }
 
-void report(const char* text, size_t len) {
-    for (int fd : {fuzzer_stderr >= 0 ? fuzzer_stderr : STDERR_FILENO, report_fd}) {
-        const char* p = text;
-        size_t left = len;
-        while (fd >= 0 && left > 0) {
-            ssize_t n = write(fd, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+bool write_all(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+void report(const char* text, size_t len) {
+    for (int fd : {fuzzer_stderr >= 0 ? fuzzer_stderr : STDERR_FILENO, report_fd})
+        if (fd >= 0) write_all(fd, text, len);
 }
 
 void harness_failed(const char* what) {

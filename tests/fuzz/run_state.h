@@ -46,6 +46,9 @@ size_t areas_left();
 // internal_faults, read before the reset puts it back to 0).
 unsigned long internal_faults();
 
+// Writes all of data to fd; false when a write fails.
+bool write_all(int fd, const void* data, size_t len);
+
 // Writes text to the fuzzer's standard error and, when PELK_FUZZ_REPORTS
 // names a file, to that file with the process number appended (where the
 // sanitizers' reports go too: fork mode deletes a job's log when it ends).
