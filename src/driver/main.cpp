@@ -11,6 +11,7 @@
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "compiler/compiler.h"
@@ -103,6 +104,7 @@ void print_usage(FILE* out) {
     std::fputs("  -W sprintf=N    start sprintf and printf with an N-byte work area\n"
                "  -W binmode=N    binary mode: 1 sets RS, 2 sets ORS, 3 both to \"\\r\\n\"\n"
                "  -W posix_space  newline is no blank in field splitting (except with RS = \"\")\n"
+               "  --posix         the newer dialect's names are ordinary user names\n"
                "  --help          print this usage, then exit\n"
                "  --              end of the options\n"
                "operands: files to read (- is standard input) and var=value assignments, in order\n",
@@ -182,6 +184,10 @@ void read_options(int argc, char** argv) {
             std::fflush(stdout);
             std::exit(0);
         }
+        if (std::strcmp(arg, "--posix") == 0) {  // taken by choose_modes
+            i++;
+            continue;
+        }
         if (arg[1] == 0) {  // a lone "-"
             if (program_files_given()) break;
             diag(0, "no program");
@@ -244,6 +250,21 @@ done:
     open_program(inline_program);
 }
 
+// The options that decide which names exist are read before any name is
+// installed: a walk over the options as read_options takes them, which
+// stops at the program text or "--".
+void choose_modes(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != 0; i++) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--") == 0) break;
+        if (std::strcmp(arg, "--posix") == 0) {
+            posix_dialect = true;
+            continue;
+        }
+        if (arg[1] != '-' && arg[2] == 0 && std::strchr("WFvf", arg[1])) i++;  // its value follows
+    }
+}
+
 void start_up(int argc, char** argv) {
     program_name = "pelk";
     init_process_io();
@@ -253,6 +274,7 @@ void start_up(int argc, char** argv) {
     // The checking build can run every case through the general paths too.
     if (std::getenv("PELK_GENERAL_PATHS")) fast_paths = false;
 #endif
+    choose_modes(argc, argv);
     install_builtin_variables();
     install_builtins();
     install_keywords();

@@ -1,0 +1,7 @@
+#include "base/mode.h"
+
+namespace pelk {
+
+bool posix_dialect = false;
+
+}  // namespace pelk
