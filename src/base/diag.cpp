@@ -38,6 +38,50 @@ const char* shown_token(const char* text) {
     return cut;
 }
 
+const char* shown_text(const char* text, size_t len) {
+    size_t controls = 0;
+    for (size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) controls++;
+    }
+    if (!controls && !text[len]) return text;
+    // Four areas in turn, each grown to the longest text it has shown.
+    struct Area {
+        char* text;
+        size_t size;
+    };
+    static Area areas[4];
+    static unsigned next;
+    Area& a = areas[next++ % 4];
+    size_t need = len + 3 * controls + 1;
+    if (need > a.size) {
+        char* grown = static_cast<char*>(std::realloc(a.text, need));
+        if (!grown) return "(text not shown: out of memory)";
+        a.text = grown;
+        a.size = need;
+    }
+    char* out = a.text;
+    for (size_t i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        *out++ = '\\';
+        if (c >= '\a' && c <= '\r') {
+            *out++ = "abtnvfr"[c - '\a'];
+        } else {
+            *out++ = static_cast<char>('0' + (c >> 6));
+            *out++ = static_cast<char>('0' + ((c >> 3) & 7));
+            *out++ = static_cast<char>('0' + (c & 7));
+        }
+    }
+    *out = 0;
+    return a.text;
+}
+
+const char* shown_text(const char* text) { return shown_text(text, std::strlen(text)); }
+
 void set_source_position_hook(SourcePosition (*hook)()) { position_hook = hook; }
 SourcePosition source_position() { return position_hook(); }
 void set_runtime_trailer_hook(void (*hook)()) { trailer_hook = hook; }
@@ -65,7 +109,7 @@ void count_compile_error() {
 void diag_compile(const char* fmt, ...) {
     SourcePosition where = source_position();
     if (where.file)
-        std::fprintf(stderr, "%s: %s: line %u: ", program_name, where.file, where.line);
+        std::fprintf(stderr, "%s: %s: line %u: ", program_name, shown_text(where.file), where.line);
     else
         std::fprintf(stderr, "%s: line %u: ", program_name, where.line);
     va_list ap;

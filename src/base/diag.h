@@ -5,6 +5,8 @@
 // run); run-time errors add the input position trailer and end the run.
 #pragma once
 
+#include <cstddef>
+
 namespace pelk {
 
 #define PELK_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -33,6 +35,16 @@ void count_compile_error();
 // bytes is cut there and ends in "...", so that a huge literal, or an
 // expression built at run time, does not fill the diagnostic.
 const char* shown_token(const char* text);
+// A text from outside the program (a file or command name, an option's
+// argument, a value of FILENAME) or a quoted program text as a message
+// shows it: each control character and DEL is an escape (\n, \t, \033),
+// so that no text can start a line of its own or drive a terminal; other
+// bytes, a backslash among them, stay as they are.  A text without control
+// characters is returned itself; otherwise the result is one of a few
+// rotating areas, valid until as many more calls have been made, so that
+// one message may show several texts.
+const char* shown_text(const char* text, size_t len);
+const char* shown_text(const char* text);
 
 extern const char* program_name;  // "pelk", printed at the head of every message
 extern int in_execution;          // 0 while starting and compiling, 1 once code runs (driver writes)

@@ -76,7 +76,7 @@ void open_program_file(const char* name) {
     }
     source_fd = open(name, O_RDONLY | O_CLOEXEC);
     if (source_fd < 0) {
-        diag(errno, "cannot open %s", name);
+        diag(errno, "cannot open %s", shown_text(name));
         exit_program(1);
     }
 }
@@ -576,7 +576,7 @@ void diag_bad_char(int c) {
 
 void diag_missing(int c, const char* near_text, unsigned line) {
     if (current_program_file)
-        diag(0, "%s: line %u: missing %c near %s", current_program_file, line, c, near_text);
+        diag(0, "%s: line %u: missing %c near %s", shown_text(current_program_file), line, c, near_text);
     else
         diag(0, "line %u: missing %c near %s", line, c, near_text);
 }

@@ -52,7 +52,7 @@ unsigned long decimal_size(const char* s) {
 }
 
 [[noreturn]] void reject_option(const char* arg) {
-    diag(0, "not an option: %s", arg);
+    diag(0, "not an option: %s", shown_text(arg));
     exit_program(1);
 }
 
@@ -165,7 +165,7 @@ void apply_w_option(char* word) {
         strict_space = 1;
         break;
     default:
-        diag(0, "vacuous option: -W %s", word);
+        diag(0, "vacuous option: -W %s", shown_text(word));
     }
 }
 
@@ -199,7 +199,7 @@ void read_options(int argc, char** argv) {
         if (arg[2] == 0) {
             if (i == argc - 1 && letter != '-') {
                 if (std::strchr("WFvf", letter)) {
-                    diag(0, "option %s lacks argument", arg);
+                    diag(0, "option %s lacks argument", shown_text(arg));
                     exit_program(1);
                 }
                 reject_option(arg);
@@ -216,7 +216,7 @@ void read_options(int argc, char** argv) {
             break;
         case 'v':
             if (!command_line_assign(value)) {
-                diag(0, "improper assignment: -v %s", value);
+                diag(0, "improper assignment: -v %s", shown_text(value));
                 exit_program(1);
             }
             break;

@@ -299,8 +299,8 @@ int nr_referenced;
 
 namespace {
 
-// Writes the text of a string cell as it is, or the value of a number, without
-// any conversion that could fail or allocate.
+// Writes the text of a string cell (control characters as escapes), or the
+// value of a number, without any conversion that could fail.
 void show_value(const Cell* c) {
     switch (c->kind) {
     case CELL_NUMBER:
@@ -310,7 +310,7 @@ void show_value(const Cell* c) {
     case CELL_STRNUM:
     case CELL_MAYBE_NUM: {
         const StringObj* s = cell_string(c);
-        std::fwrite(s->text, 1, s->len, stderr);
+        std::fputs(shown_text(s->text, s->len), stderr);
         break;
     }
     default:

@@ -49,7 +49,7 @@ bool command_line_assign(char* text) {
         target = &temp;
         break;
     default:
-        diag_runtime("cannot command line assign to %s\n\ttype clash or keyword", name);
+        diag_runtime("cannot command line assign to %s\n\ttype clash or keyword", shown_text(name));
     }
     if (name != small) std::free(name);
 

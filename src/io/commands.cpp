@@ -177,7 +177,7 @@ int run_command(const char* command) {
 void* open_command_pipe(OutputFile* e) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        if (e->kind == REDIR_FROM_COMMAND) diag(errno, "cannot open %s", e->name->text);
+        if (e->kind == REDIR_FROM_COMMAND) diag(errno, "cannot open %s", shown_text(e->name->text, e->name->len));
         return nullptr;
     }
     bool to_command = e->kind == REDIR_TO_COMMAND;

@@ -94,7 +94,7 @@ void report_once(bool* reported, const char* name, int errnum) {
     output_failed = true;
     if (*reported) return;
     *reported = true;
-    diag(errnum, "write error on %s", name);
+    diag(errnum, "write error on %s", shown_text(name));
 }
 
 void report_write_error(FILE* f, OutputFile* e, int errnum) {
@@ -296,7 +296,7 @@ namespace {
         free_buffer(e);
         free_entry(e);
         if (kind == REDIR_FROM_FILE || kind == REDIR_FROM_COMMAND) return nullptr;
-        diag(errnum, "cannot open \"%s\" for output", name->text);
+        diag(errnum, "cannot open \"%s\" for output", shown_text(name->text, name->len));
         exit_program(1);
     }
     e->handle = handle;

@@ -480,26 +480,26 @@ InputBuffer* open_input_file(const char* name, bool is_main) {
         }
         fd = duplicate_descriptor(n);
         if (fd < 0) {
-            diag(errno, "cannot open %s", name);
+            diag(errno, "cannot open %s", shown_text(name));
             return nullptr;
         }
         return open_input_fd(fd, is_main);
     }
 #ifdef PELK_FUZZ
     if (!confined_name_ok(name)) {
-        diag(EACCES, "cannot open %s", name);
+        diag(EACCES, "cannot open %s", shown_text(name));
         return nullptr;
     }
 #endif
     fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        diag(errno, "cannot open %s", name);
+        diag(errno, "cannot open %s", shown_text(name));
         return nullptr;
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
-        diag(EISDIR, "cannot open %s", name);
+        diag(EISDIR, "cannot open %s", shown_text(name));
         return nullptr;
     }
     return open_input_fd(fd, is_main);

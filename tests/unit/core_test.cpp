@@ -12,6 +12,7 @@
 #include "base/cell.h"
 #include "base/check.h"
 #include "base/chars.h"
+#include "base/diag.h"
 #include "base/symtab.h"
 #include "compiler/compile.h"
 #include "fields/field.h"
@@ -600,6 +601,27 @@ TEST(Escapes, RemoveEscapes) {
         remove_escapes(buf.data());
         EXPECT_EQ(std::string(buf.c_str()), c.out) << c.in;
     }
+}
+
+// Texts in messages: every control character and DEL becomes an escape,
+// everything else (a backslash, bytes past ASCII) stays; several texts of
+// one message stay valid together.
+TEST(Escapes, ShownText) {
+    struct { std::string in; std::string out; } cases[] = {
+        {"plain.txt", "plain.txt"}, {"a\nb", "a\\nb"}, {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"\a\b\t\v\f", "\\a\\b\\t\\v\\f"}, {"\033[31mred", "\\033[31mred"},
+        {std::string("nul\0x", 5), "nul\\000x"}, {"\x7f\x01", "\\177\\001"},
+        {"back\\slash \xc3\xa9", "back\\slash \xc3\xa9"},
+    };
+    for (auto& c : cases) EXPECT_EQ(std::string(shown_text(c.in.data(), c.in.size())), c.out) << c.out;
+    const char* plain = "no escapes";
+    EXPECT_EQ(shown_text(plain), plain);  // nothing to escape: the text itself
+    const char* first = shown_text("1\n");
+    const char* second = shown_text("2\n");
+    const char* third = shown_text("3\t");
+    EXPECT_STREQ(first, "1\\n");
+    EXPECT_STREQ(second, "2\\n");
+    EXPECT_STREQ(third, "3\\t");
 }
 
 }  // namespace
