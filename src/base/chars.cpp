@@ -47,7 +47,7 @@ static const bool runtime_class_ready = [] {
     return true;
 }();
 
-char* remove_escapes(char* text) {
+size_t remove_escapes(char* text) {
     char* r = text;
     char* w = text;
     while (*r) {
@@ -82,7 +82,7 @@ char* remove_escapes(char* text) {
         }
     }
     *w = 0;
-    return text;
+    return static_cast<size_t>(w - text);
 }
 
 

@@ -1,6 +1,7 @@
 // The run-time character classes and the escape routine for string texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pelk {
@@ -26,7 +27,9 @@ extern int strict_space;
 // The records' variables change newline's class when RS changes.
 void set_runtime_classes(bool paragraph_mode);
 
-// Processes escape sequences of a NUL-terminated text in place; returns it.
-char* remove_escapes(char* text);
+// Processes escape sequences of a NUL-terminated text in place and returns
+// the length of the result, which may hold NUL bytes (\0, \x00): the
+// caller takes that many bytes, not the text up to its first NUL.
+size_t remove_escapes(char* text);
 
 }  // namespace pelk

@@ -325,8 +325,8 @@ int scan_string(int opener) {
         text_put(c);
     }
     text_end_here();
-    if (escapes) remove_escapes(token_text);
-    token_value.str = make_string(token_text);
+    size_t len = escapes ? remove_escapes(token_text) : text_len;
+    token_value.str = make_string(token_text, len);
     return give(TK_STRING);
 }
 

@@ -131,9 +131,9 @@ void build_argv(int argc, char** argv, int first) {
 }
 
 void set_field_separator(char* value) {
-    remove_escapes(value);
+    size_t len = remove_escapes(value);
     Cell c;
-    set_string(&c, make_string(value));
+    set_string(&c, make_string(value, len));
     store_field(FS_cell, &c);
     release(&c);
 }

@@ -58,9 +58,9 @@ bool command_line_assign(char* text) {
     size_t vlen = std::strlen(value);
     char* work = static_cast<char*>(checked_alloc(vlen + 1));
     std::memcpy(work, value, vlen + 1);
-    remove_escapes(work);
+    size_t len = remove_escapes(work);
     target->kind = CELL_MAYBE_NUM;
-    target->ref = make_string(work);
+    target->ref = make_string(work, len);
     std::free(work);
     test_strnum(target);
 

@@ -595,11 +595,12 @@ TEST(Escapes, RemoveEscapes) {
     struct { const char* in; std::string out; } cases[] = {
         {"a\\tb", "a\tb"}, {"\\n\\\"\\\\", "\n\"\\"}, {"\\101\\7", "A\a"}, {"\\x41g", "Ag"},
         {"\\xg", "\\xg"}, {"\\q", "\\q"}, {"end\\", "end\\"}, {"\\1234", "S4"},
+        {"a\\0b", std::string("a\0b", 3)}, {"\\x00\\000", std::string("\0\0", 2)}, {"\\0", std::string(1, 0)},
     };
     for (auto& c : cases) {
         std::string buf = c.in;
-        remove_escapes(buf.data());
-        EXPECT_EQ(std::string(buf.c_str()), c.out) << c.in;
+        size_t len = remove_escapes(buf.data());
+        EXPECT_EQ(std::string(buf.data(), len), c.out) << c.in;
     }
 }
 
