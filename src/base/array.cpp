@@ -124,6 +124,35 @@ uint32_t decimal_digits(int64_t v, char* buf) {
     return n;
 }
 
+// ---- the dense part ----
+
+// Keys up to this stay out of the dense part, whatever its use: a pointer
+// table of 2^32 slots would be 32 GiB.
+constexpr uint64_t DENSE_MAX_CAP = uint64_t{1} << 32;
+constexpr uint64_t DENSE_MIN_CAP = 16;
+
+// The integer whose canonical decimal form key is (no sign, no leading
+// zero), or -1.
+int64_t decimal_key(const char* key, uint32_t len) {
+    if (len == 0 || len > 18) return -1;
+    if (key[0] == '0') return len == 1 ? 0 : -1;
+    int64_t v = 0;
+    for (uint32_t i = 0; i < len; i++) {
+        unsigned d = static_cast<unsigned char>(key[i]) - unsigned{'0'};
+        if (d > 9) return -1;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+inline bool in_dense_range(const Array* a, int64_t k) {
+    return k >= 0 && static_cast<uint64_t>(k) < a->dense_cap;
+}
+
+// Every live node whose integer key lies in the dense range is in the
+// dense part.
+inline bool is_dense_node(const Array* a, const ArrayNode* n) { return in_dense_range(a, n->int_key); }
+
 // ---- the lookup index ----
 
 constexpr uint64_t SLOT_ADDRESS = (uint64_t{1} << 48) - 1;
@@ -186,7 +215,7 @@ void index_drop_int(ArrayIndex* ix, ArrayNode* n) {
 void build_index(Array* a) {
     ArrayIndex* old = a->index;
     uint32_t cap = INDEX_MIN_CAPACITY;
-    while (cap < a->live * 3) cap *= 2;
+    while (cap < (a->live - a->dense_live) * 3) cap *= 2;
     ArrayIndex* ix = old ? old : zalloc_obj<ArrayIndex>();
     if (old) {
         std::free(old->by_key);
@@ -203,7 +232,7 @@ void build_index(Array* a) {
         a->buckets[b].int_chain = nullptr;
         for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next) {
             n->int_next = nullptr;
-            if (!n->key) continue;
+            if (!n->key || is_dense_node(a, n)) continue;
             index_put_key(ix, n);
             if (n->int_key >= 0) index_put_int(ix, n);
         }
@@ -214,7 +243,7 @@ void build_index(Array* a) {
 void maybe_grow_index(Array* a) {
     ArrayIndex* ix = a->index;
     if (!ix) {
-        if (a->live > INDEX_THRESHOLD) build_index(a);
+        if (a->live - a->dense_live > INDEX_THRESHOLD) build_index(a);
         return;
     }
     uint32_t used = ix->key_used > ix->int_used ? ix->key_used : ix->int_used;
@@ -261,14 +290,103 @@ void unlink_int(Array* a, ArrayNode* node) {
 
 // Empties a live node, leaving it as a free slot of its string chain.
 void clear_node(Array* a, ArrayNode* node) {
-    if (node->int_key >= 0) unlink_int(a, node);
-    if (a->index) index_drop_key(a->index, node);
+    if (is_dense_node(a, node)) {
+        a->dense[node->int_key] = nullptr;
+        a->dense_live--;
+        node->int_key = -1;
+    } else {
+        if (node->int_key >= 0) unlink_int(a, node);
+        if (a->index) index_drop_key(a->index, node);
+    }
     drop_key(node);
     release(&node->value);
     node->value.kind = CELL_UNSET;
     a->live--;
     a->free_slots++;
     a->split_extent = -1;
+}
+
+// A node for a key not in the array: a free slot of its bucket's chain, or a
+// new node at the chain's head (which is where a for-in walk meets it).
+ArrayNode* add_node(Array* a, ArrayBucket* b, ArrayNode* free_slot, const char* key, uint32_t len, uint32_t h) {
+    ArrayNode* n = free_slot;
+    if (n) {
+        // A free slot may hold a value stored through an address taken
+        // before its element was deleted (a[k] = a[k] f(), f deleting a).
+        release(&n->value);
+        a->free_slots--;
+    } else {
+        uint32_t room = room_for(len);
+        n = static_cast<ArrayNode*>(block_alloc(node_blocks(room)));
+        n->key_room = room;
+        n->string_next = b->string_chain;
+        b->string_chain = n;
+    }
+    set_key(n, key, len, h);
+    n->int_key = -1;
+    n->int_next = nullptr;
+    n->value = Cell{};
+    a->live++;
+    a->split_extent = -1;
+    return n;
+}
+
+ArrayNode* first_free_slot(const Array* a, const ArrayBucket* b) {
+    if (a->free_slots)
+        for (ArrayNode* n = b->string_chain; n; n = n->string_next)
+            if (!n->key) return n;
+    return nullptr;
+}
+
+// The element of key k, 0 <= k < dense_cap, whose decimal form is key.
+ArrayNode* find_dense(Array* a, int64_t k, const char* key, uint32_t len, int create) {
+    if (ArrayNode* n = a->dense[k]) return n;
+    if (create == CREATE_NONE) return nullptr;
+    ArrayBucket* b = &a->buckets[bucket_of(key, len)];
+    // A dense node is never sought by its hash: the dense part only grows,
+    // so its key is always found here first.
+    ArrayNode* n = add_node(a, b, first_free_slot(a, b), key, len, 0);
+    n->int_key = k;
+    a->dense[k] = n;
+    a->dense_live++;
+    return n;
+}
+
+// Whether creating integer key k (past the dense range) should first grow
+// the dense part to reach it: while it is small, always; after that, when a
+// quarter of the grown part would be in use.
+bool dense_should_grow(const Array* a, int64_t k) {
+    if (!fast_paths || k < 0 || static_cast<uint64_t>(k) >= DENSE_MAX_CAP / 2) return false;
+    uint64_t cap = a->dense_cap ? a->dense_cap : DENSE_MIN_CAP;
+    while (cap <= static_cast<uint64_t>(k)) cap *= 2;
+    return cap <= DENSE_MIN_CAP || (a->dense_live + 1) * 4 >= cap;
+}
+
+void grow_dense(Array* a, int64_t k) {
+    uint64_t old_cap = a->dense_cap;
+    uint64_t cap = old_cap ? old_cap : DENSE_MIN_CAP;
+    while (cap <= static_cast<uint64_t>(k)) cap *= 2;
+    auto* table = static_cast<ArrayNode**>(checked_alloc(cap * sizeof(ArrayNode*)));
+    if (old_cap) std::memcpy(table, a->dense, old_cap * sizeof(ArrayNode*));
+    std::memset(table + old_cap, 0, (cap - old_cap) * sizeof(ArrayNode*));
+    std::free(a->dense);
+    a->dense = table;
+    a->dense_cap = cap;
+    if (a->live == a->dense_live) return;
+    // Elements already there with keys in the new range move in, out of the
+    // integer chains and the index.
+    for (unsigned bi = 0; bi < NBUCKETS; bi++) {
+        for (ArrayNode* n = a->buckets[bi].string_chain; n; n = n->string_next) {
+            if (!n->key) continue;
+            int64_t v = n->int_key >= 0 ? n->int_key : decimal_key(n->key, n->key_len);
+            if (v < 0 || static_cast<uint64_t>(v) < old_cap || static_cast<uint64_t>(v) >= cap) continue;
+            if (n->int_key >= 0) unlink_int(a, n);
+            if (a->index) index_drop_key(a->index, n);
+            n->int_key = v;
+            a->dense[v] = n;
+            a->dense_live++;
+        }
+    }
 }
 
 ArrayNode* find_for_cell(Array* a, Cell* key, int create) {
@@ -295,6 +413,13 @@ ArrayNode* find_by_key(Array* a, const StringObj* key, int create) {
 }
 
 ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create) {
+    // A decimal key (a subscript read from input, say) finds the dense part
+    // as its number would.
+    if (len && key[0] >= '0' && key[0] <= '9' && (a->dense_cap || create != CREATE_NONE)) {
+        int64_t k = decimal_key(key, len);
+        if (k >= 0 && !in_dense_range(a, k) && create != CREATE_NONE && dense_should_grow(a, k)) grow_dense(a, k);
+        if (in_dense_range(a, k)) return find_dense(a, k, key, len, create);
+    }
     uint32_t h = hash_text(key, len);
     ArrayBucket* b;
     ArrayNode* free_slot = nullptr;
@@ -302,9 +427,7 @@ ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create) {
         if (ArrayNode* n = index_find_key(a->index, key, len, h)) return n;
         if (create == CREATE_NONE) return nullptr;
         b = &a->buckets[bucket_of(key, len)];
-        if (a->free_slots)
-            for (ArrayNode* n = b->string_chain; n && !free_slot; n = n->string_next)
-                if (!n->key) free_slot = n;
+        free_slot = first_free_slot(a, b);
     } else {
         b = &a->buckets[bucket_of(key, len)];
         for (ArrayNode* n = b->string_chain; n; n = n->string_next) {
@@ -316,31 +439,20 @@ ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create) {
         }
         if (create == CREATE_NONE) return nullptr;
     }
-    ArrayNode* n = free_slot;
-    if (n) {
-        // A free slot may hold a value stored through an address taken
-        // before its element was deleted (a[k] = a[k] f(), f deleting a).
-        release(&n->value);
-        a->free_slots--;
-    } else {
-        uint32_t room = room_for(len);
-        n = static_cast<ArrayNode*>(block_alloc(node_blocks(room)));
-        n->key_room = room;
-        n->string_next = b->string_chain;
-        b->string_chain = n;
-    }
-    set_key(n, key, len, h);
-    n->int_key = -1;
-    n->int_next = nullptr;
-    n->value = Cell{};
-    a->live++;
-    a->split_extent = -1;
+    ArrayNode* n = add_node(a, b, free_slot, key, len, h);
     if (a->index) index_put_key(a->index, n);
     maybe_grow_index(a);
     return n;
 }
 
 ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
+    if (!in_dense_range(a, value) && create != CREATE_NONE && dense_should_grow(a, value)) grow_dense(a, value);
+    if (in_dense_range(a, value)) {
+        if (ArrayNode* n = a->dense[value]) return n;
+        if (create == CREATE_NONE) return nullptr;
+        char digits[24];
+        return find_dense(a, value, digits, decimal_digits(value, digits), create);
+    }
     ArrayBucket& b = a->buckets[bucket];
     if (a->index) {
         if (ArrayNode* n = index_find_int(a->index, value)) return n;
@@ -502,6 +614,7 @@ void free_array(Array* a) {
         free_obj(a->index);
     }
     std::free(a->split_nodes);
+    std::free(a->dense);
     free_obj(a);
 }
 

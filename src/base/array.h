@@ -2,8 +2,8 @@
 //
 // A fixed table of buckets, each with a chain of nodes by string key and a
 // chain of the nodes that also carry an integer key.  Integral subscripts
-// are found through the integer chain without formatting or comparing
-// strings.  Deleted nodes stay in their string chain as free slots, so a
+// are found through the dense part (small non-negative keys, most of them
+// in use) or the integer chain, without formatting or comparing strings.  Deleted nodes stay in their string chain as free slots, so a
 // for-in walk over the live table survives deletions.
 //
 // A node is one block: its links, the value cell and the key's bytes, so
@@ -71,6 +71,17 @@ struct Array {
     int64_t split_extent;
     ArrayNode** split_nodes;   // [i]: the node of key i, 1..split_extent
     uint64_t split_nodes_cap;
+    // The dense part: the live element of integer key k, 0 <= k < dense_cap,
+    // is dense[k] and is kept in no integer chain and no lookup index; a key
+    // of that range given as text (its canonical decimal form) is found here
+    // too.  It grows, by powers of two, while at least a quarter of its
+    // slots would be in use, so that arrays indexed by record numbers or
+    // counters are found by one load and cost a pointer per element.  The
+    // nodes still sit in their bucket chains, which alone decide the order
+    // of a for-in walk.
+    ArrayNode** dense;
+    uint64_t dense_cap;
+    uint64_t dense_live;    // live elements in the dense part
 };
 
 // State of one running execution of a for (k in A) loop.

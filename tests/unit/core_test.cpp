@@ -678,4 +678,65 @@ TEST(Arrays, LargeArraysStayConsistent) {
     free_array(a);
 }
 
+// The dense part (small integer keys) is a fast path: the same mixed run of
+// creations, text and number lookups, deletions and splits must leave the
+// same elements, values and for-in order with it as without it.
+TEST(Arrays, DensePartMatchesGeneralPath) {
+    auto run = [](bool fast) {
+        bool saved = fast_paths;
+        fast_paths = fast;
+        Array* a = new_array();
+        auto at = [a](Cell key, int create) {
+            Cell* v = array_find(a, &key, create);
+            release(&key);
+            return v;
+        };
+        uint64_t x = 12345;
+        auto next = [&x](uint64_t n) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            return (x >> 33) % n;
+        };
+        std::vector<std::string> seen;
+        for (int step = 0; step < 40000; step++) {
+            uint64_t op = next(10);
+            // Mostly keys near the dense range's edge as it grows, some far.
+            int64_t k = static_cast<int64_t>(next(4) ? next(static_cast<uint64_t>(step) + 20) : next(1u << 30));
+            if (op < 4) {
+                set_number(at(num(static_cast<double>(k)), CREATE_YES), static_cast<double>(step));
+            } else if (op < 6) {
+                // The text form, canonical or not ("07" is no number key).
+                std::string t = next(5) ? std::to_string(k) : "0" + std::to_string(k);
+                set_number(at(str(t.c_str()), CREATE_YES), -static_cast<double>(step));
+            } else if (op < 8) {
+                Cell key = num(static_cast<double>(k));
+                array_delete(a, &key);
+            } else if (op < 9) {
+                Cell* v = at(str(std::to_string(k).c_str()), CREATE_NONE);
+                seen.push_back(v ? std::to_string(v->num) : "absent");
+            } else if (next(50) == 0) {
+                int count = static_cast<int>(next(300)) + 1;
+                std::string s;
+                for (int i = 1; i <= count; i++) s += (i > 1 ? "," : "") + std::to_string(i * 7);
+                load_split_pieces(a, split_on_char(s.data(), s.size(), ','));
+            }
+        }
+        Cell var{};
+        ArrayLoopState st{};
+        st.variable = &var;
+        st.table = a;
+        st.bucket = -1;
+        while (array_next(&st)) {
+            Cell* v = array_find(a, &var, CREATE_NONE);
+            seen.push_back(text(var) + "=" + (v->kind == CELL_NUMBER ? std::to_string(v->num) : text(*v)));
+        }
+        release(&var);
+        free_array(a);
+        fast_paths = saved;
+        return seen;
+    };
+    std::vector<std::string> fast = run(true), general = run(false);
+    ASSERT_EQ(fast.size(), general.size());
+    EXPECT_EQ(fast, general);
+}
+
 }  // namespace
