@@ -30,6 +30,7 @@ int scope = SCOPE_MAIN;
 FunctionBlock* active_function;
 CodeBuffer* current_code;
 uint32_t main_resume;
+bool main_items;
 
 namespace {
 
@@ -259,7 +260,7 @@ Instr* block_start_of(int scope_of, FunctionBlock* caller) {
 Instr* finish_code() {
     if (end_exists) close_block(&end_code, &end_block, OP_EXIT0);
 
-    if (!end_exists && main_code.len == 1) {
+    if (!end_exists && !main_items) {
         // No main items and no END: the input is never read.
         block_free(main_code.base, blocks_for(bytes_of(main_code.cap)));
         main_code = {};

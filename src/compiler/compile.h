@@ -98,6 +98,7 @@ struct CodeBuffer {
 // The buffer that receives emitted code (main, BEGIN, END or a function's).
 extern CodeBuffer* current_code;
 extern uint32_t main_resume;  // main-block position saved while another block is compiled
+extern bool main_items;       // the program has a main item, even one with an empty action
 CodeBuffer* main_code_buffer();
 
 inline int code_position() { return static_cast<int>(current_code->len); }

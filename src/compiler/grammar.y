@@ -350,14 +350,16 @@ outer_error : error
             ;
 
 pattern_item : block
+                { main_items = true; }
              | TK_BEGIN begin_start block
                 { leave_block(BLOCK_BEGIN); scope = SCOPE_MAIN; }
              | TK_END end_start block
                 { leave_block(BLOCK_END); scope = SCOPE_MAIN; }
              | expr pattern_test action
-                { patch_jump(code_position()); }
+                { patch_jump(code_position()); main_items = true; }
              | expr TK_COMMA range_start expr range_mid action
                 {
+                    main_items = true;
                     // Offsets of the range instruction count from its first operand.
                     int flag = static_cast<int>($3) + 1;
                     code_at(flag + 2).op = $6 - flag;

@@ -159,9 +159,10 @@ int64_t split_by_separator(StringObj* s, const Cell* sep);
 // among its blanks already).
 int64_t split_by_lines_and_separator(StringObj* s, const Cell* sep);
 // First non-empty match of the expression in [text, text+len), or null;
-// *match_len receives its length.
+// *match_len receives its length.  not_at_start: text is not the start of
+// what is being split, so ^ cannot match at it.
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
-                           size_t* match_len);
+                           size_t* match_len, bool not_at_start = false);
 
 // The split built-in: split(s, A [, sep]) on the stack convention of the
 // execution loop.

@@ -149,9 +149,11 @@ void put_regex_pieces(PieceSink& sink, const char* start, const char* end, const
         put_char_pieces(sink, start, end, lit[0]);
         return;
     }
+    // ^ matches only at the start of the text being split.
+    const char* text = start;
     for (;;) {
         size_t sep_len;
-        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len);
+        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len, start != text);
         if (!m) break;
         sink.put(start, static_cast<size_t>(m - start));
         start = m + sep_len;
@@ -176,11 +178,12 @@ int64_t split_on_char(const char* text, size_t len, char sep) {
 }
 
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
-                           size_t* match_len) {
+                           size_t* match_len, bool not_at_start) {
     const char* from = text;
     const char* end = text + len;
     for (;;) {
-        const char* m = regex_match(re, from, static_cast<size_t>(end - from), match_len);
+        const char* m = regex_match(re, from, static_cast<size_t>(end - from), match_len,
+                                    not_at_start || from != text);
         if (!m) return nullptr;
         if (*match_len > 0) return m;
         // An empty match never separates: look again one character further.

@@ -60,6 +60,7 @@ enum : uint16_t {
     IN_OWN_FD = 32,  // fd is closed with the input (not standard input)
     IN_MESSAGES = 64,  // a datagram or sequenced-packet socket: one read takes one message
     IN_PIPE = 128,     // the main input on standard input, a pipe: may be read ahead
+    IN_PAST_START = 256,  // a record has been handed out: ^ in RS no longer matches
 };
 
 // A semi-closed input's buffer and the exhausted main input's.
@@ -269,10 +270,12 @@ void skip_newlines(InputBuffer* in) {
 // as next_separator finds it, when no more input could change it; null when
 // there is none or more input could (a longer match, one that starts
 // earlier, or a non-empty one where an empty one was passed over).
-char* final_separator(const RegexMachine* re, char* p, char* end, size_t* sep_len) {
+char* final_separator(const RegexMachine* re, char* p, char* end, size_t* sep_len, bool not_at_start) {
+    const char* start = p;
     for (;;) {
         bool grows;
-        char* m = const_cast<char*>(regex_match_open_end(re, p, static_cast<size_t>(end - p), sep_len, &grows));
+        char* m = const_cast<char*>(
+            regex_match_open_end(re, p, static_cast<size_t>(end - p), sep_len, &grows, not_at_start || p != start));
         if (grows || !m) return nullptr;
         if (*sep_len > 0) return m;
         // An empty match never separates: look again one character further.
@@ -302,7 +305,9 @@ char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
     case RS_REGEX:
     case RS_PARAGRAPH: {
         auto* re = static_cast<const RegexMachine*>(rs_shadow.sep);
-        if (in->flags & IN_EOF) return const_cast<char*>(next_separator(p, n, re, sep_len));
+        // ^ matches only at the start of the input.
+        bool past_start = (in->flags & IN_PAST_START) != 0;
+        if (in->flags & IN_EOF) return const_cast<char*>(next_separator(p, n, re, sep_len, past_start));
         if (rs_shadow.type == RS_PARAGRAPH) {
             // Two newlines are a whole separator: more newlines only move
             // the start of the next record, and are skipped there.
@@ -313,7 +318,7 @@ char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
         // A match counts once no more input could change it: no attempt
         // that starts at or before it is still alive at the end of what is
         // buffered.  Otherwise more is read and the search runs again.
-        return final_separator(re, p, in->end, sep_len);
+        return final_separator(re, p, in->end, sep_len, past_start);
     }
     default:
         diag_internal("type of rs_shadow");
@@ -546,6 +551,7 @@ const char* read_record(InputBuffer* in, size_t* len) {
             *q = 0;
             *len = static_cast<size_t>(q - p);
             in->position = q + sep_len;
+            in->flags |= IN_PAST_START;
             return p;
         }
         if (in->flags & IN_EOF) {

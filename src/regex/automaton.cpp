@@ -1263,10 +1263,10 @@ bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at
     return pike_run<false>(p, s, len, not_at_start, from, start, mlen);
 }
 
-bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, size_t from, size_t* start, size_t* mlen,
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start, size_t* mlen,
                      bool* open) {
     bool grows = false;
-    bool found = pike_run<false>(p, s, len, false, from, start, mlen, &grows);
+    bool found = pike_run<false>(p, s, len, not_at_start, from, start, mlen, &grows);
     // The VM takes $ to hold at the end of the text: a match that ends
     // there through $ may not be one once more text follows.
     *open = grows || (found && p->has_end && *start + *mlen == len);

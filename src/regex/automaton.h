@@ -122,7 +122,7 @@ bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at
                 size_t* mlen);
 // pike_match at the start of a subject that more text may follow, and in
 // *open whether that text could change the answer (as dfa_match).
-bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, size_t from, size_t* start, size_t* mlen,
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start, size_t* mlen,
                      bool* open);
 
 }  // namespace pelk

@@ -334,7 +334,7 @@ const char* regex_source_of(const RegexMachine* re) {
 }
 
 // Splits a replacement text around its & markers: \& stands for a plain &,
-// every other backslash stays as it is.
+// \\ for one backslash, every other backslash stays as it is.
 Cell split_replacement(const char* text, size_t len) {
     StringObj* pieces[profile::replacement_pieces + 1];
     uint32_t n = 0;
@@ -346,8 +346,8 @@ Cell split_replacement(const char* text, size_t len) {
         pieces[n++] = piece;
     };
     for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '\\' && i + 1 < len && text[i + 1] == '&') {
-            buffer[used++] = '&';
+        if (text[i] == '\\' && i + 1 < len && (text[i + 1] == '&' || text[i + 1] == '\\')) {
+            buffer[used++] = text[i + 1];
             ++i;
         } else if (text[i] == '&') {
             if (used) add_piece(make_string(buffer, used));

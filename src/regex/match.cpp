@@ -711,7 +711,8 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
     return s + start;
 }
 
-const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows) {
+const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows,
+                                 bool not_at_start) {
     *match_len = 0;
     *grows = true;
     size_t lit_len;
@@ -743,7 +744,7 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
     size_t start = 0, mlen = 0;
     bool open_before = false;
     if (regex_matcher == MATCHER_AUTO || regex_matcher == MATCHER_DFA) {
-        DfaAnswer a = dfa_match(p, u, len, false, &start, &mlen, &open_before);
+        DfaAnswer a = dfa_match(p, u, len, not_at_start, &start, &mlen, &open_before);
         if (a == DFA_NO) return nullptr;
         if (a == DFA_YES) {
             *match_len = mlen;
@@ -753,7 +754,7 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
         ++regex_dfa_fallbacks;
     }
     bool open;
-    if (!pike_match_open(p, u, len, start, &start, &mlen, &open)) return nullptr;
+    if (!pike_match_open(p, u, len, not_at_start, start, &start, &mlen, &open)) return nullptr;
     *match_len = mlen;
     *grows = open_before || open;
     return s + start;

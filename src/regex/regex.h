@@ -57,7 +57,8 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
 // starts earlier.  With no match, *grows is true.  The lazy DFA answers it
 // in the same scans that find the match: an attempt is open when its
 // automaton is still alive at the end of the text.
-const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows);
+const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows,
+                                 bool not_at_start = false);
 
 // A literal that every match of the expression contains (the expression
 // itself when it is one literal), or null; *len receives its length.

@@ -62,12 +62,12 @@ void assign(Cell* var, std::string_view text) {
 RegexMachine* compile(std::string_view s) { return regex_compile(s.data(), s.size()); }
 
 // The first non-empty match of re in s: its offset and length; false when
-// there is none.
-bool next_separator(const RegexMachine* re, std::string_view s, size_t* at, size_t* len) {
+// there is none.  ^ matches only where s is the start of the whole text.
+bool next_separator(const RegexMachine* re, std::string_view s, size_t* at, size_t* len, bool not_at_start) {
     size_t from = 0;
     while (from <= s.size()) {
         size_t n = 0;
-        const char* m = regex_match(re, s.data() + from, s.size() - from, &n);
+        const char* m = regex_match(re, s.data() + from, s.size() - from, &n, not_at_start || from != 0);
         if (!m) return false;
         size_t pos = static_cast<size_t>(m - s.data());
         if (n > 0) {
@@ -91,7 +91,7 @@ std::vector<std::string_view> model_split(std::string_view text, const RegexMach
         size_t at, len;
         bool found;
         if (re) {
-            found = next_separator(re, rest, &at, &len);
+            found = next_separator(re, rest, &at, &len, pos != 0);
         } else {
             const void* p = std::memchr(rest.data(), c, rest.size());
             found = p != nullptr;

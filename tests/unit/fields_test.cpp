@@ -623,7 +623,7 @@ Strings split_whole_text(const std::string& text, const std::string& rs) {
     size_t pos = 0;
     for (;;) {
         size_t len;
-        const char* m = next_separator(text.data() + pos, text.size() - pos, re, &len);
+        const char* m = next_separator(text.data() + pos, text.size() - pos, re, &len, pos != 0);
         if (!m) break;
         size_t at = static_cast<size_t>(m - text.data());
         out.push_back(text.substr(pos, at - pos));

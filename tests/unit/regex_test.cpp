@@ -1623,7 +1623,9 @@ TEST(RegexReplacement, SplitAroundMatchedText) {
     };
     const Case cases[] = {
         {"x&y", "REPLV [x] & [y]"}, {"&&", "REPLV & &"},   {"a\\&b", "REPL a&b"}, {"a\\b", "REPL a\\b"},
-        {"", "REPL "},              {"&", "REPLV &"},      {"\\\\&", "REPL \\&"}, {"&\\", "REPLV & [\\]"},
+        {"", "REPL "},              {"&", "REPLV &"},      {"&\\", "REPLV & [\\]"},
+        // Two backslashes are one: before & the match follows it.
+        {"\\\\&", "REPLV [\\] &"}, {"a\\\\b", "REPL a\\b"}, {"\\\\\\&", "REPL \\&"},
     };
     for (const Case& c : cases) {
         Cell cell = split_replacement(c.text, std::strlen(c.text));
