@@ -171,6 +171,7 @@ CallArg* new_call_arg(CallArg* previous, int kind) {
 }
 
 void push_name_argument(CallArg* arg, Symbol* sym) {
+    arg->name = sym;
     switch (sym->kind) {
     case SYM_NONE:
         arg->kind = SYM_NONE;
@@ -207,6 +208,35 @@ void push_name_argument(CallArg* arg, Symbol* sym) {
         arg->kind = SYM_LOCAL_VAR;
         emit_op_ptr(OP_PUSHI, &placeholder);
         break;
+    }
+}
+
+void type_builtin_args(const BuiltinEntry* b, CallArg* args) {
+    while (CallArg* a = args) {
+        args = a->link;
+        bool want_array = (b->array_args >> a->index) & 1;
+        Symbol* s = a->name;
+        if (!s) {
+            if (want_array) diag_compile("type error in arg(%u) in call to %s", a->index + 1, b->name);
+        } else if (want_array) {
+            bool untyped = s->kind == SYM_NONE || s->kind == SYM_LOCAL_NONE;
+            use_as_array(s);
+            if (untyped && !compile_errors) {
+                Instr* push = &code_at(static_cast<int>(a->code_offset));
+                if (s->kind == SYM_ARRAY) {
+                    push[0].op = OP_A_PUSHA;
+                    push[1].array = s->payload.array;
+                } else {
+                    push[0].op = OP_LA_PUSHA;
+                }
+            }
+        } else if (s->kind == SYM_NONE) {
+            use_as_scalar(s);
+            if (!compile_errors) code_at(static_cast<int>(a->code_offset) + 1).cell = s->payload.cell;
+        } else {
+            use_as_scalar(s);
+        }
+        free_obj(a);
     }
 }
 

@@ -166,10 +166,18 @@ struct CallArg {
     Symbol* global_symbol;  // kind 0
     uint8_t* type_slot;     // kind 10: the caller's parameter-type byte
     bool length_of;         // the argument of length(name): its routine follows the push
+    Symbol* name;           // an argument that is a plain name: its symbol
+    uint32_t expr_start;    // any other argument: the code of its value, from
+    uint32_t expr_end;      // expr_start up to expr_end (0 for a plain name)
 };
 
 CallArg* new_call_arg(CallArg* previous, int kind);
 void push_name_argument(CallArg* arg, Symbol* sym);
+// The arguments of a call of a built-in whose row names array arguments:
+// a plain name is typed by its place (array or scalar) and its push made
+// to match; any other value where an array is wanted is a compile error.
+// Frees the records.
+void type_builtin_args(const BuiltinEntry* b, CallArg* args);
 void check_call(FunctionBlock* callee, int scope_of, FunctionBlock* caller, CallArg* args,
                 unsigned line);
 void resolve_calls();

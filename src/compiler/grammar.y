@@ -124,16 +124,17 @@ Cell* new_constant_cell() { return zalloc_obj<Cell>(); }
 
 // A constant regex or string standing where a regex is wanted becomes a
 // constant regex cell, converted once here instead of at every execution.
-void regex_constant(long start) {
+void regex_constant_span(long start, long end) {
     Instr& op = code_at(static_cast<int>(start));
     Instr& operand = code_at(static_cast<int>(start) + 1);
-    if (single_instruction(start, OP_MATCH0)) {
+    if (end - start != 2) return;
+    if (op.op == OP_MATCH0) {
         Cell* c = new_constant_cell();
         c->kind = CELL_REGEX;
         c->ref = operand.re;
         op.op = OP_PUSHC;
         operand.cell = c;
-    } else if (single_instruction(start, OP_PUSHS)) {
+    } else if (op.op == OP_PUSHS) {
         Cell* c = new_constant_cell();
         set_string(c, operand.str);
         to_regex(c);
@@ -141,6 +142,9 @@ void regex_constant(long start) {
         operand.cell = c;
     }
 }
+
+void regex_constant(long start) { regex_constant_span(start, code_position()); }
+
 
 // The separator of split: a constant becomes a splitting cell.
 void separator_constant(long start) {
@@ -261,6 +265,20 @@ void free_call_args(CallArg* a) {
     }
 }
 
+// The arguments of a built-in whose row names arrays or expressions among
+// them: the count, the kinds, and each constant expression compiled once.
+void finish_builtin_args(const BuiltinEntry* b, CallArg* args) {
+    int n = call_arg_count(args);
+    if (n < b->min_args || n > b->max_args) {
+        diag_compile("wrong number of arguments in call to %s", b->name);
+        free_call_args(args);
+        return;
+    }
+    for (CallArg* a = args; a; a = a->link)
+        if ((b->regex_args >> a->index) & 1 && a->expr_end) regex_constant_span(a->expr_start, a->expr_end);
+    type_builtin_args(b, args);
+}
+
 }  // namespace
 }  // namespace pelk
 }
@@ -304,7 +322,7 @@ void free_call_args(CallArg* a) {
 %token <re> TK_REGEX
 %token <sym> TK_NAME TK_DOLLAR_NAME TK_LENGTH_NAME
 %token <fn> TK_FUNC_NAME
-%token <builtin> TK_BUILTIN TK_LENGTH
+%token <builtin> TK_BUILTIN TK_BUILTIN_ARGS TK_LENGTH
 %token TK_PRINT TK_PRINTF TK_SPLIT TK_MATCH_FN TK_SUB TK_GSUB
 %token TK_DO TK_WHILE TK_FOR TK_BREAK TK_CONTINUE TK_IF
 %token TK_ELSE TK_DELETE TK_BEGIN TK_END TK_EXIT TK_NEXT TK_NEXTFILE
@@ -322,6 +340,7 @@ void free_call_args(CallArg* a) {
 %type <ival> regex_arg sub_tail getline_kw getline_target getline_source code_mark
 %type <routine> print_kw sub_kw
 %type <fn> function_name function_head
+%type <builtin> builtin_name
 %type <plist> paren_list
 %type <args> call_args call_open call_close
 
@@ -626,6 +645,11 @@ function_name : TK_FUNCTION TK_NAME
                             $$ = unattached_function();
                         }
                     }
+              | TK_FUNCTION builtin_name
+                    {
+                        diag_compile("%s is a built-in function", $2->name);
+                        $$ = unattached_function();
+                    }
               | TK_FUNCTION TK_FUNC_NAME
                     {
                         $$ = $2;
@@ -880,6 +904,14 @@ builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
                     emit_op_routine(OP_BUILTIN, b->routine);
                     $$ = $2;
                 }
+             | TK_BUILTIN_ARGS code_mark call_args
+                {
+                    const BuiltinEntry* b = $1;
+                    finish_builtin_args(b, $3);
+                    if (b->args == ArgCells::counted) emit_op_int(OP_PUSHINT, call_arg_count($3));
+                    emit_op_routine(OP_BUILTIN, b->routine);
+                    $$ = $2;
+                }
              | TK_BUILTIN code_mark TK_LPAREN TK_LENGTH_NAME TK_RPAREN
                 {
                     $$ = $2;
@@ -956,7 +988,12 @@ call_args : TK_LPAREN TK_RPAREN { $$ = nullptr; }
           ;
 
 call_open : TK_LPAREN { $$ = nullptr; }
-          | call_open expr TK_COMMA { $$ = new_call_arg($1, SYM_LOCAL_VAR); }
+          | call_open expr TK_COMMA
+                {
+                    $$ = new_call_arg($1, SYM_LOCAL_VAR);
+                    $$->expr_start = static_cast<uint32_t>($2);
+                    $$->expr_end = static_cast<uint32_t>(code_position());
+                }
           | call_open TK_NAME TK_COMMA
                 {
                     $$ = new_call_arg($1, SYM_LOCAL_VAR);
@@ -964,7 +1001,12 @@ call_open : TK_LPAREN { $$ = nullptr; }
                 }
           ;
 
-call_close : expr TK_RPAREN { $$ = new_call_arg(nullptr, SYM_LOCAL_VAR); }
+call_close : expr TK_RPAREN
+                {
+                    $$ = new_call_arg(nullptr, SYM_LOCAL_VAR);
+                    $$->expr_start = static_cast<uint32_t>($1);
+                    $$->expr_end = static_cast<uint32_t>(code_position());
+                }
            | TK_NAME TK_RPAREN
                 {
                     $$ = new_call_arg(nullptr, SYM_LOCAL_VAR);
@@ -973,6 +1015,8 @@ call_close : expr TK_RPAREN { $$ = new_call_arg(nullptr, SYM_LOCAL_VAR); }
            ;
 
 code_mark : %empty { $$ = code_position(); } ;
+
+builtin_name : TK_BUILTIN | TK_BUILTIN_ARGS ;
 
 %%
 
@@ -1054,6 +1098,7 @@ const char* token_text_of(int token) {
     case TK_LENGTH_NAME:
     case TK_FUNC_NAME:
     case TK_BUILTIN:
+    case TK_BUILTIN_ARGS:
     case TK_OUT_REDIR: return token_text;
     default: return keyword_text(token);
     }

@@ -25,6 +25,7 @@
 #include "compiler/scan.h"
 #include "fields/field.h"
 #include "grammar.tab.h"
+#include "interp/code.h"
 #include "io/io.h"
 #include "regex/regex.h"
 
@@ -480,6 +481,7 @@ int scan_name(int c) {
         return give_as_written(s->payload.token);
     case SYM_BUILTIN:
         token_value.builtin = s->payload.builtin;
+        if (s->payload.builtin->array_args || s->payload.builtin->regex_args) return give(TK_BUILTIN_ARGS);
         return give(TK_BUILTIN);
     case SYM_FIELD:
         token_value.cell = s->payload.cell;

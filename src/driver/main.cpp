@@ -12,6 +12,7 @@
 #include "base/chars.h"
 #include "base/diag.h"
 #include "base/mode.h"
+#include "base/procinfo.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "compiler/compiler.h"
@@ -277,6 +278,7 @@ void start_up(int argc, char** argv) {
     choose_modes(argc, argv);
     install_builtin_variables();
     install_builtins();
+    install_procinfo();
     install_keywords();
     init_record_variables();
     if (const char* bm = std::getenv("PELKBINMODE")) apply_binmode(decimal_prefix(bm));

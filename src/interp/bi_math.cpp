@@ -7,6 +7,7 @@
 #include "base/diag.h"
 #include "base/fpcheck.h"
 #include "interp/builtins.h"
+#include "interp/code.h"
 
 namespace pelk {
 
@@ -112,6 +113,129 @@ Cell* bi_srand(Cell* top) {
     }
     seed_generator();
     return result;
+}
+
+// ---- bits and numbers ----------------------------------------------------------
+
+namespace {
+
+// The bit routines work on the integers a double holds exactly.
+constexpr double bits_limit = 9007199254740992.0;  // 2^53
+
+// The integer part of an argument of the routine named, which must be
+// 0 <= x < 2^53.
+uint64_t bits_arg(Cell* c, const char* name) {
+    if (c->kind != CELL_NUMBER) to_number(c);
+    if (!(c->num >= 0 && c->num < bits_limit))
+        diag_runtime("%s: argument %.17g is not an integer from 0 to 2^53 - 1", name, c->num);
+    return static_cast<uint64_t>(c->num);
+}
+
+// and, or, xor: two or more arguments below a count cell.
+Cell* bits_fold(Cell* top, const char* name, uint64_t (*op)(uint64_t, uint64_t)) {
+    int n = count_of(top);
+    Cell* first = top - n;
+    uint64_t r = bits_arg(first, name);
+    for (int i = 1; i < n; i++) {
+        r = op(r, bits_arg(first + i, name));
+        release(first + i);
+    }
+    release(first);
+    set_number(first, static_cast<double>(r));
+    return first;
+}
+
+uint64_t op_and(uint64_t a, uint64_t b) { return a & b; }
+uint64_t op_or(uint64_t a, uint64_t b) { return a | b; }
+uint64_t op_xor(uint64_t a, uint64_t b) { return a ^ b; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 16;
+}
+
+// Digits of the base from s; the value, and *end past them.
+double based_digits(const char* s, const char* end, int base, const char** stop) {
+    double v = 0;
+    for (; s < end; s++) {
+        int d = hex_value(*s);
+        if (d >= base) break;
+        v = v * base + d;
+    }
+    *stop = s;
+    return v;
+}
+
+// A text of octal digits that is not the start of a decimal number with a
+// fraction or exponent (or digits 8 and 9): its value in *v.
+bool octal(const char* digits, const char* end, double* v) {
+    const char* decimal_stop;
+    const char* octal_stop;
+    based_digits(digits, end, 10, &decimal_stop);
+    *v = based_digits(digits, end, 8, &octal_stop);
+    return octal_stop == decimal_stop &&
+           (octal_stop == end || (*octal_stop != '.' && *octal_stop != 'e' && *octal_stop != 'E'));
+}
+
+}  // namespace
+
+Cell* bi_and(Cell* top) { return bits_fold(top, "and", op_and); }
+Cell* bi_or(Cell* top) { return bits_fold(top, "or", op_or); }
+Cell* bi_xor(Cell* top) { return bits_fold(top, "xor", op_xor); }
+
+Cell* bi_compl(Cell* top) {
+    uint64_t x = bits_arg(top, "compl");
+    release(top);
+    set_number(top, static_cast<double>((uint64_t{1} << 53) - 1 - x));
+    return top;
+}
+
+Cell* bi_lshift(Cell* top) {
+    Cell* x = top - 1;
+    uint64_t v = bits_arg(x, "lshift"), n = bits_arg(top, "lshift");
+    if (v != 0 && (n >= 53 || (v >> (53 - n)) != 0))
+        diag_runtime("lshift: %.17g shifted left by %.17g is 2^53 or more", x->num, top->num);
+    release(x);
+    release(top);
+    set_number(x, static_cast<double>(v == 0 ? 0 : v << n));
+    return x;
+}
+
+Cell* bi_rshift(Cell* top) {
+    Cell* x = top - 1;
+    uint64_t v = bits_arg(x, "rshift"), n = bits_arg(top, "rshift");
+    release(x);
+    release(top);
+    set_number(x, static_cast<double>(n >= 64 ? 0 : v >> n));
+    return x;
+}
+
+// strtonum(s): a number as it is; a text with 0x or 0X after any blanks
+// and a sign is hexadecimal, one with a leading 0 and only octal digits
+// octal; anything else is read as a number is read from data.
+Cell* bi_strtonum(Cell* top) {
+    if (top->kind == CELL_NUMBER) return top;
+    const StringObj* s = string_arg(top);
+    const char* p = s->text;
+    const char* end = s->text + s->len;
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
+    bool negative = false;
+    const char* digits = p;
+    if (digits < end && (*digits == '+' || *digits == '-')) negative = *digits++ == '-';
+    double v;
+    const char* stop;
+    if (end - digits >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        v = based_digits(digits + 2, end, 16, &stop);
+    } else if (digits == end || digits[0] != '0' || !octal(digits, end, &v)) {
+        bool range_error;
+        v = scan_decimal(s->text, s->len, nullptr, &range_error);
+        negative = false;
+    }
+    release(top);
+    set_number(top, negative ? -v : v);
+    return top;
 }
 
 }  // namespace pelk

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/cell.h"
+#include "base/mode.h"
 #include "base/symtab.h"
 #include "fields/field.h"
 #include "interp/builtins.h"
@@ -37,6 +38,15 @@ constexpr BuiltinEntry builtin_table[] = {
     {"toupper",  bi_toupper,  1,    1,    ArgCells::fixed,      1,      false},
     {"tolower",  bi_tolower,  1,    1,    ArgCells::fixed,      1,      false},
     {"fflush",   bi_fflush,   0,    1,    ArgCells::counted,    1,      false},
+    // The newer dialect's functions (names left to the program under --posix).
+    //                                                                 newer arrays regexes
+    {"and",      bi_and,      2,    255,  ArgCells::counted,    1,      false, true},
+    {"or",       bi_or,       2,    255,  ArgCells::counted,    1,      false, true},
+    {"xor",      bi_xor,      2,    255,  ArgCells::counted,    1,      false, true},
+    {"compl",    bi_compl,    1,    1,    ArgCells::fixed,      1,      false, true},
+    {"lshift",   bi_lshift,   2,    2,    ArgCells::fixed,      1,      false, true},
+    {"rshift",   bi_rshift,   2,    2,    ArgCells::fixed,      1,      false, true},
+    {"strtonum", bi_strtonum, 1,    1,    ArgCells::fixed,      1,      false, true},
     // Emitted by the grammar for keywords.  split always gets its separator
     // (FS when none is given), sub and gsub their target ($0 when none is given).
     {"split",    bi_split,    2,    3,    ArgCells::fixed,      1,      true},
@@ -65,7 +75,7 @@ const BuiltinEntry* find_builtin(BuiltinRoutine routine) {
 void install_builtins() {
     const uint32_t* hash = builtin_hashes.of;
     for (const BuiltinEntry* e = builtin_table; e->name[0]; e++, hash++) {
-        if (e->keyword) continue;
+        if (e->keyword || (e->newer && posix_dialect)) continue;
         Symbol* s = insert_symbol(e->name, *hash);
         s->kind = e->routine == bi_length ? SYM_LENGTH : SYM_BUILTIN;
         s->payload.builtin = e;

@@ -24,5 +24,13 @@ Cell* bi_rand(Cell* top);
 Cell* bi_srand(Cell* top);
 Cell* bi_toupper(Cell* top);
 Cell* bi_tolower(Cell* top);
+// The newer dialect's routines.
+Cell* bi_and(Cell* top);
+Cell* bi_or(Cell* top);
+Cell* bi_xor(Cell* top);
+Cell* bi_compl(Cell* top);
+Cell* bi_lshift(Cell* top);
+Cell* bi_rshift(Cell* top);
+Cell* bi_strtonum(Cell* top);
 
 }  // namespace pelk

@@ -113,13 +113,22 @@ enum class ArgCells : uint8_t {
 // emits for keywords (split, match, sub, gsub, getline, print, printf) have
 // rows too, so that every routine an instruction names is found here.
 struct BuiltinEntry {
-    char name[8];      // held in the row: the table needs no relocation at load
+    char name[10];     // held in the row: the table needs no relocation at load
     BuiltinRoutine routine;
     int16_t min_args;  // arguments a program may give
     int16_t max_args;
     ArgCells args;     // cells taken from the stack
     uint8_t results;   // cells left in their place
     bool keyword;      // emitted by the grammar; not a name in the symbol table
+    // A name of the newer dialect: not installed under --posix, so that a
+    // program may use it for its own function or variable.
+    bool newer = false;
+    // Bit i set: argument i + 1 is an array (its name is passed, as to a
+    // user function), or a regular expression (a constant one is compiled
+    // once, as for match, and /re/ there is the expression, not a match
+    // against $0).
+    uint8_t array_args = 0;
+    uint8_t regex_args = 0;
 };
 
 // The table rows in table order, ended by a row with an empty name.
