@@ -2,7 +2,7 @@
 # A short run of the fuzz targets: builds them with clang in their own
 # build folder, seeds the corpora from the end-to-end cases, and fuzzes each
 # target of each profile for a few seconds (5 unless given).  Long runs are
-# for a developer's machine (README.md); this one checks that the targets
+# for a developer's machine (docs/developing.md); this one checks that the targets
 # build and run, and replays the seeds.
 #   run_short.sh SOURCE_DIR BUILD_DIR [SECONDS [TARGET...]]
 # With targets named (program, regex_small, ...), only those are fuzzed;
