@@ -47,6 +47,9 @@ constexpr BuiltinEntry builtin_table[] = {
     {"lshift",   bi_lshift,   2,    2,    ArgCells::fixed,      1,      false, true},
     {"rshift",   bi_rshift,   2,    2,    ArgCells::fixed,      1,      false, true},
     {"strtonum", bi_strtonum, 1,    1,    ArgCells::fixed,      1,      false, true},
+    {"systime",  bi_systime,  0,    0,    ArgCells::fixed,      1,      false, true},
+    {"strftime", bi_strftime, 0,    3,    ArgCells::counted,    1,      false, true},
+    {"mktime",   bi_mktime,   1,    2,    ArgCells::counted,    1,      false, true},
     // Emitted by the grammar for keywords.  split always gets its separator
     // (FS when none is given), sub and gsub their target ($0 when none is given).
     {"split",    bi_split,    2,    3,    ArgCells::fixed,      1,      true},

@@ -32,5 +32,8 @@ Cell* bi_compl(Cell* top);
 Cell* bi_lshift(Cell* top);
 Cell* bi_rshift(Cell* top);
 Cell* bi_strtonum(Cell* top);
+Cell* bi_systime(Cell* top);
+Cell* bi_strftime(Cell* top);
+Cell* bi_mktime(Cell* top);
 
 }  // namespace pelk
