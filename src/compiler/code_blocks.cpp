@@ -34,8 +34,16 @@ bool main_items;
 
 namespace {
 
-CodeBuffer main_code, begin_code, end_code, function_code;
-bool begin_exists, end_exists;
+CodeBuffer main_code, function_code;
+// BEGIN, END, BEGINFILE and ENDFILE, by BLOCK_ kind: the items of one kind
+// are compiled into one buffer, in program order.
+CodeBuffer side_code[BLOCK_KINDS];
+bool side_exists[BLOCK_KINDS];
+CodeBuffer& begin_code = side_code[BLOCK_BEGIN];
+CodeBuffer& end_code = side_code[BLOCK_END];
+const bool& begin_exists = side_exists[BLOCK_BEGIN];
+const bool& end_exists = side_exists[BLOCK_END];
+constexpr const char* side_names[BLOCK_KINDS] = {"BEGIN", "END", "BEGINFILE", "ENDFILE"};
 
 size_t bytes_of(uint32_t cells) { return static_cast<size_t>(cells) * sizeof(Instr); }
 
@@ -109,6 +117,8 @@ void print_listing() {
         free_obj(l);
     }
     list_block("BEGIN\n", begin_block);
+    list_block("BEGINFILE\n", beginfile_block);
+    list_block("ENDFILE\n", endfile_block);
     list_block("END\n", end_block);
     list_block("MAIN\n", main_block);
 }
@@ -175,8 +185,8 @@ void init_code() {
 
 void enter_block(int which) {
     main_resume = main_code.len;
-    CodeBuffer* b = which == BLOCK_BEGIN ? &begin_code : &end_code;
-    bool& exists = which == BLOCK_BEGIN ? begin_exists : end_exists;
+    CodeBuffer* b = &side_code[which];
+    bool& exists = side_exists[which];
     if (exists) {
         // A later item of the same kind: its code follows the earlier one's.
         if (b->cap < static_cast<uint32_t>(profile::code_block_size))
@@ -191,11 +201,14 @@ void enter_block(int which) {
 }
 
 void leave_block(int which) {
-    CodeBuffer* b = which == BLOCK_BEGIN ? &begin_code : &end_code;
+    CodeBuffer* b = &side_code[which];
     uint32_t n = b->len;
     resume_main();
-    if (profile::code_size_limited && n > static_cast<uint32_t>(profile::code_block_size))
-        diag_limit(which == BLOCK_BEGIN ? "BEGIN code" : "END code", profile::code_block_size);
+    if (profile::code_size_limited && n > static_cast<uint32_t>(profile::code_block_size)) {
+        char what[24];
+        std::snprintf(what, sizeof what, "%s code", side_names[which]);
+        diag_limit(what, profile::code_block_size);
+    }
     // Room for the two closing instructions of finish_code.
     CodeBuffer* saved = current_code;
     current_code = b;
@@ -250,6 +263,10 @@ Instr* block_start_of(int scope_of, FunctionBlock* caller) {
         return begin_code.base;
     case SCOPE_END:
         return end_code.base;
+    case SCOPE_BEGINFILE:
+        return side_code[BLOCK_BEGINFILE].base;
+    case SCOPE_ENDFILE:
+        return side_code[BLOCK_ENDFILE].base;
     case SCOPE_FUNCTION:
         return caller ? caller->code : nullptr;
     default:
@@ -260,8 +277,14 @@ Instr* block_start_of(int scope_of, FunctionBlock* caller) {
 Instr* finish_code() {
     if (end_exists) close_block(&end_code, &end_block, OP_EXIT0);
 
-    if (!end_exists && !main_items) {
-        // No main items and no END: the input is never read.
+    // The per-file rules run from the input's walk and return to it.
+    if (side_exists[BLOCK_BEGINFILE])
+        close_block(&side_code[BLOCK_BEGINFILE], &beginfile_block, OP_HALT);
+    if (side_exists[BLOCK_ENDFILE]) close_block(&side_code[BLOCK_ENDFILE], &endfile_block, OP_HALT);
+    bool file_rules = beginfile_block.start || endfile_block.start;
+
+    if (!end_exists && !file_rules && !main_items) {
+        // No main items, no END and no per-file rules: the input is never read.
         block_free(main_code.base, blocks_for(bytes_of(main_code.cap)));
         main_code = {};
         main_block = {};

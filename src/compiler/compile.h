@@ -85,8 +85,10 @@ bool is_shared_number(const double* d);
 
 // ---- compiler state (code_blocks.cpp) -----------------------------------------
 
-enum { SCOPE_MAIN = 0, SCOPE_BEGIN = 1, SCOPE_END = 2, SCOPE_FUNCTION = 3 };
+enum { SCOPE_MAIN = 0, SCOPE_BEGIN = 1, SCOPE_END = 2, SCOPE_FUNCTION = 3, SCOPE_BEGINFILE = 4, SCOPE_ENDFILE = 5 };
 extern int scope;
+// BEGINFILE and ENDFILE: no next, no getline from the main input.
+inline bool in_file_hook_scope() { return scope == SCOPE_BEGINFILE || scope == SCOPE_ENDFILE; }
 extern FunctionBlock* active_function;
 
 // A code buffer being filled: start, capacity and emission position, in cells.
@@ -125,7 +127,7 @@ inline void emit_op_int(int op, long n) {
     emit_int(n);
 }
 
-enum { BLOCK_BEGIN = 1, BLOCK_END = 2 };
+enum { BLOCK_BEGIN = 0, BLOCK_END = 1, BLOCK_BEGINFILE = 2, BLOCK_ENDFILE = 3, BLOCK_KINDS = 4 };
 void enter_block(int which);
 void leave_block(int which);
 // Creates the buffer of a function whose definition starts and makes it current.

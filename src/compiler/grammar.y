@@ -326,12 +326,12 @@ void finish_builtin_args(const BuiltinEntry* b, CallArg* args) {
 %token TK_PRINT TK_PRINTF TK_SPLIT TK_MATCH_FN TK_SUB TK_GSUB
 %token TK_DO TK_WHILE TK_FOR TK_BREAK TK_CONTINUE TK_IF
 %token TK_ELSE TK_DELETE TK_BEGIN TK_END TK_EXIT TK_NEXT TK_NEXTFILE
-%token TK_RETURN TK_FUNCTION
+%token TK_RETURN TK_FUNCTION TK_BEGINFILE TK_ENDFILE
 /* Never given to the parser: the scanner's current_token after a semicolon
    it supplied before a }, so that the brace is not given another one. */
 %token TK_SYNTH_SEMI
 
-%type <ival> pattern_item begin_start end_start pattern_test range_start range_mid block action
+%type <ival> pattern_item begin_start end_start beginfile_start endfile_start pattern_test range_start range_mid block action
 %type <ival> terminator statement_list statement return_stmt print_args print_redir
 %type <ival> if_head else_start do_start while_head for_init for_test for_step for_in_head
 %type <ival> opt_params param_list
@@ -374,6 +374,10 @@ pattern_item : block
                 { leave_block(BLOCK_BEGIN); scope = SCOPE_MAIN; }
              | TK_END end_start block
                 { leave_block(BLOCK_END); scope = SCOPE_MAIN; }
+             | TK_BEGINFILE beginfile_start block
+                { leave_block(BLOCK_BEGINFILE); scope = SCOPE_MAIN; }
+             | TK_ENDFILE endfile_start block
+                { leave_block(BLOCK_ENDFILE); scope = SCOPE_MAIN; }
              | expr pattern_test action
                 { patch_jump(code_position()); main_items = true; }
              | expr TK_COMMA range_start expr range_mid action
@@ -389,6 +393,8 @@ pattern_item : block
 
 begin_start : %empty { enter_block(BLOCK_BEGIN); scope = SCOPE_BEGIN; $$ = code_position(); } ;
 end_start : %empty { enter_block(BLOCK_END); scope = SCOPE_END; $$ = code_position(); } ;
+beginfile_start : %empty { enter_block(BLOCK_BEGINFILE); scope = SCOPE_BEGINFILE; $$ = code_position(); } ;
+endfile_start : %empty { enter_block(BLOCK_ENDFILE); scope = SCOPE_ENDFILE; $$ = code_position(); } ;
 pattern_test : %empty { emit_jump(OP_JZ, -1); $$ = code_position(); } ;
 
 /* range: the first pattern has been emitted; it moves behind the range
@@ -471,7 +477,8 @@ statement : block
                 }
           | TK_NEXTFILE terminator
                 {
-                    if (scope != SCOPE_MAIN) diag_compile("improper use of nextfile");
+                    // In BEGINFILE it skips the file about to be read.
+                    if (scope != SCOPE_MAIN && scope != SCOPE_BEGINFILE) diag_compile("improper use of nextfile");
                     $$ = code_position();
                     emit_op(OP_NEXTFILE);
                 }
@@ -832,6 +839,7 @@ primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
             }
         | getline_kw
             {
+                if (in_file_hook_scope()) diag_compile("improper use of getline");
                 $$ = code_position();
                 emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                 emit_op_int(OP_PUSHINT, 0);
@@ -840,6 +848,7 @@ primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
             }
         | getline_kw getline_target
             {
+                if (in_file_hook_scope()) diag_compile("improper use of getline");
                 $$ = $2;
                 emit_op_int(OP_PUSHINT, 0);
                 emit_op_routine(OP_BUILTIN, bi_getline);
@@ -1116,7 +1125,7 @@ void report_syntax_error(const char*) {
             diag_missing(')', text, token_line);
             paren_depth = 0;
             count_compile_error();
-        } else if (brace_depth && (at_end || t == TK_BEGIN || t == TK_END)) {
+        } else if (brace_depth && (at_end || t == TK_BEGIN || t == TK_END || t == TK_BEGINFILE || t == TK_ENDFILE)) {
             diag_missing('}', text, token_line);
             brace_depth = 0;
             count_compile_error();

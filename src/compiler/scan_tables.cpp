@@ -1,6 +1,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/mode.h"
 #include "base/symtab.h"
 #include "compiler/scan.h"
 #include "grammar.tab.h"
@@ -59,7 +60,7 @@ struct ClassTable {
 // The names are held in the rows (no relocation at load); a keyword's
 // symbol points at its row's name.
 struct Keyword {
-    char name[9];
+    char name[10];
     int token;
 };
 
@@ -73,7 +74,10 @@ constexpr Keyword keywords[] = {
     {"exit", TK_EXIT},         {"next", TK_NEXT},       {"return", TK_RETURN},
     {"getline", TK_GETLINE},   {"sub", TK_SUB},         {"gsub", TK_GSUB},
     {"function", TK_FUNCTION}, {"func", TK_FUNCTION},      {"nextfile", TK_NEXTFILE},
+    // The newer dialect's from here on: not installed under --posix.
+    {"BEGINFILE", TK_BEGINFILE}, {"ENDFILE", TK_ENDFILE},
 };
+constexpr unsigned first_dialect_keyword = std::size(keywords) - 2;
 constexpr NameHashes keyword_hashes(keywords, [](const Keyword& k) { return k.name; });
 
 }  // namespace
@@ -87,7 +91,8 @@ static const bool class_table_ready = [] {
 
 void install_keywords() {
     (void)class_table_ready;
-    for (unsigned i = 0; i < std::size(keywords); i++) {
+    unsigned n = posix_dialect ? first_dialect_keyword : std::size(keywords);
+    for (unsigned i = 0; i < n; i++) {
         const Keyword& k = keywords[i];
         Symbol* s = insert_symbol(k.name, keyword_hashes.of[i]);
         s->kind = SYM_KEYWORD;

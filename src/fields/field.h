@@ -27,9 +27,10 @@ inline Cell* const FS_cell = &field_vars[FV_FS];
 inline Cell* const CONVFMT_cell = &field_vars[FV_CONVFMT];
 inline Cell* const OFMT_cell = &field_vars[FV_OFMT];
 
-// The ten built-in variables, in table order; FNR follows NR.
+// The built-in variables, in table order; FNR follows NR.  From BV_ERRNO on
+// they are the newer dialect's, whose names --posix leaves to the program.
 enum { BV_NR, BV_FNR, BV_ARGC, BV_FILENAME, BV_OFS, BV_ORS, BV_RLENGTH, BV_RSTART, BV_SUBSEP,
-       BV_BINMODE, BV_COUNT };
+       BV_BINMODE, BV_ERRNO, BV_RT, BV_COUNT };
 static_assert(BV_FNR == BV_NR + 1, "to_number2(NR_cell) converts NR and FNR together");
 extern Cell builtin_vars[BV_COUNT];
 inline Cell* const NR_cell = &builtin_vars[BV_NR];
@@ -42,6 +43,11 @@ inline Cell* const RLENGTH_cell = &builtin_vars[BV_RLENGTH];
 inline Cell* const RSTART_cell = &builtin_vars[BV_RSTART];
 inline Cell* const SUBSEP_cell = &builtin_vars[BV_SUBSEP];
 inline Cell* const BINMODE_cell = &builtin_vars[BV_BINMODE];
+inline Cell* const ERRNO_cell = &builtin_vars[BV_ERRNO];
+inline Cell* const RT_cell = &builtin_vars[BV_RT];
+
+// ERRNO becomes the system's text for err (strerror), or empty for 0.
+void set_errno_text(int err);
 
 // FS prepared for splitting: CELL_SPACE_SPLIT, CELL_NULL_SPLIT or CELL_REGEX.
 extern Cell fs_shadow;

@@ -6,6 +6,7 @@
 #include "base/alloc.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/symtab.h"
 #include "fields/field.h"
 #include "regex/regex.h"
@@ -33,7 +34,7 @@ struct VarRow {
 constexpr VarRow builtin_var_rows[BV_COUNT] = {
     {"NR", SYM_NR},        {"FNR", SYM_NR},     {"ARGC", SYM_VAR},    {"FILENAME", SYM_VAR},
     {"OFS", SYM_VAR},      {"ORS", SYM_VAR},    {"RLENGTH", SYM_VAR}, {"RSTART", SYM_VAR},
-    {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},
+    {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},  {"ERRNO", SYM_VAR},   {"RT", SYM_VAR},
 };
 constexpr char field_var_names[FV_COUNT][8] = {"NF", "RS", "FS", "CONVFMT", "OFMT"};
 constexpr NameHashes builtin_var_hashes(builtin_var_rows, [](const VarRow& r) { return r.name; });
@@ -45,7 +46,7 @@ void put_text(Cell* c, const char* text) { set_string(c, make_string(text)); }
 }  // namespace
 
 void install_builtin_variables() {
-    for (int i = 0; i < BV_COUNT; i++) {
+    for (int i = 0; i < (posix_dialect ? BV_ERRNO : BV_COUNT); i++) {
         Symbol* s = insert_symbol(builtin_var_rows[i].name, builtin_var_hashes.of[i]);
         s->kind = builtin_var_rows[i].kind;
         s->payload.cell = &builtin_vars[i];
@@ -59,6 +60,18 @@ void install_builtin_variables() {
     put_text(ORS_cell, "\n");
     put_text(SUBSEP_cell, "\034");
     set_number(BINMODE_cell, 0);
+    put_text(ERRNO_cell, "");
+    put_text(RT_cell, "");
+}
+
+void set_errno_text(int err) {
+    release(ERRNO_cell);
+    if (!err) {
+        set_string(ERRNO_cell, string_ref(empty_string));
+        return;
+    }
+    const char* text = std::strerror(err);
+    put_text(ERRNO_cell, text ? text : "(null)");
 }
 
 void init_record_variables() {

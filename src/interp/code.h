@@ -151,6 +151,7 @@ struct CodeBlock {
     uint32_t size; // cells
 };
 extern CodeBlock begin_block, main_block, end_block;
+extern CodeBlock beginfile_block, endfile_block;  // the per-file rules, run by the input's walk
 extern Instr* record_loop;  // the ol_gl / ol_gl_nr instruction in the main block
 
 // Runs code until halt, stop, ret or ret0 (or the end of the program).

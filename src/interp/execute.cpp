@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 
 #include "base/alloc.h"
@@ -34,6 +35,7 @@
 namespace pelk {
 
 CodeBlock begin_block, main_block, end_block;
+CodeBlock beginfile_block, endfile_block;
 Instr* record_loop;
 
 namespace {
@@ -574,6 +576,10 @@ __attribute__((noinline)) Instr* next_record(bool count, bool only_count, const 
 Instr* enter_end_block() {
     Instr* end = end_block.start;
     end_block.start = nullptr;
+    // END reads what is left of a file without per-file rules; an exit
+    // from one of them is never resumed.
+    run_file_rule = nullptr;
+    in_file_rule = false;
     free_block(&begin_block);
     free_block(&main_block);
     return end;
@@ -716,6 +722,27 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
     }
     *frame = result;
     return frame;
+}
+
+// The per-file rules run on a segment of their own (they never nest: they
+// cannot read the main input), from the input's walk.
+Cell* file_rule_stack;
+uint32_t file_rule_cells;
+bool file_skipped;  // set by nextfile in BEGINFILE
+
+bool run_file_rule_block(int which) {
+    const CodeBlock& b = which == FILE_BEGIN ? beginfile_block : endfile_block;
+    if (!b.start) return false;
+    file_skipped = false;
+    in_file_rule = true;
+    Cell* caller_end = segment_end;
+    segment_end = file_rule_stack + file_rule_cells + 1;
+    WATCH(push_watch(which == FILE_BEGIN ? "BEGINFILE" : "ENDFILE", file_rule_stack, block_need(b)));
+    run_code(b.start, file_rule_stack, nullptr);
+    WATCH(pop_watch());
+    segment_end = caller_end;
+    in_file_rule = false;
+    return file_skipped;
 }
 
 // Range patterns: a sub-block evaluates one pattern; its value lies just
@@ -1185,6 +1212,12 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             array_clear(static_cast<Array*>((top--)->ref));
             break;
         case OP_NEXTFILE:
+            if (in_file_rule) {  // in BEGINFILE: the file is skipped
+                file_skipped = true;
+                WATCH(check_watch());
+                if (saved) restore_loops(saved);
+                return top;
+            }
             end_main_input_file();
             pc = record_loop;
             break;
@@ -1312,8 +1345,14 @@ void execute_program(Instr* start) {
     size_t usable = limit > 2 * reserve ? limit - reserve : limit / 2;
     stack_floor = static_cast<char*>(__builtin_frame_address(0)) - usable;
 
-    for (const CodeBlock* b : {&begin_block, &main_block, &end_block})
+    for (const CodeBlock* b : {&begin_block, &main_block, &end_block, &beginfile_block, &endfile_block})
         if (b->start) fuse_code(b->start, code_cells_to_halt(b->start));
+    if (beginfile_block.start || endfile_block.start) {
+        uint32_t rule_need = std::max(block_need(beginfile_block), block_need(endfile_block));
+        file_rule_cells = std::max(rule_need + STACK_SLACK, static_cast<uint32_t>(profile::eval_stack_size));
+        file_rule_stack = new_segment(file_rule_cells);
+        run_file_rule = run_file_rule_block;
+    }
     uint32_t begin_need = block_need(begin_block);
     uint32_t main_need = block_need(main_block);
     uint32_t end_need = block_need(end_block);

@@ -295,7 +295,10 @@ namespace {
         int errnum = errno;
         free_buffer(e);
         free_entry(e);
-        if (kind == REDIR_FROM_FILE || kind == REDIR_FROM_COMMAND) return nullptr;
+        if (kind == REDIR_FROM_FILE || kind == REDIR_FROM_COMMAND) {
+            errno = errnum;  // for ERRNO
+            return nullptr;
+        }
         diag(errnum, "cannot open \"%s\" for output", shown_text(name->text, name->len));
         exit_program(1);
     }

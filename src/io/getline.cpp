@@ -7,6 +7,7 @@
 // where the form cell's kind field holds the form and the target address is
 // $0 when the program names no variable.  The result (1 record read, 0 end
 // of input, -1 cannot open) replaces the lowest of these cells.
+#include <cerrno>
 #include <cstdint>
 
 #include "base/cell.h"
@@ -36,7 +37,10 @@ void assign_record(Cell* target, const char* text, size_t len) {
 // failing to open it: 1, 0 or -1.
 int read_redirected(StringObj* name, int kind, Cell* target) {
     auto* in = static_cast<InputBuffer*>(open_redirection(name, kind));
-    if (!in) return -1;
+    if (!in) {
+        set_errno_text(errno);
+        return -1;
+    }
     size_t len;
     const char* text = read_record(in, &len);
     if (!text) {
@@ -56,6 +60,8 @@ Cell* bi_getline(Cell* top) {
     case 0: {
         Cell* result = top - 1;
         auto* target = static_cast<Cell*>(result->ref);
+        // The rule's own code cannot hold one: a function it calls can.
+        if (in_file_rule) diag_runtime("getline from the main input in a BEGINFILE or ENDFILE rule");
         if (!main_input_open()) open_main_input();
         size_t len;
         const char* text = read_main_record(&len);

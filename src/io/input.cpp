@@ -356,11 +356,33 @@ double number_of(const Cell* c) {
     return n.num;
 }
 
+// A file whose BEGINFILE rule has run and whose ENDFILE rule has not.
+bool file_begun;
+
+// The BEGINFILE rule for the file just named in FILENAME, which in is
+// open on (null: it cannot be opened, for the reason err); true when the
+// rule skipped it.
+bool begin_file(InputBuffer* in, int err) {
+    set_errno_text(in ? 0 : err);
+    bool skipped = run_file_rule(FILE_BEGIN);
+    if (skipped && in) close_input(in);
+    file_begun = !skipped && in;
+    return skipped;
+}
+
+// The ENDFILE rule of the file just read, if it has not run yet.
+void end_file() {
+    if (!file_begun) return;
+    file_begun = false;
+    if (run_file_rule) run_file_rule(FILE_END);
+}
+
 InputBuffer* main_from_stdin() {
     release(FILENAME_cell);
     set_string(FILENAME_cell, make_string("-"));
     set_fnr_zero();
-    main_input = open_input_fd(0, true);
+    InputBuffer* in = open_input_fd(0, true);
+    main_input = run_file_rule && begin_file(in, 0) ? &exhausted_input : in;
     return main_input;
 }
 
@@ -375,14 +397,16 @@ Array* argv_array() {
 InputBuffer* advance_main_input(bool first) {
     if (main_input && main_input != &exhausted_input) close_input(main_input);
     main_input = nullptr;
+    end_file();
     // Counting by one in a double stands still at 2^53, so the operands
     // end there: an index at or past it would be taken again and again.
     constexpr double index_end = 9007199254740992.0;
     double argc = number_of(ARGC_cell);
     uint64_t misses = 0;
+    bool file_named = false;  // a file operand, even one that BEGINFILE skipped
     for (bool none_left = false;;) {
         if (none_left || argv_index >= argc || argv_index >= index_end) {
-            if (first) return main_from_stdin();
+            if (first && !file_named) return main_from_stdin();
             main_input = &exhausted_input;
             return main_input;
         }
@@ -417,11 +441,32 @@ InputBuffer* advance_main_input(bool first) {
             release(&name);
             continue;
         }
-        main_input = open_input_file(s->text, true);
-        if (!main_input) exit_program(1);
-        release(FILENAME_cell);
-        *FILENAME_cell = name;  // takes over the reference
-        set_fnr_zero();
+        file_named = true;
+        int err = 0;
+        InputBuffer* in = open_input_quietly(s->text, true, &err);
+        if (run_file_rule) {
+            // The rule may assign FILENAME: the name stays for the message.
+            string_ref(s);
+            release(FILENAME_cell);
+            *FILENAME_cell = name;  // takes over the reference
+            set_fnr_zero();
+            bool skipped = begin_file(in, err);
+            if (!skipped && !in) {
+                diag(err, "cannot open %s", shown_text(s->text));
+                exit_program(1);
+            }
+            string_unref(s);
+            if (skipped) continue;
+        } else {
+            if (!in) {
+                diag(err, "cannot open %s", shown_text(s->text));
+                exit_program(1);
+            }
+            release(FILENAME_cell);
+            *FILENAME_cell = name;  // takes over the reference
+            set_fnr_zero();
+        }
+        main_input = in;
         return main_input;
     }
 }
@@ -429,6 +474,9 @@ InputBuffer* advance_main_input(bool first) {
 }  // namespace
 
 // ---- input buffers ------------------------------------------------------
+
+bool (*run_file_rule)(int which);
+bool in_file_rule;
 
 void stop_reading_ahead() {
     if (stdin_ahead) read_ahead_stop(stdin_ahead);
@@ -467,7 +515,7 @@ InputBuffer* open_input_fd(int fd, bool is_main) {
     return in;
 }
 
-InputBuffer* open_input_file(const char* name, bool is_main) {
+InputBuffer* open_input_quietly(const char* name, bool is_main, int* err) {
     // Binary mode is the only mode here: the BINMODE input bit changes nothing.
     if (name[0] == '-' && name[1] == 0) {
         if (!is_main) stop_reading_ahead();  // two readers of one descriptor
@@ -485,29 +533,39 @@ InputBuffer* open_input_file(const char* name, bool is_main) {
         }
         fd = duplicate_descriptor(n);
         if (fd < 0) {
-            diag(errno, "cannot open %s", shown_text(name));
+            *err = errno;
             return nullptr;
         }
         return open_input_fd(fd, is_main);
     }
 #ifdef PELK_FUZZ
     if (!confined_name_ok(name)) {
-        diag(EACCES, "cannot open %s", shown_text(name));
+        *err = EACCES;
         return nullptr;
     }
 #endif
     fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        diag(errno, "cannot open %s", shown_text(name));
+        *err = errno;
         return nullptr;
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
-        diag(EISDIR, "cannot open %s", shown_text(name));
+        *err = EISDIR;
         return nullptr;
     }
     return open_input_fd(fd, is_main);
+}
+
+InputBuffer* open_input_file(const char* name, bool is_main) {
+    int err = 0;
+    InputBuffer* in = open_input_quietly(name, is_main, &err);
+    if (!in) {
+        diag(err, "cannot open %s", shown_text(name));
+        errno = err;
+    }
+    return in;
 }
 
 void semi_close_input(InputBuffer* in) {

@@ -31,6 +31,8 @@ struct InputBuffer;
 // Opens a file for reading ("-" is standard input); null after printing
 // "cannot open %s" with the system's text.
 InputBuffer* open_input_file(const char* name, bool is_main);
+// The same without a message: null with the cause in *err.
+InputBuffer* open_input_quietly(const char* name, bool is_main, int* err);
 // Next record by the current RS: its text (valid until the next read from
 // this input) and length, or null at end of input.
 const char* read_record(InputBuffer* in, size_t* len);
@@ -67,6 +69,19 @@ const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* 
 // nextfile: the rest of the current main-input file is skipped; the next
 // read goes on with the next operand (which sets FILENAME and FNR).
 void end_main_input_file();
+
+// The per-file rules, BEGINFILE and ENDFILE.  The interpreter registers the
+// routine that runs them when the program has any; the main input's walk
+// calls it when a file operand (or standard input) is about to be read,
+// with FILENAME set, FNR 0 and ERRNO the system's text when it cannot be
+// opened (FILE_BEGIN; true when the rule skipped the file by nextfile), and
+// after its last record (FILE_END).  A file skipped in BEGINFILE, or one
+// that cannot be opened, has no FILE_END; one that cannot be opened and is
+// not skipped ends the run as without the rules.
+enum : int { FILE_BEGIN, FILE_END };
+extern bool (*run_file_rule)(int which);
+// True while a per-file rule runs: getline from the main input is an error.
+extern bool in_file_rule;
 
 // "name=value" assignment from the command line or ARGV: true when done,
 // false when the text is not an assignment.
