@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
+
+#include "base/check.h"
 
 namespace pelk {
 
@@ -53,6 +56,21 @@ enum Opcode : int {
     OP_COUNT
 };
 
+// The kinds of operand an instruction's row lists (described in opcodes.def).
+enum class Operand : uint8_t { none, jump, cell, constant, number, string, regex, array, routine, function, loop, integer };
+
+// The operand kinds of a row, as its operands column lists them.
+struct OperandKinds {
+    Operand kind[4];
+    uint8_t count;
+};
+
+constexpr OperandKinds operand_kinds(std::initializer_list<Operand> list) {
+    OperandKinds k{{Operand::none, Operand::none, Operand::none, Operand::none}, 0};
+    for (Operand o : list) k.kind[k.count++] = o;
+    return k;
+}
+
 // How stack_need works out the change of depth of an instruction whose
 // effect is not fixed (the rules are described in opcodes.def).
 enum class StackRule : uint8_t { fixed, count, subscripts, routine, call };
@@ -65,22 +83,26 @@ enum class Flow : uint8_t { next, ends, returns, jump, branch, loop, range };
 // relocation when the program is loaded.
 struct OpcodeInfo {
     char name[18];
-    uint8_t operands;  // cells after the opcode cell
-    int8_t effect;     // change of depth when rule is fixed
+    OperandKinds operands;  // the cells after the opcode cell
+    int8_t effect;          // change of depth when rule is fixed
     StackRule rule;
     Flow flow;
     char picture[14];
-    uint8_t plain;     // the instruction a superinstruction's cell held; itself otherwise
+    uint8_t plain;          // the instruction a superinstruction's cell held; itself otherwise
 };
 
 inline constexpr OpcodeInfo opcode_info[OP_COUNT] = {
 #define FIXED(n) n, StackRule::fixed
 #define COMPUTED(rule) 0, StackRule::rule
-#define OPCODE(id, name, operands, effect, flow, picture) {name, operands, effect, Flow::flow, picture, OP_##id},
-#define FUSED(id, name, plain, effect, picture) {name, 0, effect, StackRule::fixed, Flow::next, picture, OP_##plain},
+#define OPERANDS(...) [] { using enum Operand; return operand_kinds({__VA_ARGS__}); }()
+#define OPCODE(id, name, operands, effect, flow, picture) \
+    {name, OPERANDS operands, effect, Flow::flow, picture, OP_##id},
+#define FUSED(id, name, plain, effect, picture) \
+    {name, {}, effect, StackRule::fixed, Flow::next, picture, OP_##plain},
 #include "interp/opcodes.def"
 #undef FUSED
 #undef OPCODE
+#undef OPERANDS
 #undef COMPUTED
 #undef FIXED
 };
@@ -92,7 +114,68 @@ static_assert(OP_COUNT <= 256, "opcodes fit the plain column");
 constexpr unsigned long plain_opcode(unsigned long op) { return opcode_info[op].plain; }
 
 // Cells an instruction takes, its opcode cell included.
-constexpr uint32_t instruction_cells(unsigned long op) { return 1u + opcode_info[plain_opcode(op)].operands; }
+constexpr uint32_t instruction_cells(unsigned long op) { return 1u + opcode_info[plain_opcode(op)].operands.count; }
+
+// ---- operands, by kind -------------------------------------------------------
+//
+// Each accessor reads operand k of the instruction whose first operand cell
+// is at first (the cell after its opcode cell), as the kind its row lists:
+// the sanitizer build checks that the row lists that kind there.
+
+// The kind of operand k of the instruction whose first operand is at first.
+inline Operand operand_kind(const Instr* first, int k) {
+    auto op = static_cast<unsigned long>(first[-1].op);
+    return op < OP_COUNT && k < opcode_info[plain_opcode(op)].operands.count
+               ? opcode_info[plain_opcode(op)].operands.kind[k] : Operand::none;
+}
+
+inline const Instr& operand_of(const Instr* first, int k, [[maybe_unused]] Operand kind) {
+    PELK_ASSERT(operand_kind(first, k) == kind);
+    return first[k];
+}
+
+// Where a jump operand leads: its distance counts from the first operand.
+inline Instr* jump_target(Instr* first, int k = 0) { return first + operand_of(first, k, Operand::jump).op; }
+inline const Instr* jump_target(const Instr* first, int k = 0) {
+    return first + operand_of(first, k, Operand::jump).op;
+}
+inline Cell* cell_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::cell).cell; }
+inline Cell* constant_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::constant).cell; }
+inline double number_operand(const Instr* first, int k = 0) { return *operand_of(first, k, Operand::number).dbl; }
+inline StringObj* string_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::string).str; }
+inline RegexMachine* regex_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::regex).re; }
+inline Array* array_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::array).array; }
+inline BuiltinRoutine routine_operand(const Instr* first, int k = 0) {
+    return operand_of(first, k, Operand::routine).routine;
+}
+inline FunctionBlock* function_operand(const Instr* first, int k = 0) {
+    return operand_of(first, k, Operand::function).function;
+}
+inline ArrayLoopState* loop_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::loop).loop; }
+inline intptr_t integer_operand(const Instr* first, int k = 0) { return operand_of(first, k, Operand::integer).op; }
+// The one operand the code changes as it runs: the flag of a range pattern.
+inline void set_integer_operand(Instr* first, int k, intptr_t value) {
+    PELK_ASSERT(operand_kind(first, k) == Operand::integer);
+    first[k].op = value;
+}
+
+// The places other than the following instruction to which control may go
+// from the instruction at ins (its opcode cell): the targets of its jump
+// operands, or for a loop head the place past the aloop its operand points
+// to.  Returns how many (at most three).
+inline int jump_targets(const Instr* ins, const Instr* targets[3]) {
+    const OpcodeInfo& row = opcode_info[plain_opcode(static_cast<unsigned long>(ins->op))];
+    const Instr* first = ins + 1;
+    if (row.flow == Flow::loop) {
+        targets[0] = jump_target(first) + instruction_cells(OP_ALOOP);
+        return 1;
+    }
+    if (row.flow != Flow::jump && row.flow != Flow::branch && row.flow != Flow::range) return 0;
+    int n = 0;
+    for (int k = 0; k < row.operands.count; k++)
+        if (row.operands.kind[k] == Operand::jump) targets[n++] = jump_target(first, k);
+    return n;
+}
 
 // Rewrites common sequences of the code into superinstructions (rows FUSED
 // of the instruction table); run once on each block and function body

@@ -491,11 +491,11 @@ bool main_block_may_change(const Cell* v) {
     for (uint32_t i = 0; i < cells;) {
         auto op = plain_opcode(static_cast<unsigned long>(code[i].op));
         if (op == OP_CALL) return true;
-        uint32_t n = instruction_cells(op);
+        const OperandKinds& kinds = opcode_info[op].operands;
         if (op != OP_PUSHI)
-            for (uint32_t k = 1; k < n; ++k)
-                if (code[i + k].cell == v) return true;
-        i += n;
+            for (int k = 0; k < kinds.count; ++k)
+                if (kinds.kind[k] == Operand::cell && cell_operand(code + i + 1, k) == v) return true;
+        i += instruction_cells(op);
     }
     return false;
 }
@@ -521,14 +521,14 @@ struct MainPattern {
     pattern = {};
     Instr* b = main_body;
     auto op = [&](int k) { return plain_opcode(static_cast<unsigned long>(b[k].op)); };
-    auto jumps_to_end = [&](int k) { return op(k) == OP_JZ && &b[k + 1] + b[k + 1].op == ol_gl; };
+    auto jumps_to_end = [&](int k) { return op(k) == OP_JZ && jump_target(b + k + 1) == ol_gl; };
     if (op(0) == OP_MATCH0 && jumps_to_end(2)) {
-        pattern = {b[1].re, nullptr, b + 4};
-    } else if (op(0) == OP_PUSHI && b[1].cell == field_table && op(2) == OP_PUSHI && op(4) == OP_MATCH2 &&
-               jumps_to_end(5)) {
+        pattern = {regex_operand(b + 1), nullptr, b + 4};
+    } else if (op(0) == OP_PUSHI && cell_operand(b + 1) == field_table && op(2) == OP_PUSHI &&
+               op(4) == OP_MATCH2 && jumps_to_end(5)) {
         // A user's variable: a built-in one (NR, FILENAME, NF, a field, ...)
         // changes with the input or through routines.
-        const Cell* v = b[3].cell;
+        const Cell* v = cell_operand(b + 3);
         if (!in_cells(v, builtin_vars, BV_COUNT) && !is_field_like(v) && !main_block_may_change(v))
             pattern = {nullptr, v, b + 7};
     }

@@ -91,25 +91,12 @@ long fused_at(const Instr* code, uint32_t cells, uint32_t i) {
 // between them stays between them (no jump from outside lands after p up
 // to q, none from between them leaves, nothing between them ends the code).
 
-// The targets of the jumps of the instruction at i (at most three).
+// The positions of the jumps of the instruction at i (at most three).
 int jump_targets(const Instr* code, uint32_t i, long* targets) {
-    auto op = plain_opcode(static_cast<unsigned long>(code[i].op));
-    const Instr* p = code + i + 1;
-    long pos = static_cast<long>(i) + 1;
-    switch (opcode_info[op].flow) {
-    case Flow::jump:
-    case Flow::branch:
-        targets[0] = pos + p->op;
-        return 1;
-    case Flow::loop:
-        targets[0] = pos + p->op + instruction_cells(OP_ALOOP);
-        return 1;
-    case Flow::range:
-        for (int k = 0; k < 3; k++) targets[k] = pos + p[k + 1].op;
-        return 3;
-    default:
-        return 0;
-    }
+    const Instr* to[3];
+    int n = jump_targets(code + i, to);
+    for (int k = 0; k < n; k++) targets[k] = to[k] - code;
+    return n;
 }
 
 void fuse_concatenations(Instr* code, uint32_t cells) {

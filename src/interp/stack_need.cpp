@@ -71,8 +71,8 @@ uint32_t crude_bound(const Instr* code, uint32_t cells) {
         if (op >= OP_COUNT) break;
         op = plain_opcode(op);
         const OpcodeInfo& info = opcode_info[op];
-        if (info.rule == StackRule::call && i + 1 < cells && code[i + 1].function)
-            total += code[i + 1].function->param_count + 1u;
+        if (info.rule == StackRule::call && i + 1 < cells && function_operand(code + i + 1))
+            total += function_operand(code + i + 1)->param_count + 1u;
         else if (info.rule == StackRule::fixed && info.effect > 1)
             total += static_cast<uint32_t>(info.effect);
         else
@@ -109,7 +109,8 @@ bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* 
     long depth = 0, most = 0;
     bool live = true, ok = true;
 
-    auto target = [&](long pos, long d) {
+    auto target = [&](const Instr* to, long d) {
+        long pos = to - code;
         PELK_ASSERT(pos >= 0 && pos < static_cast<long>(cells));  // compiled jumps land inside their block
         if (pos < 0 || pos > static_cast<long>(cells)) {
             ok = false;
@@ -146,7 +147,6 @@ bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* 
         op = plain_opcode(op);
         const OpcodeInfo& info = opcode_info[op];
         const Instr* p = code + i + 1;  // first operand
-        long pos = static_cast<long>(i) + 1;
 
         // The change of depth.
         if (depths) depths[i] = {static_cast<int32_t>(depth), static_cast<int32_t>(depth)};
@@ -160,14 +160,14 @@ bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* 
                 depth += info.effect;
             break;
         case StackRule::count:
-            push(static_cast<long>(static_cast<int32_t>(p->op)));
+            push(static_cast<long>(static_cast<int32_t>(integer_operand(p))));
             break;
         case StackRule::subscripts:
-            taken = p->op;
-            depth -= p->op - 1;
+            taken = integer_operand(p);
+            depth -= taken - 1;
             break;
         case StackRule::routine: {
-            const BuiltinEntry* e = find_builtin(p->routine);
+            const BuiltinEntry* e = find_builtin(routine_operand(p));
             if (!e || !routine_takes(*e, count_at(depth), count_at(depth - 2), &taken)) {
                 ok = false;
                 break;
@@ -177,8 +177,8 @@ bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* 
             break;
         }
         case StackRule::call: {
-            const FunctionBlock* f = p[0].function;
-            long n = p[1].op;
+            const FunctionBlock* f = function_operand(p, 0);
+            long n = integer_operand(p, 1);
             taken = n;
             long during = depth - n + (f ? f->param_count : n) + 1;
             if (during > most) most = during;
@@ -191,32 +191,10 @@ bool walk_depths(const Instr* code, uint32_t cells, uint32_t* need, StackDepth* 
         if (depths) depths[i].taken_to = static_cast<int32_t>(depths[i].before - taken);
 
         // Where control goes.
-        switch (info.flow) {
-        case Flow::next:
-            break;
-        case Flow::ends:
-            live = false;
-            break;
-        case Flow::returns:
-            if (depth + 1 > most) most = depth + 1;
-            live = false;
-            break;
-        case Flow::jump:
-            target(pos + p->op, depth);
-            live = false;
-            break;
-        case Flow::branch:
-            target(pos + p->op, depth);
-            break;
-        case Flow::loop:  // past the aloop at the end of the body
-            target(pos + p->op + instruction_cells(OP_ALOOP), depth);
-            break;
-        case Flow::range:
-            target(pos + p[1].op, depth);
-            target(pos + p[2].op, depth);
-            target(pos + p[3].op, depth);
-            break;
-        }
+        const Instr* targets[3];
+        for (int k = 0, n = jump_targets(code + i, targets); k < n; k++) target(targets[k], depth);
+        if (info.flow == Flow::returns && depth + 1 > most) most = depth + 1;
+        if (info.flow == Flow::ends || info.flow == Flow::returns || info.flow == Flow::jump) live = false;
         if (depth < 0) ok = false;
         if (depth > most) most = depth;
         i += instruction_cells(op);

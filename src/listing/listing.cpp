@@ -21,7 +21,7 @@ namespace pelk {
 
 namespace {
 
-bool is_record_variable(const Cell* c) {
+bool in_field_vars(const Cell* c) {
     return c == NF_cell || c == RS_cell || c == FS_cell || c == CONVFMT_cell || c == OFMT_cell;
 }
 
@@ -73,112 +73,132 @@ const char* name_of(int kind, const void* ref) {
     return "unknown";
 }
 
-void list_pushc(const Cell* c, std::FILE* out) {
+// A constant cell: a regular expression, a split mode or a replacement.
+void list_constant(const Cell* c, std::FILE* out) {
     switch (c->kind) {
     case CELL_REGEX: {
         const RegexMachine* re = static_cast<const RegexMachine*>(c->ref);
-        std::fprintf(out, "pushc\t0x%lx\t/%s/\n", address_of(re), regex_source_of(re));
+        std::fprintf(out, "0x%lx\t/%s/", address_of(re), regex_source_of(re));
         break;
     }
     case CELL_SPACE_SPLIT:
-        std::fputs("pushc\tspace split\n", out);
+        std::fputs("space split", out);
         break;
     case CELL_NULL_SPLIT:
-        std::fputs("pushc\tnull split\n", out);
+        std::fputs("null split", out);
         break;
     case CELL_REPL:
-        std::fprintf(out, "pushc\trepl\t%s\n", replacement_source_of(c));
+        std::fprintf(out, "repl\t%s", replacement_source_of(c));
         break;
     case CELL_REPLV:
-        std::fprintf(out, "pushc\treplv\t%s\n", replacement_source_of(c));
+        std::fprintf(out, "replv\t%s", replacement_source_of(c));
         break;
     default:
-        std::fputs("pushc\tWEIRD\n", out);
+        std::fputs("WEIRD", out);
     }
 }
 
-void list_pushi(const Cell* c, std::FILE* out) {
+// A variable's cell by its name; a field as $k; the field-like variables
+// by the names of their symbols.
+void list_cell(const Cell* c, std::FILE* out) {
     const char* name;
-    if (c == field_cell_at(0)) name = "$0";
-    else if (c == &fs_shadow) name = "@fs_shadow";
-    else if (c == RS_cell || c == FS_cell || c == CONVFMT_cell || c == OFMT_cell)
-        name = name_of(SYM_FIELD, c);
+    if (c == &fs_shadow) name = "@fs_shadow";
+    else if (in_field_vars(c)) name = name_of(SYM_FIELD, c);
+    else if (int k = field_index_of(c); k >= 0) {
+        std::fprintf(out, "$%d", k);
+        return;
+    }
     else name = name_of(SYM_VAR, c);
-    std::fprintf(out, "pushi\t%s\n", name);
+    std::fputs(name, out);
 }
 
-// Prints the instruction at p: its name, and its operands for those that
-// have a form of their own here.
+// Operand k of the instruction whose first operand is at first, in the
+// form of its kind.
+void list_operand(const Instr* start, const Instr* first, int k, std::FILE* out) {
+    switch (operand_kind(first, k)) {
+    case Operand::jump:
+        std::fprintf(out, "%03ld", static_cast<long>(jump_target(first, k) - start));
+        break;
+    case Operand::cell:
+        list_cell(cell_operand(first, k), out);
+        break;
+    case Operand::constant:
+        list_constant(constant_operand(first, k), out);
+        break;
+    case Operand::number:
+        std::fprintf(out, "%.6g", number_operand(first, k));
+        break;
+    case Operand::string:
+        std::fprintf(out, "\"%s\"", string_operand(first, k)->text);
+        break;
+    case Operand::regex: {
+        const RegexMachine* re = regex_operand(first, k);
+        std::fprintf(out, "0x%lx\t/%s/", address_of(re), regex_source_of(re));
+        break;
+    }
+    case Operand::array:
+        std::fputs(name_of(SYM_ARRAY, array_operand(first, k)), out);
+        break;
+    case Operand::routine:
+        std::fputs(builtin_name(routine_operand(first, k)), out);
+        break;
+    case Operand::function:
+        std::fputs(function_operand(first, k)->name, out);
+        break;
+    case Operand::integer:
+        std::fprintf(out, "%d", static_cast<int>(integer_operand(first, k)));
+        break;
+    case Operand::loop:
+    case Operand::none:
+        break;
+    }
+}
+
+// Prints the instruction at p: its name and its operands, each after a tab
+// in the form of its kind.  A loop state is not shown, and an instruction
+// that calls a routine is shown as the routine's name.
 void list_instruction(const Instr* start, const Instr* p, std::FILE* out) {
     // A superinstruction is listed as the sequence it stands for.
-    long op = static_cast<long>(plain_opcode(static_cast<unsigned long>(p[0].op)));
-    long at = p - start;  // position of the opcode cell
-    const char* name = opcode_info[op].name;
+    auto op = plain_opcode(static_cast<unsigned long>(p[0].op));
+    const OpcodeInfo& row = opcode_info[op];
+    const Instr* first = p + 1;
+    // The forms the listing has always had for a few rows: the jumps' target
+    // in a column of its own, a range's targets (not its flag) on one
+    // column, a constant field by its number, a subscript join without its
+    // count.
     switch (op) {
-    case OP_PUSHC:
-        list_pushc(p[1].cell, out);
-        break;
-    case OP_PUSHD:
-        std::fprintf(out, "%s\t%.6g\n", name, *p[1].dbl);
-        break;
-    case OP_PUSHS:
-        std::fprintf(out, "%s\t\"%s\"\n", name, p[1].str->text);
-        break;
-    case OP_MATCH0:
-    case OP_MATCH1:
-        std::fprintf(out, "%s\t0x%lx\t/%s/\n", name, address_of(p[1].re), regex_source_of(p[1].re));
-        break;
-    case OP_PUSHA:
-        std::fprintf(out, "%s\t%s\n", name, name_of(SYM_VAR, p[1].cell));
-        break;
-    case OP_PUSHI:
-        list_pushi(p[1].cell, out);
-        break;
-    case OP_L_PUSHA:
-    case OP_L_PUSHI:
-    case OP_LAE_PUSHA:
-    case OP_LAE_PUSHI:
-    case OP_LA_PUSHA:
-    case OP_PUSHINT:
-        std::fprintf(out, "%s\t%d\n", name, static_cast<int>(p[1].op));
-        break;
-    case OP_F_PUSHA:
-        if (is_record_variable(p[1].cell))
-            std::fprintf(out, "%s\t%s\n", name, name_of(SYM_FIELD, p[1].cell));
-        else std::fprintf(out, "%s\t$%d\n", name, field_index_of(p[1].cell));
-        break;
-    case OP_F_PUSHI:
-        std::fprintf(out, "%s\t$%d\n", name, static_cast<int>(p[2].op));
-        break;
-    case OP_AE_PUSHA:
-    case OP_AE_PUSHI:
-    case OP_A_PUSHA:
-        std::fprintf(out, "%s\t%s\n", name, name_of(SYM_ARRAY, p[1].array));
-        break;
-    case OP_BUILTIN:
-    case OP_PRINT:
-        std::fprintf(out, "%s\n", builtin_name(p[1].routine));
-        break;
     case OP_JMP:
     case OP_JNZ:
     case OP_JZ:
-        std::fprintf(out, "%s\t\t%03ld\n", name, at + 1 + p[1].op);
-        break;
-    case OP_S_ALOOP:
-    case OP_ALOOP:
-        std::fprintf(out, "%s\t%03ld\n", name, at + 1 + p[1].op);
-        break;
-    case OP_CALL:
-        std::fprintf(out, "%s\t%s\t%d\n", name, p[1].function->name, static_cast<int>(p[2].op));
-        break;
+        std::fprintf(out, "%s\t\t%03ld\n", row.name, static_cast<long>(jump_target(first) - start));
+        return;
     case OP_RANGE:
-        std::fprintf(out, "%s\t%03ld %03ld %03ld\n", name, at + 1 + p[2].op, at + 1 + p[3].op,
-                     at + 1 + p[4].op);
-        break;
+        std::fprintf(out, "%s\t%03ld %03ld %03ld\n", row.name, static_cast<long>(jump_target(first, 1) - start),
+                     static_cast<long>(jump_target(first, 2) - start),
+                     static_cast<long>(jump_target(first, 3) - start));
+        return;
+    case OP_F_PUSHI:
+        std::fprintf(out, "%s\t$%d\n", row.name, static_cast<int>(integer_operand(first, 1)));
+        return;
+    case OP_A_CAT:
+        std::fprintf(out, "%s\n", row.name);
+        return;
     default:
-        std::fprintf(out, "%s\n", name);
         break;
     }
+    int k = 0;
+    if (row.operands.count && row.operands.kind[0] == Operand::routine) {
+        list_operand(start, first, 0, out);
+        k = 1;
+    } else {
+        std::fputs(row.name, out);
+    }
+    for (; k < row.operands.count; k++) {
+        if (row.operands.kind[k] == Operand::loop) continue;
+        std::fputc('\t', out);
+        list_operand(start, first, k, out);
+    }
+    std::fputc('\n', out);
 }
 
 }  // namespace

@@ -82,17 +82,34 @@ TEST(InstructionTable, RowsAgreeWithThemselves) {
         } else {
             EXPECT_EQ(row.effect, 0);
         }
-        // A jump target, a count or a routine is the first operand.
-        bool reads_operand = row.flow == Flow::jump || row.flow == Flow::branch || row.flow == Flow::loop ||
-                             row.flow == Flow::range || row.rule != StackRule::fixed;
-        if (reads_operand) {
-            EXPECT_GE(row.operands, 1);
+        // The flow and the rule find the operands they read where the row
+        // says they are: a jump target first, a range's three targets after
+        // its flag, a count, a routine, a function and its argument count.
+        auto kinds = [&](std::initializer_list<Operand> want) {
+            ASSERT_EQ(row.operands.count, want.size());
+            int k = 0;
+            for (Operand w : want) EXPECT_EQ(row.operands.kind[k++], w) << "operand " << k - 1;
+        };
+        const Operand* first = row.operands.count ? &row.operands.kind[0] : nullptr;
+        if (row.flow == Flow::jump || row.flow == Flow::branch || row.flow == Flow::loop) {
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(*first, Operand::jump);
         }
-        if (row.flow == Flow::range) {
-            EXPECT_EQ(row.operands, 4);
-        }
-        if (row.rule == StackRule::call) {
-            EXPECT_EQ(row.operands, 2);
+        if (row.flow == Flow::range) kinds({Operand::integer, Operand::jump, Operand::jump, Operand::jump});
+        if (row.rule == StackRule::count || row.rule == StackRule::subscripts) kinds({Operand::integer});
+        if (row.rule == StackRule::routine) kinds({Operand::routine});
+        if (row.rule == StackRule::call) kinds({Operand::function, Operand::integer});
+        // Only the flows that jump have jump operands (stack_need and the
+        // fusing follow no other).
+        for (int k = 0; k < row.operands.count; k++)
+            if (row.operands.kind[k] == Operand::jump) {
+                EXPECT_TRUE(row.flow == Flow::jump || row.flow == Flow::branch || row.flow == Flow::loop ||
+                            row.flow == Flow::range);
+            }
+        // A superinstruction's operands are those of its plain instruction.
+        if (row.plain != op) {
+            EXPECT_EQ(row.operands.count, 0);
+            EXPECT_EQ(opcode_info[row.plain].plain, row.plain);
         }
     }
     // The loop head jumps past the aloop at the end of its body.
