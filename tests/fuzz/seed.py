@@ -13,6 +13,9 @@ import re
 import shlex
 import sys
 
+# The case parser is imported from the source tree, which it must not write
+# its compiled form (__pycache__) into.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from run_case import parse_cases  # noqa: E402
 
