@@ -8,7 +8,7 @@
 // measurement instead: see the stack watch).  A user-function call nests one
 // activation of run_code; recursion is bounded by a guard on the machine
 // stack actually used.
-#include <sys/resource.h>
+#include <setjmp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "base/check.h"
 #include "base/diag.h"
 #include "base/fpcheck.h"
+#include "base/machine_stack.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "fields/field.h"
@@ -50,8 +51,13 @@ Cell* segment_end;     // one past the last cell of the segment in use
 
 Instr* main_body;      // just after omain: where each record's work starts
 
-// Machine-stack guard: a call whose frame lies below floor is refused.
-char* stack_floor;
+// Machine-stack guard: a call whose frame lies below the floor is refused.
+// The floor is measured at the first call (a program without functions
+// never reads the stack's mapping); until then it lies above every frame.
+uintptr_t stack_floor = UINTPTR_MAX;
+bool floor_measured;
+uintptr_t run_base;            // an address in execute_program's frame
+jmp_buf* nesting_exceeded_at;  // execute_program's, while it runs
 unsigned long call_depth;
 
 // Serial number of each run_code activation: a loop state remembers the
@@ -672,14 +678,31 @@ Cell* new_segment(uint32_t cells) {
 
 void free_segment(Cell* seg, uint32_t cells) { block_free(seg, blocks_for((cells + 1) * sizeof(Cell))); }
 
+// A call below the stack floor.  The message is written and the run ended
+// from execute_program's frame, back at the top of the stack, so that the
+// exit work (messages, flushes, closing commands) has all of the stack and
+// not only the reserve.  The first time, the floor is measured and the call
+// may go on.
+[[gnu::noinline]] void stack_floor_reached(uintptr_t frame) {
+    if (!floor_measured) {
+        floor_measured = true;
+        constexpr uintptr_t max_use = uintptr_t(1) << 30;  // what "unlimited" allows
+        uintptr_t base = run_base ? run_base : frame;
+        stack_floor = machine_stack_floor(base, machine_stack_bottom(), max_use);
+        if (frame >= stack_floor) return;
+    }
+    if (nesting_exceeded_at) longjmp(*nesting_exceeded_at, 1);
+    diag_runtime_limit("function call nesting", call_depth);
+}
+
 // call f n: builds the frame (missing parameters are unset, or fresh arrays
 // for local arrays), runs the body, pops the frame and leaves the return
 // value in place of the first argument.
 __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
     FunctionBlock* f = operand[0].function;
     int passed = static_cast<int>(operand[1].op);
-    if (static_cast<char*>(__builtin_frame_address(0)) < stack_floor)
-        diag_runtime_limit("function call nesting", call_depth);
+    if (auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); here < stack_floor)
+        stack_floor_reached(here);
     Cell* frame = top - passed + 1;
     const uint8_t* types = f->param_types;
     int params = static_cast<int>(f->param_count);
@@ -1334,16 +1357,14 @@ volatile sig_atomic_t fuzz_time_up;
 #endif
 
 void execute_program(Instr* start) {
-    // The machine stack: calls may use it down to a reserve below the
-    // soft limit (an eighth of it, at least 512 KiB, for the deepest work
-    // done between two calls: formatting, matching, error reports).
-    rlimit rl{};
-    size_t limit = 8u << 20;
-    if (getrlimit(RLIMIT_STACK, &rl) == 0)
-        limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1ul << 30) ? (1ul << 30) : rl.rlim_cur;
-    size_t reserve = limit / 8 > (512u << 10) ? limit / 8 : (512u << 10);
-    size_t usable = limit > 2 * reserve ? limit - reserve : limit / 2;
-    stack_floor = static_cast<char*>(__builtin_frame_address(0)) - usable;
+    // The machine stack: calls may use it down to a reserve above the
+    // bottom the stack limit sets (machine_stack_floor), for the deepest
+    // work done between two calls (formatting, matching).  A call past it
+    // comes back here to end the run.
+    run_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    static jmp_buf nesting_exceeded;
+    if (setjmp(nesting_exceeded)) diag_runtime_limit("function call nesting", call_depth);
+    nesting_exceeded_at = &nesting_exceeded;
 
     for (const CodeBlock* b : {&begin_block, &main_block, &end_block, &beginfile_block, &endfile_block})
         if (b->start) fuse_code(b->start, code_cells_to_halt(b->start));

@@ -43,6 +43,7 @@ bool stdout_failed;  // standard output's error was reported already
 bool stderr_failed;  // the same for standard error
 
 char stdout_buffer[profile::output_buffer_size];
+char stderr_buffer[profile::output_buffer_size];
 
 
 
@@ -249,6 +250,11 @@ void init_file_table() {
 }
 
 void init_standard_output() {
+    // Standard error is line buffered: a message goes out as one write of
+    // whole lines, and formatting it needs no buffer on the machine stack
+    // (the C library formats for an unbuffered stream through an 8 KiB one
+    // there, more than a small stack limit leaves to a message).
+    std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
     if (isatty(STDOUT_FILENO)) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         unbuffered_stdout = stdout;
@@ -412,6 +418,8 @@ void statement_done(FILE* f) {
     std::fflush(staging);
     long n = std::ftell(staging);
     if (n > 0) write_output(f, staging_text, static_cast<size_t>(n));
+    // The statement's last line, when it has no newline, is not kept back.
+    if (f == stderr && std::fflush(stderr) != 0) output_write_failed(stderr);
     std::fseek(staging, 0, SEEK_SET);
 }
 

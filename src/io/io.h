@@ -98,6 +98,8 @@ int close_redirection(StringObj* name);
 // still open (in the table's order) and waits for it.
 void finish_commands();
 void init_file_table();
+// Buffering of standard output (full, unless a terminal) and standard error
+// (by line).
 void init_standard_output();
 // Called when a write to an output stream failed (errno holds the cause).
 // A command that stopped reading: the rest of its output is dropped and
