@@ -125,8 +125,9 @@ void print_listing() {
 #endif
 
 // Appends the two closing instructions of a BEGIN or END block, for which
-// leave_block kept room.
+// leave_block kept room, and gives the buffer its final size.
 void close_block(CodeBuffer* b, CodeBlock* block, int last_op) {
+    resize(b, b->len + 2);
     b->base[b->len].op = last_op;
     b->base[b->len + 1].op = OP_HALT;
     b->len += 2;
@@ -187,11 +188,9 @@ void enter_block(int which) {
     main_resume = main_code.len;
     CodeBuffer* b = &side_code[which];
     bool& exists = side_exists[which];
-    if (exists) {
-        // A later item of the same kind: its code follows the earlier one's.
-        if (b->cap < static_cast<uint32_t>(profile::code_block_size))
-            resize(b, profile::code_block_size);
-    } else {
+    // The first item of its kind opens the buffer; a later one's code
+    // follows the earlier ones'.
+    if (!exists) {
         b->base = new_code(profile::code_block_size);
         b->cap = profile::code_block_size;
         b->len = 0;
@@ -209,11 +208,13 @@ void leave_block(int which) {
         std::snprintf(what, sizeof what, "%s code", side_names[which]);
         diag_limit(what, profile::code_block_size);
     }
-    // Room for the two closing instructions of finish_code.
+    // Room for the two closing instructions of finish_code.  The buffer
+    // keeps its capacity for the next item of its kind (it is cut to size
+    // once, when the program is complete), so that many items compile in
+    // time linear in their code.
     CodeBuffer* saved = current_code;
     current_code = b;
-    resize(b, n + 2);
-    b->len = n;
+    reserve(2);
     current_code = saved;
 }
 
