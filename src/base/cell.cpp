@@ -351,6 +351,7 @@ Cell* cell_copy(Cell* target, const Cell* source) {
     case CELL_UNSET:
     case CELL_SPACE_SPLIT:
     case CELL_NULL_SPLIT:
+    case CELL_CSV_SPLIT:
         break;
     case CELL_REPLV:
         copy_replacement(target, source);

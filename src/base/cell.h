@@ -27,6 +27,7 @@ enum CellKind : uint16_t {
     CELL_REPL = 8,
     CELL_REPLV = 9,
     CELL_COUNT = 10,  // pushed by pushint: an argument count or a code for the routine above
+    CELL_CSV_SPLIT = 11,  // the separator of --csv: fields by CSV rules
 };
 static_assert(CELL_UNSET < CELL_NUMBER && CELL_NUMBER < CELL_STRING && CELL_STRING < CELL_STRNUM &&
                   CELL_STRNUM < CELL_MAYBE_NUM && CELL_MAYBE_NUM + 1 == CELL_REGEX,

@@ -19,6 +19,7 @@
 #include "compiler/compiler.h"
 #include "fields/field.h"
 #include "interp/code.h"
+#include "io/io.h"
 #include "listing/listing.h"
 
 namespace pelk {
@@ -110,6 +111,8 @@ void list_block(const char* heading, const CodeBlock& b) {
 }
 
 void print_listing() {
+    if (csv_input || csv_output)
+        std::fprintf(stderr, "options:%s%s\n", csv_input ? " --csv" : "", csv_output ? " --csv-output" : "");
     while (ListedFunction* l = listed_functions) {
         listed_functions = l->link;
         std::fprintf(stderr, "function %s\n", l->fn->name);

@@ -628,7 +628,20 @@ print_kw : TK_PRINT { $$ = bi_print; in_print = 1; }
          ;
 
 /* The value of print_args is the argument count. */
-print_args : opt_args { emit_op_int(OP_PUSHINT, $1); $$ = $1; }
+print_args : opt_args
+                {
+                    // With CSV output, print $0 writes the fields as print
+                    // alone does ($<ival>0 is the code mark, $<routine>-1 the
+                    // keyword before it).
+                    long start = $<ival>0;
+                    if ($1 == 1 && csv_output && $<routine>-1 == bi_print && single_instruction(start, OP_PUSHI) &&
+                        code_at(static_cast<int>(start) + 1).cell == field_cell_at(0)) {
+                        set_code_position(static_cast<int>(start));
+                        $1 = 0;
+                    }
+                    emit_op_int(OP_PUSHINT, $1);
+                    $$ = $1;
+                }
            | TK_LPAREN paren_list TK_RPAREN
                 {
                     $$ = $2->count;

@@ -106,6 +106,8 @@ void print_usage(FILE* out) {
                "  -W binmode=N    binary mode: 1 sets RS, 2 sets ORS, 3 both to \"\\r\\n\"\n"
                "  -W posix_space  newline is no blank in field splitting (except with RS = \"\")\n"
                "  --posix         the newer dialect's names are ordinary user names\n"
+               "  --csv           read records and fields as CSV (RFC 4180); FS does not split input\n"
+               "  --csv-output    print writes CSV: OFS is \",\", fields quoted where needed\n"
                "  --help          print this usage, then exit\n"
                "  --              end of the options\n"
                "operands: files to read (- is standard input) and var=value assignments, in order\n",
@@ -180,6 +182,17 @@ void read_options(int argc, char** argv) {
     while (i < argc && argv[i][0] == '-') {
         char* arg = argv[i];
         if (std::strcmp(arg, "--version") == 0) show_version();
+        if (std::strcmp(arg, "--csv") == 0 || std::strcmp(arg, "--csv-output") == 0) {
+            if (arg[5] == 0) {
+                set_csv_input();
+            } else {
+                csv_output = true;
+                release(OFS_cell);
+                set_string(OFS_cell, make_string(","));
+            }
+            i++;
+            continue;
+        }
         if (std::strcmp(arg, "--help") == 0) {
             print_usage(stdout);
             std::fflush(stdout);

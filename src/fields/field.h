@@ -170,6 +170,39 @@ int64_t split_by_lines_and_separator(StringObj* s, const Cell* sep);
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
                            size_t* match_len, bool not_at_start = false);
 
+// Room for span i of field_spans (grown as needed).
+void span_room(int64_t i);
+// Puts a piece (taken over) after the `*count` pieces of a split in
+// split_buffer and split_overflow, whose last node is *tail.
+void append_piece(StringObj* piece, int64_t* count, SplitOverflow** tail);
+
+// ---- CSV (fields/csv.cpp) ---------------------------------------------------
+// With --csv, records and fields follow RFC 4180: a field is unquoted (up
+// to the next comma) or starts with a quote and runs to the closing quote,
+// inside which commas, CR and LF are data and "" is one quote; a record
+// ends at a newline outside quotes.  A quote inside an unquoted field, and
+// text after a closing quote, are data; a quoted field still open at the end
+// of the text runs to its end.
+
+extern bool csv_input;
+// Turns CSV input on: fs_shadow becomes CELL_CSV_SPLIT for good (FS no
+// longer splits), and RS must stay the newline.
+void set_csv_input();
+// The quote state of a record scan, carried from one piece of text to the
+// next: outside quotes, inside a quoted field, or just past a quote inside
+// one (which closes the field unless another quote follows).
+enum : uint8_t { CSV_PLAIN, CSV_QUOTED, CSV_QUOTE_SEEN };
+// The newline outside quotes that ends the record starting at rec, looked
+// for in [from, end) with the state *state had at from; null when there is
+// none there, *state then holding the state at end.
+char* csv_record_end(const char* rec, const char* from, const char* end, uint8_t* state);
+// The fields of s by CSV rules: as spans of s in field_spans[1..] where a
+// field's value lies in s as it is, else made into the field's cell (its
+// span marked SPAN_MADE).  Returns the count.
+int64_t split_csv_spans(const StringObj* s);
+// The same as new pieces, as the other split routines make them.
+int64_t split_csv(const char* text, size_t len);
+
 // The split built-in: split(s, A [, sep]) on the stack convention of the
 // execution loop.
 Cell* bi_split(Cell* top);

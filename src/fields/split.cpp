@@ -23,7 +23,8 @@ namespace {
 
 uint32_t spans_cap;  // entries of field_spans
 
-// Room for span i of field_spans.
+}  // namespace
+
 void span_room(int64_t i) {
     if (static_cast<uint64_t>(i) < spans_cap) return;
     uint32_t cap = spans_cap ? spans_cap : 64;
@@ -38,6 +39,24 @@ void span_room(int64_t i) {
     spans_cap = cap;
 }
 
+void append_piece(StringObj* piece, int64_t* count, SplitOverflow** tail) {
+    if (*count < profile::split_buffer_size) {
+        split_buffer[++*count] = piece;
+        return;
+    }
+    auto* node = static_cast<SplitOverflow*>(block_alloc(blocks_for(sizeof(SplitOverflow))));
+    node->link = nullptr;
+    node->piece = piece;
+    if (*tail)
+        (*tail)->link = node;
+    else
+        split_overflow = node;
+    *tail = node;
+    ++*count;
+}
+
+namespace {
+
 // Collects the pieces of one split: the fixed buffer first, then the list;
 // or, given a base, their places in the text as field spans.
 struct PieceSink {
@@ -51,20 +70,7 @@ struct PieceSink {
             field_spans[count] = {static_cast<uint32_t>(text - base), static_cast<uint32_t>(len)};
             return;
         }
-        StringObj* piece = make_string(text, len);
-        if (count < profile::split_buffer_size) {
-            split_buffer[++count] = piece;
-            return;
-        }
-        auto* node = static_cast<SplitOverflow*>(block_alloc(blocks_for(sizeof(SplitOverflow))));
-        node->link = nullptr;
-        node->piece = piece;
-        if (tail)
-            tail->link = node;
-        else
-            split_overflow = node;
-        tail = node;
-        ++count;
+        append_piece(make_string(text, len), &count, &tail);
     }
 };
 
@@ -225,6 +231,7 @@ int64_t split_spans(const StringObj* s, int sep, int64_t count, size_t from, int
 }
 
 int64_t split_into_spans(const StringObj* s, const Cell* sep) {
+    if (sep->kind == CELL_CSV_SPLIT) return split_csv_spans(s);
     int k = span_separator(sep);
     if (k < 0) return -1;
     size_t rest;
@@ -244,6 +251,8 @@ int64_t split_by_separator(StringObj* s, const Cell* sep) {
         put_byte_pieces(sink, s->text, s->text + s->len, false);
         return sink.count;
     }
+    case CELL_CSV_SPLIT:
+        return split_csv(s->text, s->len);
     default:
         diag_internal("bad splitting cell in bi_split");
     }

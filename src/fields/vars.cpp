@@ -182,6 +182,7 @@ void store_field(Cell* target, const Cell* value) {
     } else if (target == FS_cell) {
         release(target);
         cell_copy(target, value);
+        if (csv_input) return;  // FS does not split CSV input
         Cell sep;
         cell_copy(&sep, target);
         to_separator(&sep);
@@ -207,7 +208,26 @@ void assign_maybe_field(Cell* target, const Cell* value) {
 
 // ---- record separator ---------------------------------------------------
 
+namespace {
+
+// With --csv a record ends at a newline outside quotes: another RS is an
+// error, at start-up (an option) as at run time (an assignment).
+void refuse_csv_rs() {
+    Cell rs;
+    cell_copy(&rs, RS_cell);
+    const StringObj* s = string_arg(&rs);
+    bool newline = s->len == 1 && s->text[0] == '\n';
+    release(&rs);
+    if (newline) return;
+    if (in_execution) diag_runtime("RS cannot be changed with --csv");
+    diag(0, "RS cannot be changed with --csv");
+    exit_program(1);
+}
+
+}  // namespace
+
 void set_rs_shadow() {
+    if (csv_input) refuse_csv_rs();
     if (strict_space && in_execution) runtime_class['\n'] = RC_OTHER;
     if (rs_shadow.type == RS_STRING) string_unref(static_cast<StringObj*>(rs_shadow.sep));
     if (rs_shadow.type == RS_REGEX || rs_shadow.type == RS_PARAGRAPH)

@@ -41,6 +41,7 @@ int read_redirected(StringObj* name, int kind, Cell* target) {
         set_errno_text(errno);
         return -1;
     }
+    if (csv_input) name_input(in, name);  // for the warning of a quote open at the end
     size_t len;
     const char* text = read_record(in, &len);
     if (!text) {

@@ -76,12 +76,14 @@ struct InputBuffer {
     char* position;  // first byte not yet handed out
     char* end;       // end of the buffered text; a zero byte is stored there
     ReadAhead* ahead;  // the thread that reads fd ahead, or null
+    double records;    // CSV records handed out (for the warning of an open quote)
+    StringObj* name;   // the name a redirected input was opened by, for that warning, or null
 };
 
 namespace {
 
 // Stands for a main input that is used up; never closed.
-InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer, nullptr};
+InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer, nullptr, 0, nullptr};
 
 InputBuffer* main_input;  // null until the first record is needed
 uint64_t buffer_reads;    // reads into any buffer so far (fill_buffer)
@@ -579,10 +581,85 @@ void semi_close_input(InputBuffer* in) {
 void close_input(InputBuffer* in) {
     if (in == &exhausted_input) return;
     semi_close_input(in);
+    if (in->name) string_unref(in->name);
     free_obj(in);
 }
 
+void name_input(InputBuffer* in, StringObj* name) {
+    if (!in->name) in->name = string_ref(name);
+}
+
+namespace {
+
+// A quoted field still open at the end of an input ends there, with a
+// warning that names the input and the record.
+void warn_open_quote(const InputBuffer* in) {
+    if (in->flags & IN_MAIN) {
+        Cell name;
+        cell_copy(&name, FILENAME_cell);
+        to_string(&name);
+        std::fprintf(stderr, "%s: warning: a quoted field is still open at the end of the input\tFILENAME=\"%s\" FNR=%.0f\n",
+                     program_name, cell_string(&name)->text, in->records);
+        release(&name);
+    } else {
+        std::fprintf(stderr, "%s: warning: a quoted field is still open at the end of \"%s\" (record %.0f)\n",
+                     program_name, in->name ? in->name->text : "-", in->records);
+    }
+}
+
+// read_record with --csv: a record ends at the first newline outside
+// quotes, and a CR just before that newline is no part of it.  The scan
+// goes on where the last one stopped, with its quote state, so a long
+// record costs one pass however often the buffer is read into.
+const char* read_csv_record(InputBuffer* in, size_t* len) {
+    size_t scanned = 0;  // bytes from position already scanned
+    uint8_t state = CSV_PLAIN;
+    for (;;) {
+        char* p = in->position;
+        if (p == in->end) {
+            if (in->flags & IN_EOF) {
+                if (in->flags & IN_MAIN) {
+                    in = advance_main_input(false);
+                    scanned = 0;
+                    state = CSV_PLAIN;
+                    continue;
+                }
+                *len = 0;
+                return nullptr;
+            }
+            in->position = in->end = in->buffer;
+            fill_buffer(in);
+            continue;
+        }
+        char* q = csv_record_end(p, p + scanned, in->end, &state);
+        if (q) {
+            size_t n = static_cast<size_t>(q - p);
+            if (n && p[n - 1] == '\r') n--;
+            p[n] = 0;
+            *len = n;
+            in->position = q + 1;
+            in->records += 1;
+            return p;
+        }
+        if (in->flags & IN_EOF) {
+            // The rest is the last record, without a newline (a zero byte is
+            // stored at the end already).
+            *len = static_cast<size_t>(in->end - p);
+            in->position = in->end;
+            in->records += 1;
+            if (state == CSV_QUOTED) warn_open_quote(in);
+            return p;
+        }
+        scanned = static_cast<size_t>(in->end - p);
+        make_room(in);
+        fill_buffer(in);
+    }
+}
+
+}  // namespace
+
 const char* read_record(InputBuffer* in, size_t* len) {
+    if (csv_input) return read_csv_record(in, len);
     size_t clean = 0;        // bytes from position that hold no separator start
     size_t searched = 0;     // text length of the last failed regex search
     for (;;) {
@@ -674,7 +751,7 @@ const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* 
     // Only a one-character RS on a buffer read in blocks: the complete
     // records buffered are looked at as one text, and those that need not
     // be handed out are counted.
-    if (rs_shadow.type != RS_CHAR || (in->flags & (IN_LINES | IN_SKIP_NL)) || in->position == in->end)
+    if (rs_shadow.type != RS_CHAR || csv_input || (in->flags & (IN_LINES | IN_SKIP_NL)) || in->position == in->end)
         return read_record(in, len);
     char c = rs_shadow.ch;
     char* p = in->position;

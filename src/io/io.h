@@ -41,6 +41,9 @@ void close_input(InputBuffer* in);
 InputBuffer* open_input_fd(int fd, bool is_main);
 // Gives back the buffer and the descriptor; later reads give end of input.
 void semi_close_input(InputBuffer* in);
+// The name a redirected input goes by in messages (the first one given is
+// kept, with a reference of its own).
+void name_input(InputBuffer* in, StringObj* name);
 // Standard input read ahead by a thread (a pipe that brings a bulk of data)
 // is from now on read by pelk itself, after what the thread has read: a
 // command that pelk starts, or a second input on standard input, then finds
@@ -211,6 +214,10 @@ inline bool confined_name_ok(const char* name) {
 
 // Writes one value: numbers by the integral test and OFMT, strings by length.
 void print_cell(const Cell* c, FILE* f);
+// --csv-output: print writes each value as one CSV field (quoted, with "
+// doubled, when it holds a comma, a quote, CR or LF), and print alone or
+// print $0 writes the fields $1..$NF.
+extern bool csv_output;
 // The printf format interpreter over argc cells from args.  With a stream the
 // text is written there and the result is null; without one it is built in
 // the sprintf work area and returned as a new string.

@@ -656,6 +656,54 @@ StringObj* format_values(FILE* f, const StringObj* format, int argc, Cell* args)
     return r;
 }
 
+bool csv_output;
+
+namespace {
+
+// Writes text as one CSV field.
+void write_csv_field(FILE* f, const char* text, size_t len) {
+    const char* end = text + len;
+    const char* p = text;
+    while (p < end && *p != ',' && *p != '"' && *p != '\r' && *p != '\n') p++;
+    if (p == end) {
+        write_output(f, text, len);
+        return;
+    }
+    write_output(f, "\"", 1);
+    for (p = text;;) {
+        auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!q) break;
+        write_output(f, p, static_cast<size_t>(q + 1 - p));  // up to the quote, then the quote again
+        write_output(f, "\"", 1);
+        p = q + 1;
+    }
+    write_output(f, p, static_cast<size_t>(end - p));
+    write_output(f, "\"", 1);
+}
+
+void print_csv_cell(const Cell* c, FILE* f) {
+    if (c->kind == CELL_NUMBER) {  // OFMT may put a comma in it
+        StringObj* s = number_to_string(c->num, ofmt_string);
+        write_csv_field(f, s->text, s->len);
+        string_unref(s);
+        return;
+    }
+    if (c->kind == CELL_UNSET) return;
+    const StringObj* s = cell_string(c);
+    write_csv_field(f, s->text, s->len);
+}
+
+void print_csv_record(FILE* f) {
+    split_if_needed();
+    for (int i = 1; i <= split_count; i++) {
+        if (i > 1) print_cell(OFS_cell, f);
+        field_ready(i);
+        print_csv_cell(field_cell_at(i), f);
+    }
+}
+
+}  // namespace
+
 // print: n values, the count n, then (redirected) the name and the code.
 Cell* bi_print(Cell* top) {
     FILE* target;
@@ -664,11 +712,20 @@ Cell* bi_print(Cell* top) {
     Cell* args = count - n;
     // An unbuffered target gets the statement's text in one write.
     FILE* out = statement_stream(target);
-    if (n == 0) print_cell(field_table, out);
-    for (int i = 0; i < n; i++) {
-        if (i) print_cell(OFS_cell, out);
-        print_cell(&args[i], out);
-        release(&args[i]);
+    if (csv_output) {
+        if (n == 0) print_csv_record(out);
+        for (int i = 0; i < n; i++) {
+            if (i) print_cell(OFS_cell, out);
+            print_csv_cell(&args[i], out);
+            release(&args[i]);
+        }
+    } else {
+        if (n == 0) print_cell(field_table, out);
+        for (int i = 0; i < n; i++) {
+            if (i) print_cell(OFS_cell, out);
+            print_cell(&args[i], out);
+            release(&args[i]);
+        }
     }
     print_cell(ORS_cell, out);
     if (out != target) statement_done(target);
