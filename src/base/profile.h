@@ -112,10 +112,6 @@ constexpr size_t number_format_size = 256;
 constexpr unsigned long format_width_max = large ? 1000000 : 100000;
 
 // Regular expressions.
-// Pending alternatives of the backtracking matcher's stack; 0: no fixed cap
-// (the stack grows as long as memory allows, and only a failed allocation
-// gives "out of memory for RE run time stack").
-constexpr size_t regex_stack_entries = 0;
 // States of one compiled regular expression; past it the expression fails
 // with "resource exhaustion -- regular expression too large".  The large
 // profile's cap only guards memory (16M states, 256 MB): compile time is

@@ -1,19 +1,19 @@
-// The automata behind regex_test and regex_match, built from a finished machine.
+// The engines behind the entry points of regex.h, built from a finished
+// machine; match.cpp chooses among them once per expression (plan.h).
 //
 // The machine's states stay the one description of an expression.  On first
-// use each machine gets a MatchProgram computed from them: a byte-at-a-time
-// program (one node per character of a literal, explicit splits and
-// assertions), the literal every match must contain when there is one, and
-// the set of bytes a match can begin with.  Three matchers run on it:
-// - a lazy DFA for the yes/no test, whose states are sets of program nodes
-//   built as the text needs them and kept in a bounded cache;
-// - a Pike VM (the same program run as a set of threads, each carrying the
-//   start of its match) for the leftmost-longest match, and for the yes/no
-//   test when the DFA's cache thrashes;
-// - the backtracking walk of match.cpp, the first matcher pelk had, kept as
-//   an independent reference for the tests.
-// All three give the same answers; the DFA and the Pike VM take time linear
-// in the text.
+// use each machine gets a MatchProgram computed from them (program.cpp): a
+// byte-at-a-time program (one node per character of a literal, explicit
+// splits and assertions), the literal every match must contain when there
+// is one, and the set of bytes a match can begin with.  Two engines run it:
+// - the lazy DFA (dfa.cpp), whose states are sets of program nodes built as
+//   the text needs them and kept in a bounded cache;
+// - the Pike VM (pike.cpp), the same program run as a set of threads, each
+//   carrying the start of its match, for the leftmost-longest match when the
+//   DFA's cache thrashes.
+// Both take time linear in the text.  The class run (program.cpp) needs no
+// automaton at all.  The tests check all of them against a reference
+// matcher and a backtracking walk of the states (tests/unit).
 #pragma once
 
 #include <cstddef>
@@ -26,19 +26,10 @@ namespace pelk {
 
 struct MatchProgram;
 
-// Which matcher serves regex_test and regex_match.  Only tests change it.
-enum RegexMatcherChoice : int {
-    MATCHER_AUTO,       // the DFAs, with the literal prefilter; the Pike VM when they thrash
-    MATCHER_DFA,        // as AUTO, without the literal prefilter
-    MATCHER_PIKE,       // the Pike VM for both
-    MATCHER_BACKTRACK,  // the backtracking walk for both
-};
-extern RegexMatcherChoice regex_matcher;
 // Bound on the DFA's cached states per machine; 0: the normal bound.  Tests
 // set a tiny bound so that the cache thrashes and the Pike VM takes over.
+// Read when a DFA is made.
 extern uint32_t regex_dfa_state_limit;
-// How often a yes/no test went to the Pike VM because the DFA thrashed.
-extern uint64_t regex_dfa_fallbacks;
 
 // The matchers' scratch areas.  A failed allocation ends the run at once
 // with "out of memory for RE run time stack" and status 100.
@@ -90,13 +81,16 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
 // members, and false when there is none.
 bool program_class_run(const MatchProgram* p);
 bool class_run_match(const MatchProgram* p, const unsigned char* s, size_t len, size_t* start, size_t* mlen);
+// Is b a member of the class run's class?
+bool class_run_holds(const MatchProgram* p, unsigned char b);
 // For records of a text, each ended by sep (records[i].end is its
 // separator's position): whether each matches, into verdicts[i].  Where
 // every match starts a record, the records are walked side by side.
 struct RecordSpan;
 DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const RecordSpan* records, size_t n,
                               unsigned char sep, bool* verdicts);
-// Does every match begin where ^ holds (at the start of a subject)?
+// Does every match begin where ^ holds (at the start of a subject)?  (The
+// empty match, which is everywhere, does not.)
 bool program_starts_anchored(const MatchProgram* p);
 // Does every match lie within one record ended by sep?  True when no
 // matched byte can be sep, there are no anchors (they refer to a record's
@@ -114,6 +108,10 @@ bool program_within_records(MatchProgram* p, unsigned char sep);
 DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
                     size_t* mlen, bool* open);
 
+// dfa_match for an expression whose every match begins where ^ holds: one
+// anchored walk from the start of the text.
+DfaAnswer dfa_longest_from_start(MatchProgram* p, const unsigned char* s, size_t len, size_t* mlen, bool* open);
+
 // The Pike VM.  pike_test: is there a match?  pike_match: the leftmost-longest
 // match starting at or after `from`, its start in *start and its length in
 // *mlen; false when none.
@@ -122,7 +120,7 @@ bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at
                 size_t* mlen);
 // pike_match at the start of a subject that more text may follow, and in
 // *open whether that text could change the answer (as dfa_match).
-bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start, size_t* mlen,
-                     bool* open);
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from,
+                     size_t* start, size_t* mlen, bool* open);
 
 }  // namespace pelk

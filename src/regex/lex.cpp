@@ -303,7 +303,6 @@ void re_lex_start(const char* text, size_t len) {
     // A compilation abandoned between the halves of a .+ must not leak its
     // half into the next text.
     dot_plus_pending = false;
-    ensure_backtrack_stack();
 }
 
 int RE_lex(MachinePiece* piece) {

@@ -4,7 +4,7 @@
 // an alternation the union of its branches' words, an optional part its
 // words and the empty word, a sequence the products of its parts.  Anything
 // else (anchors, classes, loops) means the expression is not a word set and
-// the automata of automaton.cpp serve it.  A budget proportional to the
+// the automata (automaton.h) serve it.  A budget proportional to the
 // machine's size stops products that would multiply out of proportion, such
 // as (a|b)(a|b)(a|b)...; those go to the automata too.
 //

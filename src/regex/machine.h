@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "regex/plan.h"
+
 namespace pelk {
 
 // State kinds.
@@ -82,6 +84,8 @@ struct RegexMachine {
     // use, null when it is not a set.
     struct LiteralSet* literals;
     bool literals_tried;
+    // Which engine answers the expression (plan.h); made on first use.
+    RegexPlan plan;
     size_t own_bytes;  // the machine, its states and their texts
 };
 
@@ -193,13 +197,5 @@ void machine_release(RegexMachine* re);
 // Bytes the machine holds now: its states and texts, and what its matchers
 // have built from them so far (which grows as texts are matched).
 size_t machine_bytes(const RegexMachine* re);
-
-// ---- matching --------------------------------------------------------------
-
-// Tests set this to remember explored configurations from the first step of
-// every match, instead of only once a match has run long.
-extern bool regex_remember_always;
-// Creates the backtracking stack on first use.
-void ensure_backtrack_stack();
 
 }  // namespace pelk

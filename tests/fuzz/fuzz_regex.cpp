@@ -1,7 +1,7 @@
 // Fuzz target: (pattern, subject) pairs through the regex compiler and every
-// matcher (the lazy DFA, with and without its literal prefilter and with a
-// state cache small enough to thrash, the Pike VM and the backtracking
-// walk), each checked against the reference matcher.  The match of a prefix
+// engine (the plan pelk makes, the lazy DFA alone and with a state cache
+// small enough to thrash, the Pike VM, and the backtracking walk of the
+// tests), each checked against the reference matcher.  The match of a prefix
 // of the subject that more text may follow (a record separator being read)
 // is checked too: it is the prefix's own match, and when it is said to be
 // final, the whole subject's match is the same.  And the subject as
@@ -11,8 +11,6 @@
 // pattern (at most 1 KB), a NUL byte, then a piece of subject; the subject
 // is the piece repeated that many times, at most 64 KB.  Without a NUL the
 // rest of the input is the pattern and the subject is empty.
-#include <setjmp.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,25 +22,18 @@
 #include "regex/automaton.h"
 #include "regex/literals.h"
 #include "regex/machine.h"
+#include "regex/plan.h"
 #include "regex/regex.h"
+#include "regex_backtrack.h"
 #include "regex_reference.h"
 
 using namespace pelk;
-
-extern "C" [[noreturn]] void __real_exit(int);
 
 namespace {
 
 constexpr size_t MAX_PATTERN = 1024;
 constexpr size_t MAX_SUBJECT = 64 * 1024;
 constexpr size_t WORK = size_t(1) << 20;  // states times subject bytes
-
-// The backtracking walk may run out of its stack on a long subject and end
-// the process ("out of memory for RE run time stack", status 100): that is
-// its documented limit, not a fault, so the check of that walk is dropped.
-bool in_walk;
-jmp_buf walk_gave_up;
-unsigned long faults_before_walk;
 
 [[noreturn]] void disagree(const char* what, const char* matcher, std::string_view pat, std::string_view subj) {
     std::fprintf(stderr, "%s disagrees with the reference (%s) on pattern of %zu bytes, subject of %zu bytes\n",
@@ -61,17 +52,9 @@ constexpr Matcher MATCHERS[] = {
     {"the DFA", MATCHER_DFA, 0},
     {"the DFA with a thrashing cache", MATCHER_DFA, 3},
     {"the Pike VM", MATCHER_PIKE, 0},
-    {"the backtracking walk", MATCHER_BACKTRACK, 0},
 };
 
 }  // namespace
-
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-    // A panic of the engine counts as an internal fault; running out of the
-    // walk's stack does not.
-    if (in_walk && status == 100 && internal_faults == faults_before_walk) longjmp(walk_gave_up, 1);
-    __real_exit(status);
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -120,32 +103,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // set on first use: for half the inputs with room for one row of
     // transitions, so that its pool is emptied at almost every byte.
     literal_set_row_limit = data[0] & 64 ? 1 : 0;
+    // The backtracking walk gives up past its stack's bound on a long
+    // subject: that is its limit, not a fault, so its check is dropped then.
+    for (int nas = 0; nas < 2; nas++) {
+        size_t bstart = 0, blen = 0;
+        auto a = regex_backtrack::match(re, subj.data(), subj.size(), &bstart, &blen, nas);
+        if (a != regex_backtrack::GAVE_UP &&
+            (rfound[nas] != (a == regex_backtrack::YES) || (rfound[nas] && (bstart != rstart[nas] || blen != rlen[nas]))))
+            disagree("match", "the backtracking walk", pat, subj);
+    }
+    // Each engine on a machine of its own: the knobs are read when a
+    // machine's plan and automata are made.
     for (const Matcher& m : MATCHERS) {
         regex_matcher = m.choice;
         regex_dfa_state_limit = m.dfa_states;
-        in_walk = m.choice == MATCHER_BACKTRACK;
-        faults_before_walk = internal_faults;
-        if (in_walk && setjmp(walk_gave_up)) {
-            in_walk = false;
-            continue;
-        }
+        RegexMachine* own = regex_compile(pat.data(), pat.size());
+        struct Release {
+            RegexMachine* re;
+            ~Release() { machine_release(re); }
+        } release{own};
         for (int nas = 0; nas < 2; nas++) {
             size_t mlen = 0;
-            const char* found = regex_match(re, subj.data(), subj.size(), &mlen, nas);
+            const char* found = regex_match(own, subj.data(), subj.size(), &mlen, nas);
             if (rfound[nas] != (found != nullptr)) disagree("match found", m.name, pat, subj);
             if (found && (static_cast<size_t>(found - subj.data()) != rstart[nas] || mlen != rlen[nas]))
                 disagree("match position", m.name, pat, subj);
         }
-        if (regex_test(re, subj.data(), subj.size()) != rfound[0]) disagree("test", m.name, pat, subj);
+        if (regex_test(own, subj.data(), subj.size()) != rfound[0]) disagree("test", m.name, pat, subj);
         size_t mlen = 0;
         bool grows = true;
-        const char* found = regex_match_open_end(re, prefix.data(), prefix.size(), &mlen, &grows);
+        const char* found = regex_match_open_end(own, prefix.data(), prefix.size(), &mlen, &grows);
         if (pfound != (found != nullptr)) disagree("match found in a prefix", m.name, pat, prefix);
         if (found && (static_cast<size_t>(found - prefix.data()) != pstart || mlen != plen))
             disagree("match position in a prefix", m.name, pat, prefix);
         if (found && !grows && (!rfound[0] || rstart[0] != pstart || rlen[0] != plen))
             disagree("a final match in a prefix, changed by the rest of the subject", m.name, pat, subj);
-        in_walk = false;
     }
     regex_matcher = MATCHER_AUTO;
     regex_dfa_state_limit = 0;

@@ -17,10 +17,12 @@
 #include "base/diag.h"
 #include "base/profile.h"
 #include "regex/automaton.h"
+#include "regex/plan.h"
 #include "regex/bytefind.h"
 #include "regex/literals.h"
 #include "regex/machine.h"
 #include "regex/regex.h"
+#include "regex_backtrack.h"
 #include "regex_reference.h"
 
 using namespace pelk;
@@ -107,8 +109,23 @@ struct MatcherConfig {
 };
 constexpr MatcherConfig matchers[] = {
     {"auto", MATCHER_AUTO, 0, 0},      {"words-flush", MATCHER_AUTO, 0, 5}, {"dfa", MATCHER_DFA, 0, 0},
-    {"dfa-thrash", MATCHER_DFA, 3, 0}, {"pike", MATCHER_PIKE, 0, 0},        {"backtrack", MATCHER_BACKTRACK, 0, 0},
+    {"dfa-thrash", MATCHER_DFA, 3, 0}, {"pike", MATCHER_PIKE, 0, 0},
 };
+
+// The backtracking walk of regex_backtrack.h on a machine: (start, length),
+// (-1, 0) when there is none, as match_of.
+std::pair<long, size_t> backtrack_match_of(const RegexMachine* re, std::string_view subject,
+                                           bool not_at_start = false) {
+    size_t start = 0, len = 0;
+    auto a = regex_backtrack::match(re, subject.data(), subject.size(), &start, &len, not_at_start);
+    EXPECT_NE(a, regex_backtrack::GAVE_UP);
+    return a == regex_backtrack::YES ? std::make_pair(long(start), len) : std::make_pair(-1L, size_t(0));
+}
+bool backtrack_test(const RegexMachine* re, std::string_view subject) {
+    auto a = regex_backtrack::test(re, subject.data(), subject.size());
+    EXPECT_NE(a, regex_backtrack::GAVE_UP);
+    return a == regex_backtrack::YES;
+}
 
 // Selects a matcher for the life of the object.  The bounds are read when a
 // machine's program or word set is built, so machines compiled under them
@@ -780,6 +797,13 @@ TEST(RegexMatch, PathologicalPatternsFinish) {
         EXPECT_EQ(match_of(compile("[0-9]+"), digits), std::make_pair(1L, size_t(100000))) << m.name;
         EXPECT_EQ(match_of(compile("7*y"), digits), std::make_pair(1L, size_t(100001))) << m.name;
     }
+    // The backtracking reference too: its loop guards and its memory of
+    // explored configurations keep it polynomial.
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        EXPECT_EQ(backtrack_test(re, as), c.found) << c.regex;
+        EXPECT_EQ(backtrack_match_of(re, as).first >= 0, c.found) << c.regex;
+    }
 }
 
 // The automata take time linear in the text: over a megabyte these answer at
@@ -798,7 +822,7 @@ TEST(RegexMatch, MegabyteTextsInLinearTime) {
         {"(ab|a)*$", 'a', "", 0, true},    {"(a|b)*ab", 'a', "b", 0, true},     {"(a|aa)*c", 'a', "", -1, false},
     };
     for (const MatcherConfig& m : matchers) {
-        if (m.choice == MATCHER_BACKTRACK || m.dfa_limit) continue;
+        if (m.dfa_limit) continue;
         UseMatcher use(m);
         for (const Case& c : cases) {
             // A megabyte through the normal path; a quarter of it through the others.
@@ -842,6 +866,7 @@ TEST(RegexMatch, NoFixedStackLimit) {
         UseMatcher use(m);
         EXPECT_EQ(match_of(compile("(ab|a)*"), subject), std::make_pair(0L, subject.size())) << m.name;
     }
+    EXPECT_EQ(backtrack_match_of(compile("(ab|a)*"), subject), std::make_pair(0L, subject.size()));
 }
 
 // The literal that every match contains, found from the states alone.
@@ -925,7 +950,6 @@ TEST(RegexMatch, LargeAlternations) {
         return {-1, 0};
     };
     for (const MatcherConfig& m : matchers) {
-        if (m.choice == MATCHER_BACKTRACK) continue;
         UseMatcher use(m);
         RegexMachine* re = compile(regex);
         ASSERT_NE(re, nullptr);
@@ -1149,11 +1173,11 @@ TEST(RegexWords, LongSubjectsInTwoHalves) {
 
 // ---- the reference and every matcher on generated patterns --------------------------
 
-// Every matcher against the reference.  remember: the backtracker remembers
-// explored configurations from the first step (in ordinary runs only long
-// matches do that).
+// Every matcher and the backtracking walk against the reference.  remember:
+// the walk remembers explored configurations from the first step (otherwise
+// only long walks do that).
 void check_generated_patterns(bool remember) {
-    regex_remember_always = remember;
+    regex_backtrack::remember_always = remember;
     std::mt19937 rng(remember ? 77 : 20240613);
     const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".",
                             "[ab]", "[^a]", "\\.", "(a|b)", "a*", ")*", "b$", ".*", ".+", "\\0",
@@ -1185,32 +1209,33 @@ void check_generated_patterns(bool remember) {
                 SCOPED_TRACE("/" + regex + "/ on \"" + show(subject) + "\" " + m.name);
                 bool ref_found = regex_reference::test(ref, subject);
                 ASSERT_EQ(regex_test(re, subject.data(), subject.size()), ref_found);
+                if (&m == matchers) {
+                    ASSERT_EQ(backtrack_test(re, subject), ref_found) << "backtrack";
+                }
                 for (bool not_at_start : {false, true}) {
                     size_t rs = 0, rl = 0;
                     bool rf = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
-                    auto [at, len] = match_of(re, subject, not_at_start);
-                    ASSERT_EQ(at >= 0, rf) << "not_at_start " << not_at_start;
-                    if (rf) {
-                        ASSERT_EQ(size_t(at), rs) << "start, not_at_start " << not_at_start;
-                        ASSERT_EQ(len, rl) << "length, not_at_start " << not_at_start;
+                    auto want = rf ? std::make_pair(long(rs), rl) : std::make_pair(-1L, size_t(0));
+                    ASSERT_EQ(match_of(re, subject, not_at_start), want) << "not_at_start " << not_at_start;
+                    if (&m == matchers) {
+                        ASSERT_EQ(backtrack_match_of(re, subject, not_at_start), want)
+                            << "backtrack, not_at_start " << not_at_start;
                     }
                 }
             }
         }
     }
-    regex_remember_always = false;
+    regex_backtrack::remember_always = false;
     EXPECT_GT(compiled, 250);  // the generator must not produce mostly errors
 }
 
 TEST(RegexMatch, AgreesWithTheReferenceOnGeneratedPatterns) { check_generated_patterns(false); }
 TEST(RegexMatch, AgreesWithTheReferenceWhenRemembering) { check_generated_patterns(true); }
 
-// Long subjects (up to 64 KB) are beyond the reference, whose sets are 64
-// bits wide: there the matchers are checked against each other, the
-// backtracker (the original walk, remembering explored configurations)
-// being the independent one.
+// Long subjects (up to 64 KB): the matchers against the backtracking walk
+// (remembering explored configurations).
 TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
-    regex_remember_always = true;
+    regex_backtrack::remember_always = true;
     std::mt19937 rng(99);
     const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".",
                             "[ab]", "[^a]", "(a|b)", "a*", ")*", "b$", ".*", "c", "ca"};
@@ -1223,27 +1248,20 @@ TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
         size_t len = size_t(1) << (6 + rng() % 11);  // 64 bytes .. 64 KB
         for (size_t i = 0; i < len; ++i) subject += "aabbc"[rng() % (i % 1000 < 990 ? 4 : 5)];
         bool not_at_start = n % 2 == 1;
-        std::pair<long, size_t> want{};
-        bool want_test = false;
-        for (int k = int(sizeof matchers / sizeof *matchers) - 1; k >= 0; --k) {  // the backtracker first
-            const MatcherConfig& m = matchers[k];
+        RegexMachine* walked = compile(regex);
+        if (!walked) continue;
+        ++compiled;
+        const std::pair<long, size_t> want = backtrack_match_of(walked, subject, not_at_start);
+        const bool want_test = backtrack_test(walked, subject);
+        for (const MatcherConfig& m : matchers) {
             UseMatcher use(m);
             RegexMachine* re = compile(regex);
-            if (!re) break;
             SCOPED_TRACE("/" + regex + "/ on " + std::to_string(len) + " bytes, " + m.name);
-            bool found = regex_test(re, subject.data(), subject.size());
-            auto got = match_of(re, subject, not_at_start);
-            if (m.choice == MATCHER_BACKTRACK) {
-                ++compiled;
-                want = got;
-                want_test = found;
-                continue;
-            }
-            ASSERT_EQ(found, want_test);
-            ASSERT_EQ(got, want);
+            ASSERT_EQ(regex_test(re, subject.data(), subject.size()), want_test);
+            ASSERT_EQ(match_of(re, subject, not_at_start), want);
         }
     }
-    regex_remember_always = false;
+    regex_backtrack::remember_always = false;
     EXPECT_GT(compiled, 20);
 }
 
