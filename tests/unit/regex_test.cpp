@@ -1365,6 +1365,122 @@ OpenMatch open_match_of(const RegexMachine* re, std::string_view subject) {
     return {at ? long(at - subject.data()) : -1, at ? len : 0, grows};
 }
 
+// ---- plans ------------------------------------------------------------------------
+
+// Each plan choice, made for an expression of the shape that calls for it,
+// and every entry point answering through it as the reference does: the
+// test, the match (at and after the start), the open-ended match of a
+// prefix (its match is the prefix's own; a final one stays when the text
+// goes on), the first matching record and the list of matching records.
+TEST(RegexPlan, EachChoiceAnswersEveryEntryPoint) {
+    struct Case {
+        const char* regex;
+        RegexMatcherChoice choice;
+        bool fast;  // fast_paths when the plan is made
+        RegexEngine engine;
+        RegexLead lead;
+        RecordLead records;
+        bool anchored;
+    };
+    const Case cases[] = {
+        {"ERROR", MATCHER_AUTO, true, ENGINE_LITERAL, LEAD_NONE, RECORDS_BY_NEEDLE, false},
+        {"timeout|refused", MATCHER_AUTO, true, ENGINE_WORDS, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"(ab|ac)d", MATCHER_AUTO, true, ENGINE_WORDS, LEAD_REQUIRED, RECORDS_BY_NEEDLE, false},
+        {"[0-9]+", MATCHER_AUTO, true, ENGINE_CLASS_RUN, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"[^a]+", MATCHER_AUTO, true, ENGINE_CLASS_RUN, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"v[12]/[a-z]+/edit", MATCHER_AUTO, true, ENGINE_DFA, LEAD_REQUIRED, RECORDS_BY_NEEDLE, false},
+        {"(xa|xb)[0-9]", MATCHER_AUTO, true, ENGINE_DFA, LEAD_FIRST_BYTE, RECORDS_BY_ENGINE, false},
+        {"[a-c][0-9]|b$", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"^[a-z]+ [0-9]", MATCHER_AUTO, true, ENGINE_DFA, LEAD_REQUIRED, RECORDS_BY_LANES, true},
+        {"^(ab|c)*$", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_LANES, true},
+        {"a{0}", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},  // empty everywhere
+        {"timeout|refused", MATCHER_AUTO, false, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"[0-9]+", MATCHER_AUTO, false, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"ERROR", MATCHER_DFA, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"^[a-z]+ [0-9]", MATCHER_DFA, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_LANES, true},
+        {"a(b|c)*d", MATCHER_PIKE, true, ENGINE_PIKE, LEAD_NONE, RECORDS_ONE_BY_ONE, false},
+        {"^[a-z]+ [0-9]", MATCHER_PIKE, true, ENGINE_PIKE, LEAD_NONE, RECORDS_ONE_BY_ONE, true},
+    };
+    const std::vector<std::string> subjects = {
+        "", "ERROR", "an ERROR here", "ab 12 timeout", "x refused", "abd acd", "12 34", "aaab", "v2/page/edit",
+        "v3/x/edit v1/ab/edit", "xa1 xc2", "c7 b", "ab", "abcab", "ababc", "word 9 more", "Word 9", "b", "---",
+    };
+    for (const Case& c : cases) {
+        regex_matcher = c.choice;
+        fast_paths = c.fast;
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex;
+        regex_test(re, "", 0);  // the plan is made at the first match, under the knobs
+        regex_matcher = MATCHER_AUTO;
+        fast_paths = true;
+        SCOPED_TRACE(std::string("/") + c.regex + "/ knob " + std::to_string(c.choice) + (c.fast ? "" : " general"));
+        EXPECT_EQ(re->plan.engine, c.engine);
+        EXPECT_EQ(re->plan.lead, c.lead);
+        EXPECT_EQ(re->plan.records, c.records);
+        EXPECT_EQ(re->plan.anchored_start, c.anchored);
+        regex_reference::Regex ref = regex_reference::parse(c.regex);
+        std::string text;  // every subject as a record
+        std::vector<size_t> starts;
+        std::vector<bool> matching;
+        for (const std::string& subject : subjects) {
+            SCOPED_TRACE("on \"" + subject + "\"");
+            EXPECT_EQ(regex_test(re, subject.data(), subject.size()), regex_reference::test(ref, subject));
+            for (bool not_at_start : {false, true}) {
+                size_t rs = 0, rl = 0;
+                bool found = regex_reference::match(ref, subject, &rs, &rl, not_at_start);
+                EXPECT_EQ(match_of(re, subject, not_at_start),
+                          found ? std::make_pair(long(rs), rl) : std::make_pair(-1L, size_t(0)));
+            }
+            for (size_t cut = 0; cut <= subject.size(); ++cut) {
+                std::string_view prefix(subject.data(), cut);
+                size_t rs = 0, rl = 0, len = 0;
+                bool found = regex_reference::match(ref, prefix, &rs, &rl, false);
+                bool grows = false;
+                const char* at = regex_match_open_end(re, prefix.data(), prefix.size(), &len, &grows);
+                ASSERT_EQ(at != nullptr, found) << "prefix " << cut;
+                if (!at) continue;
+                EXPECT_EQ(std::make_pair(size_t(at - prefix.data()), len), std::make_pair(rs, rl)) << "prefix " << cut;
+                size_t ws = 0, wl = 0;
+                if (!grows) {
+                    EXPECT_TRUE(regex_reference::match(ref, subject, &ws, &wl, false) && ws == rs && wl == rl)
+                        << "a final match of prefix " << cut << " changed";
+                }
+            }
+            starts.push_back(text.size());
+            matching.push_back(regex_reference::test(ref, subject));
+            text += subject + "\n";
+        }
+        long first = -1;
+        for (size_t r = 0; r < starts.size() && first < 0; ++r)
+            if (matching[r]) first = long(starts[r]);
+        bool sure = false;
+        const char* hit = regex_first_record(re, text.data(), text.size(), '\n', &sure);
+        if (sure) {
+            EXPECT_EQ(hit ? hit - text.data() : -1L, first);
+        } else {
+            EXPECT_TRUE(hit && (first < 0 || hit - text.data() <= first));
+        }
+        std::vector<bool> listed(starts.size(), false);
+        for (size_t from = 0; from < text.size();) {
+            RecordSpan spans[8];
+            size_t scanned = 0;
+            size_t k = regex_matching_records(re, text.data() + from, text.size() - from, '\n', spans, 8, &scanned);
+            for (size_t i = 0; i < k; ++i) {
+                size_t r = size_t(std::find(starts.begin(), starts.end(), from + spans[i].start) - starts.begin());
+                ASSERT_LT(r, starts.size());
+                listed[r] = true;
+            }
+            if (scanned == 0) {  // one record the caller tests itself
+                size_t r = size_t(std::find(starts.begin(), starts.end(), from) - starts.begin());
+                listed[r] = regex_test(re, text.data() + from, text.find('\n', from) - from);
+                scanned = text.find('\n', from) + 1 - from;
+            }
+            from += scanned;
+        }
+        EXPECT_EQ(listed, matching);
+    }
+}
+
 TEST(RegexOpenEnd, TableOfCases) {
     struct Case {
         const char* regex;
