@@ -516,7 +516,23 @@ void array_clear(Array* a) {
             if (n->key) clear_node(a, n);
 }
 
+void array_loop_drop(ArrayLoopState* st) {
+    if (!st->keys) return;
+    for (uint32_t i = st->key_next; i < st->key_count; i++) string_unref(st->keys[i]);
+    block_free(st->keys, blocks_for(st->key_count * sizeof(StringObj*)));
+    st->keys = nullptr;
+}
+
 int array_next(ArrayLoopState* st) {
+    if (st->keys) {
+        if (st->key_next == st->key_count) {
+            array_loop_drop(st);
+            return 0;
+        }
+        release(st->variable);
+        set_string(st->variable, st->keys[st->key_next++]);
+        return 1;
+    }
     ArrayNode* n;
     if (st->bucket < 0) {
         st->bucket = 0;

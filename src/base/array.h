@@ -91,6 +91,12 @@ struct ArrayLoopState {
     int32_t bucket;   // -1 before the first step
     ArrayNode* node;  // node last handed out
     uint64_t owner;   // the execution-loop activation that started the walk
+    // A walk in a chosen order (PROCINFO["sorted_in"]): the keys as they
+    // were when the loop started, handed out from next to count; null for a
+    // walk of the table as it stands.
+    StringObj** keys;
+    uint32_t key_count;
+    uint32_t key_next;
 };
 
 enum { CREATE_NONE = 0, CREATE_YES = 1, CREATE_KEEP_ORDER = 2 };
@@ -103,8 +109,11 @@ ArrayNode* find_by_number(Array* a, double d, int create);
 // The element's value cell for the key held by the cell, or null.
 Cell* array_find(Array* a, Cell* key, int create);
 void array_delete(Array* a, Cell* key);
-// Sets the loop variable to the next live key: 1, or 0 when exhausted.
+// Sets the loop variable to the next live key (or the next of its key
+// list): 1, or 0 when exhausted (the list is then freed).
 int array_next(ArrayLoopState* state);
+// Frees what is left of a walk's key list (a loop left by break).
+void array_loop_drop(ArrayLoopState* state);
 // After a split of count pieces: the array holds exactly keys 1..count,
 // key i the maybe-number string pieces[i], whose reference it takes over.
 void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces);

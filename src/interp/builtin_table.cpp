@@ -50,6 +50,8 @@ constexpr BuiltinEntry builtin_table[] = {
     {"systime",  bi_systime,  0,    0,    ArgCells::fixed,      1,      false, true},
     {"strftime", bi_strftime, 0,    3,    ArgCells::counted,    1,      false, true},
     {"mktime",   bi_mktime,   1,    2,    ArgCells::counted,    1,      false, true},
+    {"asort",    bi_asort,    1,    3,    ArgCells::counted,    1,      false, true,  0b011},
+    {"asorti",   bi_asorti,   1,    3,    ArgCells::counted,    1,      false, true,  0b011},
     // Emitted by the grammar for keywords.  split always gets its separator
     // (FS when none is given), sub and gsub their target ($0 when none is given).
     {"split",    bi_split,    2,    3,    ArgCells::fixed,      1,      true},

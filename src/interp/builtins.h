@@ -35,5 +35,7 @@ Cell* bi_strtonum(Cell* top);
 Cell* bi_systime(Cell* top);
 Cell* bi_strftime(Cell* top);
 Cell* bi_mktime(Cell* top);
+Cell* bi_asort(Cell* top);
+Cell* bi_asorti(Cell* top);
 
 }  // namespace pelk

@@ -240,6 +240,13 @@ extern Instr* record_loop;  // the ol_gl / ol_gl_nr instruction in the main bloc
 // Runs code until halt, stop, ret or ret0 (or the end of the program).
 // Returns the top of the stack at return.
 Cell* run_code(Instr* code, Cell* top, Cell* frame);
+// Calls a user function from a routine with n arguments (copied) on a stack
+// segment of its own; its value is left in *result.
+void call_user_function(FunctionBlock* f, const Cell* args, int n, Cell* result);
+// A for (k in A) loop about to start: when PROCINFO["sorted_in"] asks for
+// an order, gives the state the keys in that order.
+void order_loop(ArrayLoopState* state);
+
 // Starts the run at the first block with an empty stack; never returns.
 [[noreturn]] void execute_program(Instr* start);
 

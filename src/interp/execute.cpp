@@ -25,6 +25,7 @@
 #include "base/diag.h"
 #include "base/fpcheck.h"
 #include "base/machine_stack.h"
+#include "base/procinfo.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "fields/field.h"
@@ -100,6 +101,7 @@ LoopSave* save_loop(LoopSave* list, ArrayLoopState* st) {
 __attribute__((noinline)) void restore_loops(LoopSave* s) {
     while (s) {
         LoopSave* next = s->next;
+        array_loop_drop(s->state);
         *s->state = s->copy;
         free_obj(s);
         s = next;
@@ -777,6 +779,33 @@ bool range_pattern(Instr* code, Cell* top, Cell* frame) {
 
 }  // namespace
 
+void call_user_function(FunctionBlock* f, const Cell* args, int n, Cell* result) {
+    // One segment serves every call that is not made from inside another.
+    static Cell* spare;
+    static bool spare_in_use;
+    constexpr uint32_t cells = profile::eval_stack_size;
+    Cell* seg = spare && !spare_in_use ? spare : new_segment(cells);
+    if (seg == spare) spare_in_use = true;
+    Cell* caller_end = segment_end;
+    segment_end = seg + cells + 1;
+    Cell* top = seg;
+    for (int i = 0; i < n; i++) cell_copy(++top, args + i);
+    WATCH(push_watch("(called by a routine)", seg, static_cast<uint32_t>(n) + 1));
+    Instr call[2];
+    call[0].function = f;
+    call[1].op = n;
+    *result = *call_function(call, top);
+    WATCH(pop_watch());
+    segment_end = caller_end;
+    if (seg == spare) {
+        spare_in_use = false;
+    } else if (!spare) {
+        spare = seg;
+    } else {
+        free_segment(seg, cells);
+    }
+}
+
 // The dispatch loop starts on a cache line of its own: otherwise its place,
 // and with it the speed of every program, moves with the size of whatever
 // code the linker puts before it (a 20% swing on a tight BEGIN loop).
@@ -1162,12 +1191,15 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             // A state in use by another activation (a recursive call made
             // from inside this loop) is kept and given back at return.
             if (st->owner != self && st->table) saved = save_loop(saved, st);
+            else array_loop_drop(st);  // a walk of this loop left by break
             st->owner = self;
             st->variable = static_cast<Cell*>(top[-1].ref);
             st->table = static_cast<Array*>(top->ref);
             st->bucket = -1;
             st->node = nullptr;
+            st->keys = nullptr;
             top -= 2;
+            if (procinfo) order_loop(st);
             if (array_next(st)) {
                 pc = p + 1;
             } else {
