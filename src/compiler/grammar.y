@@ -929,8 +929,9 @@ builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
              | TK_BUILTIN_ARGS code_mark call_args
                 {
                     const BuiltinEntry* b = $1;
-                    finish_builtin_args(b, $3);
-                    if (b->args == ArgCells::counted) emit_op_int(OP_PUSHINT, call_arg_count($3));
+                    int n = call_arg_count($3);
+                    finish_builtin_args(b, $3);  // frees the records
+                    if (b->args == ArgCells::counted) emit_op_int(OP_PUSHINT, n);
                     emit_op_routine(OP_BUILTIN, b->routine);
                     $$ = $2;
                 }
