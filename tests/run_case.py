@@ -180,9 +180,12 @@ def run_one(case, pelk, profile, report):
             if probe.returncode == 0:
                 return None
         if "shell" in case:
-            cmd = ["/bin/sh", "-c", case["shell"]]
+            cmd = ["/bin/sh", "-c", case["shell"].encode("latin-1")]
         else:
-            cmd = [pelk] + shlex.split(case.get("args", "").replace("\n", " "))
+            # The case file's bytes were read as Latin-1: each argument goes
+            # back to exactly those bytes.
+            words = shlex.split(case.get("args", "").replace("\n", " "))
+            cmd = [pelk] + [w.encode("latin-1") for w in words]
         try:
             proc = subprocess.run(cmd, input=case.get("stdin", b""), cwd=scratch, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)

@@ -10,6 +10,7 @@
 #include "base/alloc.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/unicode.h"
 
 namespace pelk {
 
@@ -52,7 +53,56 @@ StringObj* make_string(const char* text, size_t len) {
 
 bool string_on_heap(const StringObj* s) { return string_blocks(s->len) > SMALL_BLOCKS; }
 
+namespace {
+
+// What char_count and char_offset last learned of one string.  It is
+// forgotten when that string is freed or moved, and it is kept only for
+// the length it was made for, so that text appended in place is not missed.
+struct CharMemo {
+    const StringObj* s;
+    uint32_t len;
+    size_t count;        // characters of s, or SIZE_MAX while unknown
+    size_t char_index;   // character char_index starts ...
+    size_t byte_offset;  // ... at this byte
+};
+CharMemo char_memo{nullptr, 0, 0, 0, 0};
+
+inline void forget_chars(const StringObj* s) {
+    if (char_memo.s == s) char_memo.s = nullptr;
+}
+
+CharMemo& memo_for(const StringObj* s) {
+    if (char_memo.s != s || char_memo.len != s->len) char_memo = {s, s->len, SIZE_MAX, 0, 0};
+    return char_memo;
+}
+
+}  // namespace
+
+size_t char_count(const StringObj* s) {
+    if (s->len < 16) return utf8_count(s->text, s->len);
+    CharMemo& m = memo_for(s);
+    if (m.count == SIZE_MAX) m.count = utf8_count(s->text, s->len);
+    return m.count;
+}
+
+size_t char_offset(const StringObj* s, size_t n) {
+    if (s->len < 16) return utf8_offset(s->text, s->len, n);
+    CharMemo& m = memo_for(s);
+    size_t from_char = 0, from_byte = 0;
+    if (m.char_index <= n) {
+        from_char = m.char_index;
+        from_byte = m.byte_offset;
+    }
+    size_t b = from_byte + utf8_offset(s->text + from_byte, s->len - from_byte, n - from_char);
+    if (b < s->len) {
+        m.char_index = n;
+        m.byte_offset = b;
+    }
+    return b;
+}
+
 StringObj* string_room(StringObj* s, size_t len) {
+    forget_chars(s);
     if (len > max_string_length) diag_runtime("out of memory");
     size_t need = offsetof(StringObj, text) + len + 1;
     if (malloc_usable_size(s) >= need) return s;
@@ -67,6 +117,7 @@ StringObj* string_room(StringObj* s, size_t len) {
 StringObj* make_string(const char* text) { return make_string(text, std::strlen(text)); }
 
 void free_string(StringObj* s) {
+    forget_chars(s);
     if (s == empty_string) {
         s->refs = 1;  // never freed
         return;

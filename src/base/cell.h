@@ -85,6 +85,14 @@ StringObj* string_room(StringObj* s, size_t len);
 StringObj* make_string(const char* text);  // NUL-terminated text
 void free_string(StringObj* s);
 
+// Character mode: the number of characters of s, and the byte offset where
+// its character n (from 0) starts (s->len past the last).  The last string
+// asked about is remembered with the place of its last answer, so that a
+// walk over a string a character at a time, or a loop bounded by its
+// length, takes time linear in the string.
+size_t char_count(const StringObj* s);
+size_t char_offset(const StringObj* s, size_t n);
+
 inline StringObj* string_ref(StringObj* s) {
     ++s->refs;
     return s;

@@ -3,5 +3,6 @@
 namespace pelk {
 
 bool posix_dialect = false;
+bool char_mode = false;
 
 }  // namespace pelk

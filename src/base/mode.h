@@ -11,4 +11,12 @@ namespace pelk {
 // such a name asks this first.
 extern bool posix_dialect;
 
+// Character mode: strings are UTF-8 characters (base/unicode.h) for
+// length, substr, index, match, splitting into characters, the widths of
+// printf, the case mappings and regular expressions.  On when the first of
+// LC_ALL, LC_CTYPE and LANG that is set and not empty names UTF-8, judged
+// from that text alone (the locale need not be installed); off with
+// --bytes.  Numbers are never read or written by the locale.
+extern bool char_mode;
+
 }  // namespace pelk

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/alloc.h"
 #include "base/array.h"
@@ -15,6 +16,7 @@
 #include "base/procinfo.h"
 #include "base/profile.h"
 #include "base/symtab.h"
+#include "base/unicode.h"
 #include "compiler/compiler.h"
 #include "compiler/scan.h"
 #include "fields/field.h"
@@ -86,6 +88,12 @@ unsigned long memory_available() {
                  static_cast<unsigned long>(profile::sprintf_buffer_size));
     std::fprintf(stderr, "%-14s%10lu\n", "stack size", stack);
     std::fprintf(stderr, "%-14s%10lu\n", "heap size", memory_available());
+    if (char_mode)
+        std::fprintf(stderr, "character mode: UTF-8 characters (from the locale; --bytes for bytes), Unicode %s\n",
+                     unicode_version);
+    else
+        std::fprintf(stderr, "character mode: bytes (a UTF-8 locale or LC_ALL=C.UTF-8 for characters), Unicode %s\n",
+                     unicode_version);
     std::exit(0);
 }
 
@@ -108,9 +116,13 @@ void print_usage(FILE* out) {
                "  --posix         the newer dialect's names are ordinary user names\n"
                "  --csv           read records and fields as CSV (RFC 4180); FS does not split input\n"
                "  --csv-output    print writes CSV: OFS is \",\", fields quoted where needed\n"
+               "  --bytes         strings are bytes even in a UTF-8 locale\n"
                "  --help          print this usage, then exit\n"
                "  --              end of the options\n"
                "operands: files to read (- is standard input) and var=value assignments, in order\n",
+               out);
+    std::fputs(char_mode ? "strings are UTF-8 characters here (the locale names UTF-8; --bytes for bytes)\n"
+                         : "strings are bytes here (a UTF-8 locale, e.g. LC_ALL=C.UTF-8, makes them characters)\n",
                out);
 }
 
@@ -198,7 +210,7 @@ void read_options(int argc, char** argv) {
             std::fflush(stdout);
             std::exit(0);
         }
-        if (std::strcmp(arg, "--posix") == 0) {  // taken by choose_modes
+        if (std::strcmp(arg, "--posix") == 0 || std::strcmp(arg, "--bytes") == 0) {  // taken by choose_modes
             i++;
             continue;
         }
@@ -264,10 +276,31 @@ done:
     open_program(inline_program);
 }
 
+// Whether the locale the environment names is a UTF-8 one: the first of
+// LC_ALL, LC_CTYPE and LANG that is set and not empty, by its text alone
+// ("C.UTF-8", "en_US.utf8", in any case), installed or not.
+bool locale_names_utf8() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (!v || !*v) continue;
+        for (const char* p = v; *p; p++) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            if (lower(p[0]) == 'u' && lower(p[1]) == 't' && lower(p[2]) == 'f') {
+                const char* q = p + 3;
+                if (*q == '-') q++;
+                if (*q == '8') return true;
+            }
+        }
+        return false;
+    }
+    return false;
+}
+
 // The options that decide which names exist are read before any name is
 // installed: a walk over the options as read_options takes them, which
 // stops at the program text or "--".
 void choose_modes(int argc, char** argv) {
+    bool bytes_asked = false;
     for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != 0; i++) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--") == 0) break;
@@ -275,8 +308,13 @@ void choose_modes(int argc, char** argv) {
             posix_dialect = true;
             continue;
         }
+        if (std::strcmp(arg, "--bytes") == 0) {
+            bytes_asked = true;
+            continue;
+        }
         if (arg[1] != '-' && arg[2] == 0 && std::strchr("WFvf", arg[1])) i++;  // its value follows
     }
+    char_mode = !bytes_asked && locale_names_utf8();
 }
 
 void start_up(int argc, char** argv) {

@@ -14,6 +14,8 @@
 #include "base/array.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "fields/field.h"
 #include "regex/regex.h"
 
@@ -167,9 +169,19 @@ void put_regex_pieces(PieceSink& sink, const char* start, const char* end, const
     sink.put(start, static_cast<size_t>(end - start));
 }
 
-// The empty separator: every byte is a piece; in paragraph mode a newline
-// separates and is no piece itself.
+// The empty separator: every byte is a piece (every character in character
+// mode); in paragraph mode a newline separates and is no piece itself.
 void put_byte_pieces(PieceSink& sink, const char* p, const char* end, bool newline_separates) {
+    if (char_mode) {
+        auto* u = reinterpret_cast<const unsigned char*>(p);
+        auto* uend = reinterpret_cast<const unsigned char*>(end);
+        while (u < uend) {
+            unsigned n = *u < 0x80 ? 1 : utf8_length_at(u, uend);
+            if (!(newline_separates && *u == '\n')) sink.put(reinterpret_cast<const char*>(u), n);
+            u += n;
+        }
+        return;
+    }
     for (; p < end; ++p)
         if (!(newline_separates && *p == '\n')) sink.put(p, 1);
 }
@@ -194,7 +206,9 @@ const char* next_separator(const char* text, size_t len, const RegexMachine* re,
         if (*match_len > 0) return m;
         // An empty match never separates: look again one character further.
         if (m >= end) return nullptr;
-        from = m + 1;
+        from = m + (char_mode ? utf8_length_at(reinterpret_cast<const unsigned char*>(m),
+                                               reinterpret_cast<const unsigned char*>(end))
+                              : 1);
     }
 }
 

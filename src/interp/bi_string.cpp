@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "fields/field.h"
 #include "interp/builtins.h"
 #include "interp/code.h"
@@ -85,18 +88,80 @@ void store_result(Cell* target) {
     release(&v);
 }
 
-// The case mappings: ASCII letters only.
+// The case mappings: ASCII letters in byte mode; in character mode every
+// character by Unicode's simple mapping, whose UTF-8 form may be longer or
+// shorter than the original's (a byte of no valid sequence stays as it is).
+StringObj* map_characters(const StringObj* s, uint32_t (*map)(uint32_t)) {
+    std::string out;
+    out.reserve(s->len + 8);
+    const char* p = s->text;
+    const char* end = p + s->len;
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            out += static_cast<char>(map(static_cast<unsigned char>(*p)));
+            p++;
+            continue;
+        }
+        uint32_t cp;
+        unsigned n = utf8_decode(p, end, &cp);
+        uint32_t m = cp & NOT_A_CHAR ? cp : map(cp);
+        if (m == cp) {
+            out.append(p, n);
+        } else {
+            char buf[4];
+            out.append(buf, utf8_encode(m, buf));
+        }
+        p += n;
+    }
+    return make_string(out.data(), out.size());
+}
+
 Cell* map_case(Cell* top, char from, char to) {
     if (top->kind != CELL_STRING) to_string(top);
     StringObj* s = cell_string(top);
-    StringObj* r = new_string(s->len);
-    for (uint32_t i = 0; i < s->len; i++) {
-        char c = s->text[i];
-        r->text[i] = c >= from && c <= static_cast<char>(from + 25) ? static_cast<char>(c - from + to) : c;
+    StringObj* r;
+    if (char_mode && !all_ascii(s->text, s->len)) {
+        r = map_characters(s, from == 'a' ? unicode_upper : unicode_lower);
+    } else {
+        r = new_string(s->len);
+        for (uint32_t i = 0; i < s->len; i++) {
+            char c = s->text[i];
+            r->text[i] = c >= from && c <= static_cast<char>(from + 25) ? static_cast<char>(c - from + to) : c;
+        }
     }
     string_unref(s);
     set_string(top, r);
     return top;
+}
+
+// The length of a string: bytes, or characters in character mode.
+inline double text_length(const StringObj* s) {
+    return static_cast<double>(char_mode ? char_count(s) : s->len);
+}
+
+// In character mode, the first place at or after from where needle's bytes
+// stand in hay as whole characters of it (a needle that is part of one
+// character is not found there), or null.
+const char* find_characters(const char* hay, size_t hay_len, const char* from, const StringObj* needle) {
+    const char* end = hay + hay_len;
+    const char* boundary = hay;  // the start of a character of hay at or before the candidate
+    while (from < end) {
+        const char* at = find_substring(from, static_cast<size_t>(end - from), needle->text, needle->len);
+        if (!at) return nullptr;
+        while (boundary < at)
+            boundary += utf8_length_at(reinterpret_cast<const unsigned char*>(boundary),
+                                       reinterpret_cast<const unsigned char*>(end));
+        if (boundary == at) {
+            const char* q = at;
+            const char* stop = at + needle->len;
+            while (q < stop)
+                q += utf8_length_at(reinterpret_cast<const unsigned char*>(q),
+                                    reinterpret_cast<const unsigned char*>(end));
+            if (q == stop) return at;
+        }
+        from = at + 1;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -106,19 +171,19 @@ Cell* bi_length(Cell* top) {
         Cell rec;
         cell_copy(&rec, field_table);
         to_string(&rec);
-        set_number(top, cell_string(&rec)->len);
+        set_number(top, text_length(cell_string(&rec)));
         release(&rec);
         return top;
     }
     Cell* s = top - 1;
-    double n = string_arg(s)->len;
+    double n = text_length(string_arg(s));
     release(s);
     set_number(s, n);
     return s;
 }
 
 Cell* bi_length_value(Cell* top) {
-    double n = string_arg(top)->len;
+    double n = text_length(string_arg(top));
     release(top);
     set_number(top, n);
     return top;
@@ -136,7 +201,10 @@ Cell* bi_index(Cell* top) {
     const StringObj* hay = cell_string(s);
     const StringObj* needle = cell_string(top);
     double pos = 1;
-    if (needle->len) {
+    if (needle->len && char_mode) {
+        const char* at = find_characters(hay->text, hay->len, hay->text, needle);
+        pos = at ? static_cast<double>(utf8_count(hay->text, static_cast<size_t>(at - hay->text)) + 1) : 0;
+    } else if (needle->len) {
         const char* at = find_substring(hay->text, hay->len, needle->text, needle->len);
         pos = at ? static_cast<double>(at - hay->text + 1) : 0;
     }
@@ -160,7 +228,12 @@ Cell* bi_substr(Cell* top) {
     Cell* start = s + 1;
     if (start->kind != CELL_NUMBER) to_number(start);
     __int128 i = static_cast<__int128>(clamp_to_long(start->num)) - 1;
-    __int128 len = str->len;  // two arguments: the rest of the string
+    // In character mode positions count characters: the bounds become
+    // byte offsets found from the start (or from the place the last search
+    // in this string reached), with no count of the whole string.
+    bool by_chars = char_mode;
+    __int128 size = by_chars ? static_cast<__int128>(INT64_MAX) : str->len;
+    __int128 len = size;  // two arguments: the rest of the string
     if (n == 3) {
         if (start[1].kind != CELL_NUMBER) to_number(start + 1);
         len = clamp_to_long(start[1].num);
@@ -169,7 +242,13 @@ Cell* bi_substr(Cell* top) {
     }
     if (std::isnan(start->num)) len = 0;  // a NaN position selects nothing
     if (i < 0) i = 0;
-    if (str->len - i < len) len = str->len - i;
+    if (size - i < len) len = size - i;
+    if (len > 0 && by_chars) {
+        size_t from = char_offset(str, static_cast<size_t>(i));
+        size_t to = n == 3 ? char_offset(str, static_cast<size_t>(i + len)) : str->len;
+        i = from;
+        len = static_cast<__int128>(to - from);
+    }
     if (len <= 0) {
         string_unref(str);
         set_string(s, string_ref(empty_string));
@@ -191,11 +270,18 @@ Cell* bi_match(Cell* top) {
     const StringObj* str = string_arg(s);
     size_t mlen = 0;
     const char* at = regex_match(re, str->text, str->len, &mlen);
-    double start = at ? static_cast<double>(at - str->text + 1) : 0;
+    double start = 0, length = -1;
+    if (at && char_mode) {
+        start = static_cast<double>(utf8_count(str->text, static_cast<size_t>(at - str->text)) + 1);
+        length = static_cast<double>(utf8_count(at, mlen));
+    } else if (at) {
+        start = static_cast<double>(at - str->text + 1);
+        length = static_cast<double>(mlen);
+    }
     release(RSTART_cell);
     release(RLENGTH_cell);
     set_number(RSTART_cell, start);
-    set_number(RLENGTH_cell, at ? static_cast<double>(mlen) : -1);
+    set_number(RLENGTH_cell, length);
     release(s);
     set_number(s, start);
     return s;

@@ -17,6 +17,8 @@
 
 #include "base/alloc.h"
 #include "base/cell.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "base/diag.h"
 #include "base/profile.h"
 #include "fields/field.h"
@@ -156,6 +158,30 @@ void put_nonfinite(Output* o, const Conversion* sp, double d) {
 }
 
 // The character code a %c conversion writes for a value.
+// Character mode's %c: the UTF-8 form of a number that is a code point (no
+// surrogate), or a string's first character, in bytes[0..*n); false for
+// anything else, which takes char_code's byte.
+bool character_of(Cell* c, char* bytes, size_t* n) {
+    if (c->kind == CELL_MAYBE_NUM) test_strnum(c);
+    if (c->kind == CELL_NUMBER || c->kind == CELL_STRNUM) {
+        double d = c->num;
+        if (!(d >= 0 && d <= MAX_CODE_POINT)) return false;
+        auto cp = static_cast<uint32_t>(d);
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        *n = utf8_encode(cp, bytes);
+        return true;
+    }
+    if (c->kind == CELL_STRING) {
+        const StringObj* s = cell_string(c);
+        if (!s->len) return false;
+        *n = utf8_length_at(reinterpret_cast<const unsigned char*>(s->text),
+                            reinterpret_cast<const unsigned char*>(s->text + s->len));
+        std::memcpy(bytes, s->text, *n);
+        return true;
+    }
+    return false;
+}
+
 unsigned char char_code(Cell* c) {
     for (;;) {
         switch (c->kind) {
@@ -514,14 +540,17 @@ void Formatter::convert(const ConvSpec* cs) {
             put_nonfinite(&out, &sp, a->num);
             return;
         }
-        unsigned char ch = char_code(a);
+        // In character mode the character is a code point's UTF-8 form, or
+        // a string's first character; one byte otherwise.
+        char bytes[4];
+        size_t n = 1;
+        if (!(char_mode && character_of(a, bytes, &n))) bytes[0] = static_cast<char>(char_code(a));
         size_t pad = sp.width > 1 ? sp.width - 1 : 0;
         if (!sp.minus) put_blanks(&out, pad);
         // The sprintf work area ends its text at a zero character: the
         // conversion adds nothing from there on.
-        if (ch == 0 && !out.stream) return;
-        char c = static_cast<char>(ch);
-        put(&out, &c, 1);
+        if (bytes[0] == 0 && !out.stream) return;
+        put(&out, bytes, n);
         if (sp.minus) put_blanks(&out, pad);
         return;
     }
@@ -530,8 +559,17 @@ void Formatter::convert(const ConvSpec* cs) {
         Cell* a = next_arg();
         const StringObj* s = string_arg(a);
         size_t n = s->len;
-        if (sp.has_prec && sp.prec < n) n = sp.prec;
-        size_t pad = sp.width > n ? sp.width - n : 0;
+        size_t shown = n;  // what the width and precision count: bytes or characters
+        if (char_mode && (sp.has_prec || sp.width) && !all_ascii(s->text, s->len)) {
+            shown = char_count(s);
+            if (sp.has_prec && sp.prec < shown) {
+                n = char_offset(s, sp.prec);
+                shown = sp.prec;
+            }
+        } else if (sp.has_prec && sp.prec < n) {
+            n = shown = sp.prec;
+        }
+        size_t pad = sp.width > shown ? sp.width - shown : 0;
         if (!sp.minus) put_blanks(&out, pad);
         put(&out, s->text, n);
         if (sp.minus) put_blanks(&out, pad);

@@ -14,6 +14,7 @@
 #include "base/chars.h"
 #include "base/diag.h"
 #include "base/symtab.h"
+#include "base/unicode.h"
 #include "compiler/compile.h"
 #include "fields/field.h"
 #include "regex/regex.h"
@@ -737,6 +738,74 @@ TEST(Arrays, DensePartMatchesGeneralPath) {
     std::vector<std::string> fast = run(true), general = run(false);
     ASSERT_EQ(fast.size(), general.size());
     EXPECT_EQ(fast, general);
+}
+
+}  // namespace
+
+namespace {
+
+// The length of the character at s[i], by the rule written out directly:
+// a sequence is valid when its lead byte and each continuation byte lie in
+// the ranges of the Unicode standard's table of well-formed sequences.
+size_t reference_char_length(const std::string& s, size_t i) {
+    struct Form {
+        unsigned lead_lo, lead_hi, second_lo, second_hi, length;
+    } forms[] = {
+        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+    };
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    for (const Form& f : forms) {
+        if (at(i) < f.lead_lo || at(i) > f.lead_hi) continue;
+        if (i + f.length > s.size() || at(i + 1) < f.second_lo || at(i + 1) > f.second_hi) return 1;
+        for (size_t k = 2; k < f.length; k++)
+            if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 1;
+        return f.length;
+    }
+    return 1;
+}
+
+// Counting takes a block-at-a-time path for valid text and a
+// character-at-a-time one otherwise; both must agree with the rule on texts
+// of valid and broken sequences that straddle the blocks' edges.
+TEST(Characters, CountAndOffsetFollowTheRule) {
+    const char* pieces[] = {"a", "é", "€", "𝄞", "\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF",
+                            "\xED\xA0\x80", "\xF5", "\xFF", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+                            "\xEF\xBF\xBF", std::string(1, '\0').c_str(), "0123456789abcdefghijklmnopq"};
+    uint64_t x = 7;
+    for (int round = 0; round < 3000; round++) {
+        std::string s;
+        size_t want = static_cast<size_t>(round % 200);
+        while (s.size() < want) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            const char* piece = pieces[(x >> 33) % (sizeof pieces / sizeof *pieces)];
+            s += piece[0] ? std::string(piece) : std::string(1, '\0');
+            // Mostly valid text, now and then one broken piece.
+            if ((x >> 40) % 8 == 0 && round % 2) s += "\xE2\x82";
+        }
+        std::vector<size_t> starts;
+        for (size_t i = 0; i < s.size(); i += reference_char_length(s, i)) starts.push_back(i);
+        ASSERT_EQ(utf8_count(s.data(), s.size()), starts.size()) << round;
+        for (size_t n = 0; n <= starts.size(); n += 1 + n / 7)
+            ASSERT_EQ(utf8_offset(s.data(), s.size(), n), n < starts.size() ? starts[n] : s.size()) << round;
+    }
+}
+
+TEST(Characters, TablesFromTheDatabase) {
+    if (std::string(unicode_version) == "none") GTEST_SKIP() << "built without the Unicode data";
+    EXPECT_EQ(unicode_upper(0x00E9), 0x00C9u);  // é
+    EXPECT_EQ(unicode_lower(0x03A3), 0x03C3u);  // Σ
+    EXPECT_EQ(unicode_upper(0x0131), 0x0049u);  // dotless i
+    EXPECT_EQ(unicode_lower(0x212A), 0x006Bu);  // Kelvin sign
+    EXPECT_EQ(unicode_upper(0x00DF), 0x00DFu);  // ß has no one-to-one upper case
+    EXPECT_EQ(unicode_upper(0x10D0), 0x1C90u);  // Georgian
+    EXPECT_TRUE(unicode_props(0x00E9) & UC_ALPHA && unicode_props(0x00E9) & UC_LOWER);
+    EXPECT_TRUE(unicode_props(0x00A0) & UC_SPACE);
+    EXPECT_TRUE(unicode_props(0x0663) & UC_DECIMAL);  // Arabic-Indic three
+    EXPECT_TRUE(unicode_props(0x00BF) & UC_PUNCT);    // ¿
+    EXPECT_FALSE(unicode_props(0xD800) & UC_GRAPH);   // a surrogate
+    EXPECT_FALSE(unicode_props(0x0378) & UC_PRINT);   // unassigned
 }
 
 }  // namespace
