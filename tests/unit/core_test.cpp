@@ -772,7 +772,7 @@ size_t reference_char_length(const std::string& s, size_t i) {
 TEST(Characters, CountAndOffsetFollowTheRule) {
     const char* pieces[] = {"a", "é", "€", "𝄞", "\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF",
                             "\xED\xA0\x80", "\xF5", "\xFF", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF",
-                            "\xEF\xBF\xBF", std::string(1, '\0').c_str(), "0123456789abcdefghijklmnopq"};
+                            "\xEF\xBF\xBF", "" /* a NUL */, "0123456789abcdefghijklmnopq"};
     uint64_t x = 7;
     for (int round = 0; round < 3000; round++) {
         std::string s;
