@@ -112,6 +112,7 @@ size_t work_cap;
 struct Builder {
     size_t len = 0;
     void add(const char* p, size_t n) {
+        if (n == 0) return;  // an empty piece: p may be null, and work too
         if (len + n > work_cap) {
             size_t cap = work_cap ? work_cap : 256;
             while (cap < len + n) cap *= 2;
