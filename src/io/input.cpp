@@ -598,7 +598,7 @@ void warn_open_quote(const InputBuffer* in) {
         Cell name;
         cell_copy(&name, FILENAME_cell);
         to_string(&name);
-        std::fprintf(stderr, "%s: warning: a quoted field is still open at the end of the input\tFILENAME=\"%s\" FNR=%.0f\n",
+        std::fprintf(stderr, "%s: warning: a quoted field is still open at the end of the input\n\tFILENAME=\"%s\" FNR=%.0f\n",
                      program_name, cell_string(&name)->text, in->records);
         release(&name);
     } else {

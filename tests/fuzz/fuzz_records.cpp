@@ -11,7 +11,9 @@
 // either profile; bit 7 reads the text through a pipe (a stream, whose
 // reads end wherever the writer left off) instead of a file.  Every kind of
 // RS: one character, a string, a regular expression (anchors included) and
-// paragraph mode (empty RS).
+// paragraph mode (empty RS).  An RS of "--csv" reads and splits the text by
+// CSV rules instead (FS then splits nothing), checked against a parser of
+// the whole text that takes it one byte at a time.
 //
 // The model: a separator search starts at the start of the record (or
 // field) it ends, so ^ matches there; an empty match never separates, and
@@ -193,6 +195,95 @@ void check_paragraphs(std::string_view text, const std::vector<std::string>& rec
     if (pos != text.size()) broken("paragraph mode lost text", pos);
 }
 
+// CSV: the fields of one record, one byte at a time.  A quote opens a
+// quoted field only at a field's start; inside, "" is a quote and a lone
+// quote closes it; whatever follows up to the comma is data.
+std::vector<std::string> csv_model_fields(std::string_view r) {
+    std::vector<std::string> out;
+    if (r.empty()) return out;
+    std::string f;
+    bool at_start = true, quoted = false;
+    for (size_t i = 0; i < r.size(); i++) {
+        char c = r[i];
+        if (quoted) {
+            if (c != '"') {
+                f += c;
+            } else if (i + 1 < r.size() && r[i + 1] == '"') {
+                f += '"';
+                i++;
+            } else {
+                quoted = false;
+            }
+        } else if (c == ',') {
+            out.push_back(f);
+            f.clear();
+            at_start = true;
+            continue;
+        } else if (c == '"' && at_start) {
+            quoted = true;
+        } else {
+            f += c;
+        }
+        at_start = false;
+    }
+    out.push_back(f);
+    return out;
+}
+
+// CSV: the records of the whole text: each ends at a newline outside
+// quotes, without a CR just before it; a text that ends with such a
+// newline has no empty last record.
+std::vector<std::string> csv_model_records(std::string_view t) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    bool at_start = true, quoted = false;
+    for (size_t i = 0; i < t.size(); i++) {
+        char c = t[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < t.size() && t[i + 1] == '"')
+                    i++;
+                else
+                    quoted = false;
+            }
+            at_start = false;
+            continue;
+        }
+        if (c == '\n') {
+            size_t end = i > start && t[i - 1] == '\r' ? i - 1 : i;
+            out.emplace_back(t.substr(start, end - start));
+            start = i + 1;
+            at_start = true;
+            continue;
+        }
+        if (c == '"' && at_start) quoted = true;
+        at_start = c == ',';
+    }
+    if (start < t.size()) out.emplace_back(t.substr(start));
+    return out;
+}
+
+void check_csv_fields(const std::string& record) {
+    std::vector<std::string> want = csv_model_fields(record);
+    // The spans of the fast path and the pieces of the general one.
+    for (bool fast : {true, false}) {
+        fast_paths = fast;
+        load_record(record.data(), record.size());
+        split_record();
+        if (static_cast<size_t>(split_count) != want.size()) {
+            std::fprintf(stderr, "model %zu fields, split %d (fast paths %d)\n", want.size(), split_count, fast);
+            broken("number of CSV fields", want.size());
+        }
+        for (int i = 1; i <= split_count; i++) {
+            field_ready(i);
+            const StringObj* f = cell_string(field_cell_at(i));
+            if (want[static_cast<size_t>(i - 1)] != std::string_view(f->text, f->len))
+                broken("CSV field differs from the model", static_cast<size_t>(i - 1));
+        }
+    }
+    fast_paths = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -217,6 +308,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned i = 0; i < repeats && text.size() < MAX_TEXT; i++) text += chunk;
     if (text.size() > MAX_TEXT) text.resize(MAX_TEXT);
 
+    bool csv = rs == "--csv";
+    csv_input = false;
+    if (csv) rs = "\n";
     // Separators that do not compile end a run with an error: leave them out.
     RegexMachine* rs_re = nullptr;
     if (rs.size() > 1 && !(rs_re = compile(rs))) return 0;
@@ -232,6 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     assign(RS_cell, rs);
     assign(FS_cell, fs);
+    if (csv) set_csv_input();
 
     static const size_t block_sizes[4] = {profile::input_block_size, 16, 61, 1024};
     input_block_bytes = block_sizes[(data[0] >> 5) & 3];
@@ -255,6 +350,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (const char* r = read_record(ib, &len)) records.emplace_back(r, len);
     close_input(ib);
 
+    if (csv) {
+        std::vector<std::string> want = csv_model_records(text);
+        if (want.size() != records.size()) {
+            std::fprintf(stderr, "model %zu CSV records, reader %zu\n", want.size(), records.size());
+            broken("number of CSV records", want.size());
+        }
+        for (size_t i = 0; i < want.size(); i++)
+            if (want[i] != records[i]) broken("CSV record differs from the model", i);
+        for (const std::string& r : records)
+            if (r.size() < static_cast<size_t>(profile::max_field)) check_csv_fields(r);
+        csv_input = false;
+        return 0;
+    }
     if (rs.empty()) {
         check_paragraphs(text, records);
     } else {

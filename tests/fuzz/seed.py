@@ -368,7 +368,7 @@ def seed_case(case, out, regex_literal):
         # The first byte of a records input is its repeat count less one.
         for repeats, rs, fs in ((0, b"\n", b" "), (0, b"", b" "), (3, b";", b","), (0, b"[,;]+", b":"),
                                 (7, b"ab", b"[ \t]+"), (0, b"x*y", b""), (31, b"\n", b"^[a-c]"),
-                                (15, b"[a-z]$", b"b$|c"), (9, b"^\n", b"\\")):
+                                (15, b"[a-z]$", b"b$|c"), (9, b"^\n", b"\\"), (0xa3, b"--csv", b",")):
             put(os.path.join(out, "records"), bytes([repeats]) + rs + b"\0" + fs + b"\0" + stdin[:8192])
 
 
