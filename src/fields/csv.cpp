@@ -129,7 +129,7 @@ struct Builder {
         std::memcpy(work + len, p, n);
         len += n;
     }
-    StringObj* take() { return make_string(work, len); }
+    StringObj* take() { return len ? make_string(work, len) : string_ref(empty_string); }
 };
 
 // Walks the fields of [text, text + len): sink.span(p, n) for a value that
