@@ -33,6 +33,7 @@ enum : uint8_t {
     SYM_LOCAL_NONE = 10,
     SYM_LOCAL_VAR = 11,
     SYM_LOCAL_ARRAY = 12,
+    SYM_RT = 13,  // RT until the program names it: then a SYM_VAR that input sets
 };
 
 struct Symbol {

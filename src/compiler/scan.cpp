@@ -494,6 +494,10 @@ int scan_name(int c) {
         nr_referenced = 1;
         s->kind = SYM_VAR;
         return name_token(s);
+    case SYM_RT:
+        rt_referenced = 1;
+        s->kind = SYM_VAR;
+        return name_token(s);
     case SYM_ENVIRON: {
         Array* a = new_array();
         s->kind = SYM_ARRAY;

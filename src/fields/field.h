@@ -19,13 +19,29 @@ extern int32_t split_count; // fields of the current record, -1 when unsplit
 
 // The field-like variables, kept next to the fields and assigned through
 // store_field.
-enum { FV_NF, FV_RS, FV_FS, FV_CONVFMT, FV_OFMT, FV_COUNT };
+// From FV_FPAT on they are the newer dialect's, not installed under --posix.
+enum { FV_NF, FV_RS, FV_FS, FV_CONVFMT, FV_OFMT, FV_FPAT, FV_FIELDWIDTHS, FV_COUNT };
 extern Cell field_vars[FV_COUNT];
 inline Cell* const NF_cell = &field_vars[FV_NF];
 inline Cell* const RS_cell = &field_vars[FV_RS];
 inline Cell* const FS_cell = &field_vars[FV_FS];
 inline Cell* const CONVFMT_cell = &field_vars[FV_CONVFMT];
 inline Cell* const OFMT_cell = &field_vars[FV_OFMT];
+inline Cell* const FPAT_cell = &field_vars[FV_FPAT];
+inline Cell* const FIELDWIDTHS_cell = &field_vars[FV_FIELDWIDTHS];
+
+// How records are split into fields: by FS (the record's own paths), or,
+// once FPAT or FIELDWIDTHS is assigned a non-empty value, by that
+// (fields/field_modes.cpp).  Assigning FS, or the other one, switches.
+enum : uint8_t { FIELDS_BY_FS, FIELDS_BY_FPAT, FIELDS_BY_WIDTHS };
+extern uint8_t field_mode;
+// The assignment's effect on the mode; the variable holds its new value.
+void fs_assigned();
+void fpat_assigned();
+void fieldwidths_assigned();
+// The record's fields by FPAT or FIELDWIDTHS, as split_by_separator gives
+// pieces.
+int64_t split_by_field_mode(const StringObj* s);
 
 // The built-in variables, in table order; FNR follows NR.  From BV_ERRNO on
 // they are the newer dialect's, whose names --posix leaves to the program.
@@ -45,6 +61,11 @@ inline Cell* const SUBSEP_cell = &builtin_vars[BV_SUBSEP];
 inline Cell* const BINMODE_cell = &builtin_vars[BV_BINMODE];
 inline Cell* const ERRNO_cell = &builtin_vars[BV_ERRNO];
 inline Cell* const RT_cell = &builtin_vars[BV_RT];
+
+// Set by the scanner when the program text names RT: reading a record then
+// sets RT to the text that ended it (set_rt; empty when none did).
+extern int rt_referenced;
+void set_rt(const char* text, size_t len);
 
 // ERRNO becomes the system's text for err (strerror), or empty for 0.
 void set_errno_text(int err);

@@ -99,7 +99,7 @@ namespace {
     // reports it.
     if (s->len >= static_cast<size_t>(profile::max_field)) return nullptr;
     if (prefix_count < 0) {
-        int sep = span_separator(&fs_shadow);
+        int sep = field_mode == FIELDS_BY_FS ? span_separator(&fs_shadow) : -1;
         if (sep < 0) return nullptr;
         string_ref(s);
         if (span_source) string_unref(span_source);
@@ -181,7 +181,7 @@ void split_record() {
         size_t rest = prefix_rest;
         count = rest == SPANS_DONE ? prefix_count : split_spans(s, prefix_sep, prefix_count, rest, INT64_MAX, &rest);
         prefix_count = -1;
-    } else if (fast_paths && rs_shadow.type != RS_PARAGRAPH) {
+    } else if (fast_paths && rs_shadow.type != RS_PARAGRAPH && field_mode == FIELDS_BY_FS) {
         count = split_into_spans(s, &fs_shadow);
     }
     if (count >= 0) {
@@ -196,8 +196,12 @@ void split_record() {
         if (converted) release(&temp);
         return;
     }
-    count = rs_shadow.type == RS_PARAGRAPH ? split_by_lines_and_separator(s, &fs_shadow)
-                                           : split_by_separator(s, &fs_shadow);
+    if (field_mode != FIELDS_BY_FS)
+        count = split_by_field_mode(s);
+    else if (rs_shadow.type == RS_PARAGRAPH)
+        count = split_by_lines_and_separator(s, &fs_shadow);
+    else
+        count = split_by_separator(s, &fs_shadow);
     if (count > profile::max_field) too_many_fields();
 
     int n = static_cast<int>(count);

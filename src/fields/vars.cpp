@@ -34,9 +34,9 @@ struct VarRow {
 constexpr VarRow builtin_var_rows[BV_COUNT] = {
     {"NR", SYM_NR},        {"FNR", SYM_NR},     {"ARGC", SYM_VAR},    {"FILENAME", SYM_VAR},
     {"OFS", SYM_VAR},      {"ORS", SYM_VAR},    {"RLENGTH", SYM_VAR}, {"RSTART", SYM_VAR},
-    {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},  {"ERRNO", SYM_VAR},   {"RT", SYM_VAR},
+    {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},  {"ERRNO", SYM_VAR},   {"RT", SYM_RT},
 };
-constexpr char field_var_names[FV_COUNT][8] = {"NF", "RS", "FS", "CONVFMT", "OFMT"};
+constexpr char field_var_names[FV_COUNT][12] = {"NF", "RS", "FS", "CONVFMT", "OFMT", "FPAT", "FIELDWIDTHS"};
 constexpr NameHashes builtin_var_hashes(builtin_var_rows, [](const VarRow& r) { return r.name; });
 constexpr NameHashes field_var_hashes(field_var_names, [](const char* name) { return name; });
 constexpr uint32_t environ_hash = symbol_hash("ENVIRON");
@@ -64,6 +64,17 @@ void install_builtin_variables() {
     put_text(RT_cell, "");
 }
 
+int rt_referenced;
+
+void set_rt(const char* text, size_t len) {
+    if (RT_cell->kind == CELL_STRING) {
+        const StringObj* s = cell_string(RT_cell);
+        if (s->len == len && std::memcmp(s->text, text, len) == 0) return;
+    }
+    release(RT_cell);
+    set_string(RT_cell, len ? make_string(text, len) : string_ref(empty_string));
+}
+
 void set_errno_text(int err) {
     release(ERRNO_cell);
     if (!err) {
@@ -76,7 +87,7 @@ void set_errno_text(int err) {
 
 void init_record_variables() {
     set_string(&field_table[0], string_ref(empty_string));
-    for (int i = 0; i < FV_COUNT; i++) {
+    for (int i = 0; i < (posix_dialect ? FV_FPAT : FV_COUNT); i++) {
         Symbol* s = insert_symbol(field_var_names[i], field_var_hashes.of[i]);
         s->kind = SYM_FIELD;
         s->payload.cell = &field_vars[i];
@@ -84,6 +95,8 @@ void init_record_variables() {
     set_number(NF_cell, 0);
     put_text(RS_cell, "\n");
     put_text(FS_cell, " ");
+    put_text(FPAT_cell, "");
+    put_text(FIELDWIDTHS_cell, "");
     put_text(OFMT_cell, "%.6g");
     set_string(CONVFMT_cell, string_ref(cell_string(OFMT_cell)));
     // The formats in force hold references of their own.
@@ -190,6 +203,15 @@ void store_field(Cell* target, const Cell* value) {
         if (sep.kind == CELL_REGEX) regex_hold(static_cast<RegexMachine*>(sep.ref), true);
         if (fs_shadow.kind == CELL_REGEX) regex_hold(static_cast<RegexMachine*>(fs_shadow.ref), false);
         fs_shadow = sep;
+        fs_assigned();
+    } else if (target == FPAT_cell || target == FIELDWIDTHS_cell) {
+        release(target);
+        cell_copy(target, value);
+        if (csv_input) return;  // nor do FPAT and FIELDWIDTHS
+        if (target == FPAT_cell)
+            fpat_assigned();
+        else
+            fieldwidths_assigned();
     } else if (target == CONVFMT_cell || target == OFMT_cell) {
         assign_format(target, value);
     } else {

@@ -42,6 +42,7 @@ bool command_line_assign(char* text) {
         break;
     case SYM_VAR:
     case SYM_NR:
+    case SYM_RT:
         target = sym->payload.cell;
         release(target);
         break;

@@ -683,6 +683,7 @@ const char* read_record(InputBuffer* in, size_t* len) {
         size_t sep_len;
         char* q = find_separator(in, p, clean, &sep_len);
         if (q) {
+            if (rt_referenced) set_rt(q, sep_len);
             *q = 0;
             *len = static_cast<size_t>(q - p);
             in->position = q + sep_len;
@@ -692,8 +693,9 @@ const char* read_record(InputBuffer* in, size_t* len) {
         if (in->flags & IN_EOF) {
             // The rest is the last record, without a separator.
             size_t n = static_cast<size_t>(in->end - p);
-            if (rs_shadow.type == RS_PARAGRAPH && !(in->flags & IN_LINES) && p[n - 1] == '\n')
-                p[--n] = 0;
+            bool newline = rs_shadow.type == RS_PARAGRAPH && !(in->flags & IN_LINES) && p[n - 1] == '\n';
+            if (rt_referenced) set_rt("\n", newline);
+            if (newline) p[--n] = 0;
             *len = n;
             in->position = in->end;
             return p;
@@ -802,6 +804,7 @@ const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* 
             char* q = batch.base + r.end;
             if (start > p) *skipped = static_cast<double>(count_byte(p, start - 1, c) + 1);
             // Handed out as read_record would: the separator is overwritten.
+            if (rt_referenced) set_rt(q, 1);
             *q = 0;
             *len = static_cast<size_t>(q - start);
             in->position = batch.expect = q + 1;
