@@ -157,10 +157,35 @@ void check_failed(const char* condition, const char* file, int line) {
     std::abort();
 }
 
+namespace {
+
+int exit_entered;
+
+// Registered run-end work, done from the last entry down.
+constexpr int run_end_most = 8;
+void (*run_end_list[run_end_most])(int, int);
+int run_end_count;
+
+}  // namespace
+
+void at_run_end(void (*work)(int status, int sig)) {
+    if (run_end_count == run_end_most) diag_internal("too many run-end functions");
+    run_end_list[run_end_count++] = work;
+}
+
+void run_end_work(int status, int sig) {
+    while (run_end_count > 0) run_end_list[--run_end_count](status, sig);  // each once, even if one fails
+}
+
+bool exit_started() { return exit_entered != 0; }
+
 void exit_program(int status) {
-    static int entered;
-    if (entered++) _exit(1);
+    if (exit_entered++) {
+        run_end_work(1, 0);
+        _exit(1);
+    }
     if (!exit_hook()) status = 1;
+    run_end_work(status, 0);
     std::exit(status);
 }
 

@@ -67,7 +67,21 @@ void set_exit_hook(bool (*hook)());
 
 // Ends the process: runs the exit hook (finishing pending commands and
 // flushing output; a write error there is reported and turns the status
-// into 1), exits.  A second entry ends the process at once with status 1.
+// into 1), then the run-end work, and exits.  A second entry does the
+// run-end work left and ends the process at once with status 1.
 [[noreturn]] void exit_program(int status);
+// True once exit_program has been entered.
+bool exit_started();
+
+// Run-end work: what a layer must do on every way out of the run but a
+// crash or SIGKILL, after pending output is finished: a scratch file to
+// remove, a file to put in place.  It runs at the end of exit_program, and
+// when a signal stops the run (io/process.cpp), after the output is
+// finished and before the signal ends the process.  Each function runs
+// once, the last registered first; status is the exit status (128 plus the
+// signal's number when a signal stops the run) and sig the signal, or 0.
+// A function may not end the process itself.
+void at_run_end(void (*work)(int status, int sig));
+void run_end_work(int status, int sig);
 
 }  // namespace pelk

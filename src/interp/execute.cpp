@@ -82,6 +82,16 @@ inline void fuzz_tick() {
 inline void fuzz_tick() {}
 #endif
 
+// The safe points of the run: every jump, call and record.  A terminating
+// signal that the handler noted (io/process.cpp) stops the run at the next
+// one: one load and a branch not taken.
+[[gnu::noinline]] [[noreturn]] void stop_by_signal() { end_by_signal(signal_pending); }
+
+inline void safe_point() {
+    fuzz_tick();
+    if (signal_pending) [[unlikely]] stop_by_signal();
+}
+
 // A loop state taken over from another activation, given back when the
 // activation that took it returns.
 struct LoopSave {
@@ -560,6 +570,7 @@ const RegexMachine* pattern_now(const MainPattern& mp) {
 // A main block with no items (only_count) lets the input count whole
 // buffers of records without handing each out.
 __attribute__((noinline)) Instr* next_record(bool count, bool only_count, const MainPattern& mp) {
+    safe_point();
     size_t len;
     double skipped = 0;
     bool matched = false;
@@ -1142,18 +1153,18 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
 
         // ---- control flow ---------------------------------------------------------
         case OP_JMP:
-            fuzz_tick();
+            safe_point();
             pc += pc->op;
             break;
         case OP_JNZ:  // v ->
-            fuzz_tick();
+            safe_point();
             if (pop_truth(top--))
                 pc += pc->op;
             else
                 pc++;
             break;
         case OP_JZ:  // v ->
-            fuzz_tick();
+            safe_point();
             if (pop_truth(top--))
                 pc++;
             else
@@ -1173,7 +1184,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         }
         case OP_CALL:  // args -> v       function, argument count
-            fuzz_tick();
+            safe_point();
             top = call_function(pc, top);
             pc += 2;
             break;
@@ -1209,7 +1220,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             break;
         }
         case OP_ALOOP: {  // ->           offset back to the body, loop state
-            fuzz_tick();
+            safe_point();
             ArrayLoopState* st = pc[1].loop;
             if (array_next(st)) {
                 pc += pc->op;
@@ -1333,7 +1344,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         // jump's opcode cell, its distance in the cell after.
 #define COMPARE_JUMP(OPCODE, TEST, JUMP_WHEN)                                      \
         case OPCODE: {                                                             \
-            fuzz_tick();                                                           \
+            safe_point();                                                           \
             top -= 2;                                                              \
             int c;                                                                 \
             if (top[1].kind == CELL_NUMBER && top[2].kind == CELL_NUMBER)          \
@@ -1360,7 +1371,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         COMPARE_JUMP(OP_GTE_JNZ, >=, true)
 #undef COMPARE_JUMP
         case OP_PUSHI_LTE_NF_JNZ: {  // ->    pushi x; nf_pushi; lte; jnz
-            fuzz_tick();
+            safe_point();
             const Cell* x = pc[0].cell;
             split_if_needed();
             int c;

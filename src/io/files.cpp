@@ -339,12 +339,13 @@ int close_redirection(StringObj* name) {
     return result;
 }
 
-void finish_commands() {
+void finish_commands(bool readers_too) {
     // What pelk wrote comes before what the commands write when their input
     // ends; then each command is closed and waited for, in the table's
     // order.
     flush_before_command();
     for (OutputFile* e = open_files; e; e = e->next) {
+        if (e->kind == REDIR_FROM_COMMAND && !readers_too) continue;
         if ((e->kind == REDIR_TO_COMMAND || e->kind == REDIR_FROM_COMMAND) && e->pid) close_entry(e);
     }
 }
@@ -424,8 +425,11 @@ void statement_done(FILE* f) {
 }
 
 bool finish_output() {
-    finish_commands();
-    return flush_all_output();
+    finish_commands(true);
+    bool flushed = flush_all_output();
+    // A signal noted since the last safe point ends the run by it.
+    if (signal_pending) end_by_signal(signal_pending);
+    return flushed;
 }
 
 }  // namespace pelk

@@ -98,8 +98,10 @@ bool command_line_assign(char* text);
 void* open_redirection(StringObj* name, int kind);
 int close_redirection(StringObj* name);
 // At the end of the run: flushes standard output and the files, then closes each command
-// still open (in the table's order) and waits for it.
-void finish_commands();
+// still open (in the table's order) and waits for it.  Without readers_too,
+// the commands pelk reads from are left to the end of the process (they
+// get the end of their pipe), as when a signal stops the run.
+void finish_commands(bool readers_too);
 void init_file_table();
 // Buffering of standard output (full, unless a terminal) and standard error
 // (by line).
@@ -177,7 +179,13 @@ void wait_readable(int fd);
 // waitpid(pid, wait_status, 0) as a blocking point: a terminating signal
 // ends the process, even one that arrived just before the wait.
 pid_t wait_for_child(pid_t pid, int* wait_status);
-// Flushes every output and ends the process by the signal.
+// A terminating signal noted by the handler and not yet acted on, 0 if
+// none: the execution loop looks at its safe points (jumps, calls,
+// records) and then calls end_by_signal.
+extern volatile sig_atomic_t signal_pending;
+// Finishes the run as at a normal end (commands closed and waited for,
+// output flushed, the run-end work done) and ends the process by the
+// signal.  A broken pipe (SIGPIPE) only flushes the other output.
 [[noreturn]] void end_by_signal(int sig);
 // Standard output or a file on a closed pipe: ends quietly by SIGPIPE, or
 // returns when SIGPIPE was ignored at start (the caller reports the error).

@@ -13,14 +13,22 @@
 //   pelk: its pipe reports EPIPE, and the rest of its output is dropped
 //   (io/files.cpp).  Standard output to a closed pipe still ends pelk by
 //   SIGPIPE, quietly, as it would without this.
-// - SIGINT, SIGQUIT, SIGTERM and SIGHUP: while pelk waits for input or for a
-//   command (a blocking point), the handler notes the signal and wakes the
-//   wait through a pipe of its own, which every blocking point polls beside
-//   the descriptor it waits for; the wait then flushes pelk's output and ends
-//   the process by the same signal.  A signal that arrives between the check
-//   for a noted one and the wait is not lost: the wake pipe is already
-//   readable when the wait starts.  Anywhere else the signal ends the process
-//   at once, as it would without a handler.
+// - SIGINT, SIGQUIT, SIGTERM and SIGHUP: the handler only notes the signal
+//   (signal_pending) and wakes a wait through a pipe of its own, which every
+//   wait for input or for a command (a blocking point) polls beside the
+//   descriptor it waits for.  The run stops at the next safe point: a
+//   blocking point, or, while pelk computes, a jump, a call or a record of
+//   the execution loop.  There it finishes as at a normal end (commands
+//   closed and waited for, standard output and files flushed, the work
+//   registered with at_run_end done) and then ends by the same signal, so
+//   that no buffered output is lost and no line is torn.  A signal that
+//   arrives between the check for a noted one and a wait is not lost: the
+//   wake pipe is already readable when the wait starts.  The handler is
+//   installed with SA_RESTART, so that a write or an open it interrupts goes
+//   on rather than failing (a write that failed part way would lose text);
+//   one blocked for good there (a pipe nobody reads, a FIFO nobody opens)
+//   meets the signal once it returns.  A second signal, while one is noted
+//   or while the run stops, ends the process at once by its default action.
 // - While a command runs to completion (system, close), SIGINT and SIGQUIT
 //   are the command's: a terminal sends them to both, and the command
 //   decides (an editor may use Ctrl-C itself).  When the command ended by
@@ -42,9 +50,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/diag.h"
 #include "io/io.h"
 
 namespace pelk {
+
+volatile sig_atomic_t signal_pending;
 
 namespace {
 
@@ -55,8 +66,7 @@ bool closed_at_start[3];
 constexpr int caught_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 bool default_at_start[NSIG];
 
-volatile sig_atomic_t blocking;  // inside a blocking point
-volatile sig_atomic_t pending;   // a signal noted there, 0 if none
+volatile sig_atomic_t stopping;  // the signal the run is stopping by, 0 if none
 int wake_pipe[2] = {-1, -1};     // the handler writes a byte when it notes one
 
 // The wake pipe is made at the first wait or command, so that a run that
@@ -130,18 +140,18 @@ void on_signal(int sig, siginfo_t* info, void*) {
         errno = saved_errno;
         return;  // a waitpid returns EINTR and waits again
     }
-    if (blocking) {
-        pending = sig;
+    if (!signal_pending && !stopping) {
+        signal_pending = sig;
         if (wake_pipe[1] >= 0) {
             char byte = 0;
             ssize_t r = write(wake_pipe[1], &byte, 1);  // full: already awake
             (void)r;
         }
         errno = saved_errno;
-        return;  // the blocked call returns EINTR or the poll wakes
+        return;  // a poll wakes; the run stops at its next safe point
     }
-    // The process ends by the signal as it would without a handler: it is
-    // delivered as soon as this handler returns.
+    // A second signal: the process ends by it as it would without a
+    // handler, as soon as this handler returns.
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -161,7 +171,8 @@ void set_handler(int sig, void (*handler)(int)) {
 void catch_signal(int sig) {
     struct sigaction sa = {};
     sa.sa_sigaction = on_signal;
-    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a blocked read or wait returns EINTR
+    // A write or open goes on after the handler (a poll never does).
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigaction(sig, &sa, nullptr);
 }
 
@@ -201,19 +212,29 @@ void init_process_io() {
 bool standard_descriptor_closed(int fd) { return fd >= 0 && fd <= STDERR_FILENO && closed_at_start[fd]; }
 
 void blocking_begin() {
-    blocking = 1;
-    if (pending) end_by_signal(pending);
+    if (signal_pending) end_by_signal(signal_pending);
 }
 
 void blocking_end() {
-    blocking = 0;
-    if (pending) end_by_signal(pending);
+    if (signal_pending) end_by_signal(signal_pending);
 }
 
 void end_by_signal(int sig) {
-    blocking = 0;
-    pending = 0;
-    flush_all_output();
+    if (stopping) {
+        // Entered again while stopping (a broken pipe while flushing): the
+        // run ends by the signal it was stopping by.
+        sig = stopping;
+    } else {
+        stopping = sig;
+        signal_pending = 0;
+        // As at a normal end, unless the normal end was under way already,
+        // except that the commands pelk reads from are not waited for.
+        // Output to a closed pipe ends quietly, with the other output
+        // flushed and nothing waited for.
+        if (sig != SIGPIPE && !exit_started()) finish_commands(false);
+        flush_all_output();
+        run_end_work(128 + sig, sig);
+    }
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -300,6 +321,9 @@ pid_t wait_for_child(pid_t pid, int* wait_status) {
     }
     int err = errno;
     sigaction(SIGCHLD, &old, nullptr);
+    // A signal that came while the command ran stops the run now, even
+    // when the command had ended before the first look.
+    if (signal_pending) end_by_signal(signal_pending);
     errno = err;
     return r;
 }

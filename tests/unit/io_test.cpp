@@ -307,7 +307,7 @@ TEST_F(Pipes, FinishCommandsClosesOpenCommandsMostRecentFirst) {
     put(open_out(first, REDIR_TO_COMMAND), "first\n");
     put(open_out(second, REDIR_TO_COMMAND), "second\n");
     put(open_out(first, REDIR_TO_COMMAND), "first again\n");
-    finish_commands();
+    finish_commands(true);
     EXPECT_EQ(read_file(out), "first\nfirst again\nsecond\n");
     EXPECT_EQ(close_name(first), 0);  // waited for already: its entry just goes
     EXPECT_EQ(close_name(second), 0);
