@@ -836,6 +836,12 @@ primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
                 $$ = $3;
                 emit_op_routine(OP_BUILTIN, bi_match);
             }
+        | TK_MATCH_FN TK_LPAREN expr TK_COMMA regex_arg TK_COMMA TK_NAME TK_RPAREN
+            {
+                $$ = $3;
+                emit_array_address($7);
+                emit_op_routine(OP_BUILTIN, bi_match_groups);
+            }
         | sub_kw TK_LPAREN regex_arg TK_COMMA expr sub_tail
             {
                 // A constant replacement is split around & once, here.

@@ -52,10 +52,12 @@ constexpr BuiltinEntry builtin_table[] = {
     {"mktime",   bi_mktime,   1,    2,    ArgCells::counted,    1,      false, true},
     {"asort",    bi_asort,    1,    3,    ArgCells::counted,    1,      false, true,  0b011},
     {"asorti",   bi_asorti,   1,    3,    ArgCells::counted,    1,      false, true,  0b011},
+    {"gensub",   bi_gensub,   3,    4,    ArgCells::counted,    1,      false, true,  0,      0b1},
     // Emitted by the grammar for keywords.  split always gets its separator
     // (FS when none is given), sub and gsub their target ($0 when none is given).
     {"split",    bi_split,    2,    3,    ArgCells::fixed,      1,      true},
     {"match",    bi_match,    2,    2,    ArgCells::fixed,      1,      true},
+    {"match",    bi_match_groups, 3, 3,   ArgCells::fixed,      1,      true},
     {"sub",      bi_sub,      2,    3,    ArgCells::fixed,      1,      true},
     {"gsub",     bi_gsub,     2,    3,    ArgCells::fixed,      1,      true},
     {"getline",  bi_getline,  0,    1,    ArgCells::getline,    1,      true},

@@ -37,5 +37,6 @@ Cell* bi_strftime(Cell* top);
 Cell* bi_mktime(Cell* top);
 Cell* bi_asort(Cell* top);
 Cell* bi_asorti(Cell* top);
+Cell* bi_gensub(Cell* top);
 
 }  // namespace pelk

@@ -225,6 +225,8 @@ void install_builtins();
 // Routines the grammar emits for keywords (split, getline and the print
 // routines are declared with their layers, fields and io).
 Cell* bi_match(Cell* top);
+// match(s, r, A): the cells s, r and the array.
+Cell* bi_match_groups(Cell* top);
 Cell* bi_sub(Cell* top);
 Cell* bi_gsub(Cell* top);
 

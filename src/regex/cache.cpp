@@ -228,7 +228,7 @@ TextCache<Cell> replacement_cache;
 // no members, so it matches nothing.  The program does not run anyway.
 ClassVector no_members;
 RegexState never_states[2] = {{S_CLASS, 0, {.cls = &no_members}}, {S_ACCEPT, 0, {.text = nullptr}}};
-RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, RegexPlan{}, 0};
+RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, RegexPlan{}, 0, nullptr};
 
 StringObj** piece_vector(const Cell* c) {
     PELK_ASSERT(c->kind == CELL_REPLV);
@@ -324,6 +324,14 @@ size_t regex_cache_machine_bytes() {
     return bytes;
 }
 size_t replacement_cache_entries() { return replacement_cache.n_entries; }
+
+const StringObj* regex_source_string(const RegexMachine* re) {
+    const StringObj* found = nullptr;
+    regex_cache.each([&](auto* e) {
+        if (e->value == re) found = e->source;
+    });
+    return found;
+}
 
 const char* regex_source_of(const RegexMachine* re) {
     const char* found = nullptr;

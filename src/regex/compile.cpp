@@ -135,6 +135,7 @@ void re_error(int code) { re_error_code = code; }
 void machine_release(RegexMachine* re) {
     match_program_free(re->program);
     literal_set_free(re->literals);
+    group_tree_free(re->groups);
     MachinePiece m = {re->states, re->states + re->n_states - 1, re->n_states, false, 0};
     machine_free(&m);
     free_obj(re);

@@ -87,6 +87,9 @@ struct RegexMachine {
     // Which engine answers the expression (plan.h); made on first use.
     RegexPlan plan;
     size_t own_bytes;  // the machine, its states and their texts
+    // The expression's tree for finding capture groups (groups.cpp); made
+    // on first use.
+    struct GroupTree* groups;
 };
 
 inline uint32_t piece_size(const MachinePiece* m) { return static_cast<uint32_t>(m->last - m->first + 1); }
@@ -192,6 +195,8 @@ void re_error(int code);
 // new (not cached).
 RegexMachine* regex_compile(const char* text, size_t len);
 
+// Releases a machine's group tree (null: nothing).
+void group_tree_free(struct GroupTree* t);
 // Releases a machine that no cache holds (the caches keep theirs for the run).
 void machine_release(RegexMachine* re);
 // Bytes the machine holds now: its states and texts, and what its matchers

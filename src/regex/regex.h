@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pelk {
 
@@ -91,6 +92,24 @@ const char* find_substring(const char* s, size_t n, const char* t, size_t m);
 
 // The source text of a compiled expression, for the listing and messages.
 const char* regex_source_of(const RegexMachine* re);
+
+// Capture groups of a match that regex_match found: the subject [s, s+len)
+// (the same as given to regex_match, with the same not_at_start), the match
+// at offset at, mlen bytes long.  Returns a vector of regex_group_count + 1
+// spans, valid until the next call: [0] the match, [g] group g, by POSIX's
+// rules (see groups.cpp); a group that takes no part has start NO_GROUP.
+constexpr size_t NO_GROUP = SIZE_MAX;
+struct GroupSpan {
+    size_t start;
+    size_t len;
+};
+const GroupSpan* regex_groups(RegexMachine* re, const char* s, size_t len, size_t at, size_t mlen,
+                              bool not_at_start);
+// The number of parenthesized subexpressions of the expression.
+size_t regex_group_count(RegexMachine* re);
+// The source text of a cached expression and its length (a NUL byte in it
+// is an ordinary character), or null.
+const StringObj* regex_source_string(const RegexMachine* re);
 
 // Replacement strings for sub and gsub.  The cell returned lives in the
 // cache: CELL_REPL (no &) or CELL_REPLV (pieces split around &).
