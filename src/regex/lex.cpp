@@ -13,10 +13,14 @@
 // [.c.] and [=c=], and ] as the first member of a list.
 //
 // The text is (text, length): a NUL byte in it is an ordinary character.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/alloc.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "regex/machine.h"
 
 namespace pelk {
@@ -121,6 +125,27 @@ int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
 void set_bit(ClassVector* v, int c) { v->bits[c >> 3] |= uint8_t(1u << (c & 7)); }
 
+// Bytes that are part of no valid UTF-8 sequence anywhere: C0, C1, F5..FF.
+// Character mode's . and negated lists match each of them as a character.
+// (A continuation byte on its own, or a lead byte whose sequence is cut
+// short, is a character of its own for the string functions, but the
+// matchers, which start only where a character may start, do not take it
+// alone: that keeps every match of a valid text on character boundaries.)
+ClassVector never_valid_bytes() {
+    ClassVector v{};
+    set_bit(&v, 0xC0);
+    set_bit(&v, 0xC1);
+    for (int c = 0xF5; c <= 0xFF; ++c) set_bit(&v, c);
+    return v;
+}
+
+// Character mode's .: one character.
+bool any_character(MachinePiece* piece) {
+    CodeRange all{0, MAX_CODE_POINT};
+    ClassVector broken = never_valid_bytes();
+    return machine_for_characters(piece, &all, 1, &broken);
+}
+
 // A literal run starting with first (whose source began at first_src).
 int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     size_t need = size_t(lex_end - first_src) + 1;
@@ -132,18 +157,30 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     size_t n = 0;
     run_buffer[n++] = char(first);
     const char* last_src = first_src;
+    // The bytes of the run's last character (a character of several bytes
+    // in character mode); its first byte is in the run already.
+    size_t last_len = 1;
+    if (char_mode && first >= 0x80 && *first_src != '\\') {
+        last_len = utf8_length_at(reinterpret_cast<const unsigned char*>(first_src),
+                                  reinterpret_cast<const unsigned char*>(lex_end));
+        for (size_t k = 1; k < last_len; ++k) run_buffer[n++] = *lex_pos++;
+    }
     for (;;) {
         int c = category(lex_pos);
         if (c == RT_BACKSLASH) {
             last_src = lex_pos++;
+            last_len = 1;
             run_buffer[n++] = char(re_escape(&lex_pos, lex_end));
         } else if (c == RT_ORDINARY && !(*lex_pos == '{' && begins_interval(lex_pos))) {
             last_src = lex_pos;
-            run_buffer[n++] = *lex_pos++;
+            last_len = char_mode ? utf8_length_at(reinterpret_cast<const unsigned char*>(lex_pos),
+                                                  reinterpret_cast<const unsigned char*>(lex_end))
+                                 : 1;
+            for (size_t k = 0; k < last_len; ++k) run_buffer[n++] = *lex_pos++;
         } else {
             // A closure after the run applies to its last character alone.
-            if (n > 1 && closure_at(lex_pos)) {
-                --n;
+            if (n > last_len && closure_at(lex_pos)) {
+                n -= last_len;
                 lex_pos = last_src;
             }
             break;
@@ -221,8 +258,152 @@ int class_item(const char** p, const char* end, ClassVector* v) {
     return static_cast<unsigned char>(*q);
 }
 
+// Character mode's bracket expression at lex_pos: members are characters
+// (code points from the UTF-8 text, or bytes given by escapes or of no valid
+// sequence), ranges go by code point, the named classes are Unicode's, and
+// the negation is taken over every character.  A list of ASCII members
+// alone, not negated, is the byte class it is in byte mode.
+int lex_class_chars(MachinePiece* piece) {
+    const char* p = lex_pos + 1;
+    std::vector<CodeRange> set;
+    ClassVector raw{};  // single bytes 0x80..0xFF
+    bool negated = p < lex_end && *p == '^';
+    if (negated) ++p;
+    bool first = true;
+    int64_t last = -1;  // the previous single character, a possible range start
+    // The next member at p: a code point, CLASS_SET after adding a named
+    // class, a raw byte as -(0x100 + byte), or an error as -code.
+    auto item = [&](const char** q) -> int64_t {
+        const char* at = *q;
+        if (*at == '[' && at + 1 < lex_end && at[1] == ':') {
+            const char* body = at + 2;
+            const char* close = body;
+            while (lex_end - close >= 2 && !(close[0] == ':' && close[1] == ']')) ++close;
+            if (lex_end - close < 2) return -RE_CLASS_OPEN;
+            size_t n = size_t(close - body);
+            for (int k = 0; k < 12; ++k) {
+                if (std::strlen(class_names[k]) != n || std::memcmp(class_names[k], body, n) != 0) continue;
+                size_t count;
+                const CodeRange* r = unicode_class_ranges(k, &count);
+                set.insert(set.end(), r, r + count);
+                *q = close + 2;
+                return CLASS_SET;
+            }
+            return -RE_CLASS_NAME;
+        }
+        if (*at == '\\' || (*at == '[' && at + 1 < lex_end && (at[1] == '.' || at[1] == '='))) {
+            if (*at == '[' && at + 2 < lex_end && static_cast<unsigned char>(at[2]) >= 0x80) {
+                // [.c.] or [=c=] of a character of several bytes
+                uint32_t cp;
+                unsigned len = utf8_decode(at + 2, lex_end, &cp);
+                const char* close = at + 2 + len;
+                if (lex_end - close >= 2 && close[0] == at[1] && close[1] == ']') {
+                    *q = close + 2;
+                    return cp & NOT_A_CHAR ? -(0x100 + int64_t(cp & 0xFF)) : int64_t(cp);
+                }
+            }
+            int c = class_item(q, lex_end, &raw);
+            if (c < 0) return c;
+            return c >= 0x80 ? -(0x100 + int64_t(c)) : c;
+        }
+        uint32_t cp;
+        *q = at + utf8_decode(at, lex_end, &cp);
+        return cp & NOT_A_CHAR ? -(0x100 + int64_t(cp & 0xFF)) : int64_t(cp);
+    };
+    auto add = [&](uint32_t lo, uint32_t hi) { set.push_back({lo, hi}); };
+    for (;;) {
+        if (p == lex_end) {
+            re_error(RE_BAD_CLASS);
+            return RT_ERROR;
+        }
+        if (*p == ']' && !first) break;
+        first = false;
+        if (*p == '-' && (last < 0 || (p + 1 < lex_end && p[1] == ']'))) {
+            add('-', '-');
+            last = '-';
+            ++p;
+            continue;
+        }
+        if (*p == '-') {
+            const char* after = p + 1;
+            const char* q = after;
+            if (q == lex_end) {
+                re_error(RE_BAD_CLASS);
+                return RT_ERROR;
+            }
+            int64_t hi = item(&q);
+            if (hi == CLASS_SET || hi <= -0x100) {
+                re_error(RE_CLASS_RANGE);
+                return RT_ERROR;
+            }
+            if (hi < 0) {
+                re_error(int(-hi));
+                return RT_ERROR;
+            }
+            if (last <= hi) {
+                add(uint32_t(last), uint32_t(hi));
+                last = -1;
+                p = q;
+            } else {
+                add('-', '-');
+                last = '-';
+                p = after;
+            }
+            continue;
+        }
+        int64_t it = item(&p);
+        if (it == CLASS_SET) {
+            last = -1;
+        } else if (it <= -0x100) {
+            set_bit(&raw, int(-it - 0x100));
+            last = -1;
+        } else if (it < 0) {
+            re_error(int(-it));
+            return RT_ERROR;
+        } else {
+            add(uint32_t(it), uint32_t(it));
+            last = it;
+        }
+    }
+    lex_pos = p + 1;
+    std::sort(set.begin(), set.end(), [](const CodeRange& x, const CodeRange& y) { return x.lo < y.lo; });
+    std::vector<CodeRange> merged;
+    for (const CodeRange& r : set) {
+        if (!merged.empty() && r.lo <= merged.back().hi + 1)
+            merged.back().hi = std::max(merged.back().hi, r.hi);
+        else
+            merged.push_back(r);
+    }
+    bool raw_any = false;
+    for (uint8_t b : raw.bits) raw_any = raw_any || b;
+    if (!negated && !raw_any && (merged.empty() || merged.back().hi < 0x80)) {
+        auto* v = zalloc_obj<ClassVector>();
+        for (const CodeRange& r : merged) class_set_range(v, int(r.lo), int(r.hi));
+        machine_single(piece, S_CLASS);
+        piece->first->cls = class_intern(v);
+        return RT_CLASS;
+    }
+    if (negated) {
+        std::vector<CodeRange> rest;
+        uint32_t from = 0;
+        for (const CodeRange& r : merged) {
+            if (r.lo > from) rest.push_back({from, r.lo - 1});
+            from = r.hi + 1;
+        }
+        if (from <= MAX_CODE_POINT) rest.push_back({from, MAX_CODE_POINT});
+        merged.swap(rest);
+        // The bytes that never belong to a valid sequence are characters
+        // too; those not listed are members of the negation.
+        ClassVector broken = never_valid_bytes();
+        for (size_t i = 0; i < sizeof raw.bits; ++i) raw.bits[i] = uint8_t(broken.bits[i] & ~raw.bits[i]);
+    }
+    if (!machine_for_characters(piece, merged.data(), merged.size(), &raw)) return RT_ERROR;
+    return RT_CLASS;
+}
+
 // The bracket expression at lex_pos (on its [).
 int lex_class(MachinePiece* piece) {
+    if (char_mode) return lex_class_chars(piece);
     const char* p = lex_pos + 1;
     auto* v = zalloc_obj<ClassVector>();
     auto fail = [&](int code) {
@@ -284,7 +465,9 @@ int lex_class(MachinePiece* piece) {
 
 // If a $ follows the operand just built, it anchors the operand at the end.
 int end_anchor(MachinePiece* piece, int token) {
-    if (lex_pos < lex_end && *lex_pos == '$') {
+    // A piece of several states (a class of character mode) keeps its $ as
+    // a state of its own.
+    if (lex_pos < lex_end && *lex_pos == '$' && piece_size(piece) == 2) {
         piece->first->kind = uint8_t(piece->first->kind + AT_END);
         ++lex_pos;
     }
@@ -360,6 +543,10 @@ int RE_lex(MachinePiece* piece) {
             begins_interval(lex_pos + 1)) {
             // .+ before an interval is the plus of a . (the interval then
             // repeats one or more characters, not the .* half alone).
+            if (char_mode) {
+                if (!any_character(piece)) return RT_ERROR;
+                return lex_prev = RT_ANY_CHAR;
+            }
             machine_single(piece, S_ANY);
             return lex_prev = RT_ANY_CHAR;
         }
@@ -374,13 +561,22 @@ int RE_lex(MachinePiece* piece) {
             }
             dot_plus_pending = true;
             --lex_pos;
+            if (char_mode) {
+                if (!any_character(piece)) return RT_ERROR;
+                return lex_prev = RT_ANY_CHAR;
+            }
             machine_single(piece, S_ANY);
+            return lex_prev = RT_ANY_CHAR;
+        }
+        if (char_mode) {
+            if (!any_character(piece)) return RT_ERROR;
             return lex_prev = RT_ANY_CHAR;
         }
         machine_single(piece, S_ANY);
         return end_anchor(piece, RT_ANY_CHAR);
     case RT_CLASS:
         if (lex_class(piece) == RT_ERROR) return RT_ERROR;
+        if (piece_size(piece) > 2) return lex_prev = RT_CLASS;
         return end_anchor(piece, RT_CLASS);
     case RT_BACKSLASH: {
         const char* src = lex_pos++;

@@ -229,6 +229,18 @@ bool machine_repeat(MachinePiece* m, int min, int max) {
     return true;
 }
 
+bool machine_states(MachinePiece* m, uint32_t n) {
+    RegexState* states = alloc_states(n);
+    if (!states) return false;
+    m->first = states;
+    m->last = states + n - 1;
+    m->capacity = n;
+    m->front = 0;
+    m->may_stay = false;
+    for (uint32_t i = 0; i < n; ++i) set_accept(&states[i]);
+    return true;
+}
+
 void machine_free(MachinePiece* m) {
     for (RegexState* s = m->first; s <= m->last; ++s)
         if (is_literal(s)) bytes_free(s->text, s->len + 1);

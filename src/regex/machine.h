@@ -116,6 +116,9 @@ bool machine_optional(MachinePiece* m);
 // star loop ({0,}), or max - min nested optional copies whose branches all
 // skip to the accept.  m{0} is the one no-op state S_JUMP +1.
 bool machine_repeat(MachinePiece* m, int min, int max);
+// n states, all S_ACCEPT, for the caller to fill (its last state stays the
+// accept); false after error 5 when n is over the state limit.
+bool machine_states(MachinePiece* m, uint32_t n);
 // Releases the piece's states and literal texts (interned classes stay).
 void machine_free(MachinePiece* m);
 
@@ -166,6 +169,22 @@ int hex_digit_value(int c);
 void class_set_range(ClassVector* v, int lo, int hi);
 // The shared vector equal to v (v itself when it is new; otherwise v is released).
 const ClassVector* class_intern(ClassVector* v);
+
+// ---- character mode -------------------------------------------------------
+
+// A set of code points for one character of character mode: sorted,
+// disjoint ranges, and single bytes (0x80..0xFF) that stand for themselves
+// outside any valid sequence.
+struct CodeRange {
+    uint32_t lo, hi;
+};
+// The ranges of named class `which` (in the order of the class names of
+// lex.cpp) in character mode; made once.
+const CodeRange* unicode_class_ranges(int which, size_t* n);
+// The machine of one character of the set: the UTF-8 sequences of its code
+// points (surrogates have none) as a byte automaton whose equal tails are
+// shared, and each of the single bytes.  False after error 5.
+bool machine_for_characters(MachinePiece* m, const CodeRange* ranges, size_t n, const ClassVector* bytes);
 
 // ---- compiler --------------------------------------------------------------
 

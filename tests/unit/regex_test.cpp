@@ -21,6 +21,8 @@
 #include "regex/bytefind.h"
 #include "regex/literals.h"
 #include "regex/machine.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "regex/regex.h"
 #include "regex_backtrack.h"
 #include "regex_reference.h"
@@ -1227,6 +1229,84 @@ void check_generated_patterns(bool remember) {
     }
     regex_backtrack::remember_always = false;
     EXPECT_GT(compiled, 250);  // the generator must not produce mostly errors
+}
+
+// Character mode against the reference by transliteration: over an
+// alphabet of characters of one to four bytes, each character stands for
+// one byte of the same named classes (a b é ж € 𝄞 for a b x y % &), so the
+// byte-mode reference run on the transliterated expression and subject
+// gives the character-mode answer in characters.  (Ranges by code point,
+// which would need the order kept too, have cases of their own.)  Every matcher must find it, in bytes that start and end on
+// character boundaries.
+TEST(RegexMatch, CharacterModeAgreesWithTheReferenceByTransliteration) {
+    struct Char {
+        const char* utf8;
+        const char* byte;  // as the reference reads it in a pattern
+        char subject_byte;
+    } alphabet[] = {{"a", "a", 'a'}, {"b", "b", 'b'}, {"é", "x", 'x'}, {"ж", "y", 'y'}, {"€", "%", '%'}, {"𝄞", "&", '&'}};
+    const int n_chars = sizeof alphabet / sizeof *alphabet;
+    // Pattern pieces: each is a list of tokens, a character of the alphabet
+    // (its index) or an operator text common to both forms.
+    const char* ops[] = {"|", "*", "+", "?", "(", ")", "^", "$", ".", ".*", ".+", "{2}", "{0,1}", "{1,}", "[^", "[", "]",
+                         "[[:alpha:]]", "[[:punct:]]", "[^[:alpha:]]", "[[:lower:]]"};
+    bool saved = char_mode;
+    char_mode = true;
+    std::mt19937 rng(4242);
+    int compiled = 0;
+    for (int n = 0; n < 800; ++n) {
+        std::string chars_re, bytes_re;
+        int count = 1 + int(rng() % 8);
+        for (int k = 0; k < count; ++k) {
+            if (rng() % 2) {
+                const Char& c = alphabet[rng() % n_chars];
+                chars_re += c.utf8;
+                bytes_re += c.byte;
+            } else {
+                const char* op = ops[rng() % (sizeof ops / sizeof *ops)];
+                chars_re += op;
+                bytes_re += op;
+            }
+        }
+        regex_reference::Regex ref = regex_reference::parse(bytes_re);
+        std::vector<std::pair<std::string, std::string>> subjects;  // (UTF-8, transliterated)
+        for (int k = 0; k < 10; ++k) {
+            std::string u, b;
+            int len = int(rng() % 8);
+            for (int i = 0; i < len; ++i) {
+                const Char& c = alphabet[rng() % n_chars];
+                u += c.utf8;
+                b += c.subject_byte;
+            }
+            subjects.push_back({u, b});
+        }
+        for (const MatcherConfig& m : matchers) {
+            UseMatcher use(m);
+            RegexMachine* re = compile(chars_re);
+            ASSERT_EQ(re != nullptr, ref.ok) << "compiles: /" << chars_re << "/ as /" << bytes_re << "/";
+            if (!re) break;
+            if (&m == matchers) ++compiled;
+            for (const auto& [u, b] : subjects) {
+                SCOPED_TRACE("/" + chars_re + "/ on \"" + u + "\" " + m.name);
+                ASSERT_EQ(regex_test(re, u.data(), u.size()), regex_reference::test(ref, b));
+                for (bool not_at_start : {false, true}) {
+                    size_t rs = 0, rl = 0;
+                    bool rf = regex_reference::match(ref, b, &rs, &rl, not_at_start);
+                    auto got = match_of(re, u, not_at_start);
+                    if (!rf) {
+                        ASSERT_EQ(got.first, -1L);
+                        continue;
+                    }
+                    ASSERT_GE(got.first, 0L);
+                    size_t start = size_t(got.first);
+                    ASSERT_EQ(utf8_count(u.data(), start), rs) << "start";
+                    ASSERT_EQ(utf8_offset(u.data(), u.size(), rs), start) << "a character boundary";
+                    ASSERT_EQ(utf8_count(u.data() + start, got.second), rl) << "length";
+                }
+            }
+        }
+    }
+    char_mode = saved;
+    EXPECT_GT(compiled, 80);
 }
 
 TEST(RegexMatch, AgreesWithTheReferenceOnGeneratedPatterns) { check_generated_patterns(false); }
