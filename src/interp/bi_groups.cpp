@@ -8,6 +8,8 @@
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "fields/field.h"
 #include "interp/builtins.h"
 #include "interp/code.h"
@@ -52,7 +54,8 @@ Cell* element(Array* a, const char* k, size_t len) {
     return &n->value;
 }
 
-// A[g], A[g SUBSEP "start"], A[g SUBSEP "length"] for a group that took part.
+// A[g], A[g SUBSEP "start"], A[g SUBSEP "length"] for a group that took
+// part; its place counts characters in character mode.
 void store_group(Array* a, size_t g, const char* text, size_t start, size_t len) {
     char num[24];
     int n = std::snprintf(num, sizeof num, "%zu", g);
@@ -66,7 +69,9 @@ void store_group(Array* a, size_t g, const char* text, size_t start, size_t len)
         key.append(num, static_cast<size_t>(n));
         key.append(sep->text, sep->len);
         key.append(names[i], std::strlen(names[i]));
-        set_number(element(a, key.text, key.len), static_cast<double>(i == 0 ? start + 1 : len));
+        size_t place = i == 0 ? (char_mode ? utf8_count(text, start) : start) + 1
+                              : (char_mode ? utf8_count(text + start, len) : len);
+        set_number(element(a, key.text, key.len), static_cast<double>(place));
     }
 }
 
@@ -132,10 +137,11 @@ Cell* bi_match_groups(Cell* top) {
     size_t mlen = 0;
     const char* at = regex_match(re, str->text, str->len, &mlen);
     array_clear(a);
-    double start = 0;
+    double start = 0, length = -1;
     if (at) {
         size_t off = static_cast<size_t>(at - str->text);
-        start = static_cast<double>(off + 1);
+        start = static_cast<double>((char_mode ? utf8_count(str->text, off) : off) + 1);
+        length = static_cast<double>(char_mode ? utf8_count(at, mlen) : mlen);
         const GroupSpan* g = regex_groups(re, str->text, str->len, off, mlen, false);
         size_t n = regex_group_count(re);
         for (size_t i = 0; i <= n; i++)
@@ -144,7 +150,7 @@ Cell* bi_match_groups(Cell* top) {
     release(RSTART_cell);
     release(RLENGTH_cell);
     set_number(RSTART_cell, start);
-    set_number(RLENGTH_cell, at ? static_cast<double>(mlen) : -1);
+    set_number(RLENGTH_cell, length);
     release(top - 1);
     release(s);
     set_number(s, start);

@@ -77,6 +77,9 @@ struct Builder {
         if (kid.last > n.last) n.last = kid.last;
     }
     uint32_t leaf(const MachinePiece& piece) {
+        // An operand is one state and the accept; any other shape is one
+        // this finder does not know.
+        if (piece_size(&piece) != 2) t->failed = true;
         const RegexState& s = piece.first[0];
         bool at_end = s.kind >= AT_END;
         uint8_t kind = at_end ? static_cast<uint8_t>(s.kind - AT_END) : s.kind;
