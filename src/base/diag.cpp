@@ -127,7 +127,17 @@ void diag_runtime(const char* fmt, ...) {
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fputc('\n', stderr);
+    end_run_time_error();
+}
+
+bool run_time_errors_unwind;
+
+void end_run_time_error() {
     diag_where();
+    if (run_time_errors_unwind) {
+        run_time_errors_unwind = false;  // an error while reporting one ends the run here
+        throw RunTimeError{};
+    }
     exit_program(1);
 }
 
@@ -146,8 +156,7 @@ void diag_limit(const char* what, unsigned long size) {
 
 void diag_runtime_limit(const char* what, unsigned long size) {
     diag(0, "program limit exceeded: %s size=%lu", what, size);
-    diag_where();
-    exit_program(1);
+    end_run_time_error();
 }
 
 void diag_where() { trailer_hook(); }

@@ -27,6 +27,15 @@ extern unsigned long internal_faults;
 [[noreturn]] void diag_limit(const char* what, unsigned long size);
 // The same followed by the run-time trailer.
 [[noreturn]] void diag_runtime_limit(const char* what, unsigned long size);
+// After a run-time error's message: the trailer, then the end of the run.
+// While the program runs (run_time_errors_unwind, set by the execution
+// loop's outer level) a RunTimeError is thrown instead of exiting here: it
+// passes through each activation of the loop, the innermost of which notes
+// the instruction it was running, and the outer level writes that
+// instruction's source line and ends the run.
+struct RunTimeError {};
+extern bool run_time_errors_unwind;
+[[noreturn]] void end_run_time_error();
 // The run-time trailer, through its hook: "\tFILENAME=\"...\"" [" FNR=%g NR=%g"] "\n".
 void diag_where();
 // Counts one compile error without printing (for messages printed otherwise).

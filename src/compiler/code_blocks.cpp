@@ -9,6 +9,7 @@
 // break/continue records of the enclosing loops, and code fragments moved out
 // of the way (loop conditions and steps, the first pattern of a range).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -94,6 +95,7 @@ struct MovedNode {
     int start;     // where the fragment was
     int n;
     MovedArgs* args;  // pending call arguments inside the fragment
+    LineTable lines;  // its line marks, the first at start
 };
 MovedNode* moved_stack;
 
@@ -131,11 +133,13 @@ void print_listing() {
 // leave_block kept room, and gives the buffer its final size.
 void close_block(CodeBuffer* b, CodeBlock* block, int last_op) {
     resize(b, b->len + 2);
+    mark_line(&b->lines, b->len, 0, 0);
     b->base[b->len].op = last_op;
     b->base[b->len + 1].op = OP_HALT;
     b->len += 2;
     block->start = b->base;
     block->size = b->cap;
+    place_lines(&b->lines, b->base, b->cap);
 }
 
 }  // namespace
@@ -146,6 +150,7 @@ void set_code_position(int position) {
     if (position < 0) position = 0;
     if (static_cast<uint32_t>(position) > current_code->cap) position = static_cast<int>(current_code->cap);
     current_code->len = static_cast<uint32_t>(position);
+    drop_lines_from(&current_code->lines, current_code->len);
 }
 
 Instr& code_at(int position) {
@@ -158,8 +163,20 @@ Instr& code_at(int position) {
 
 void emit_op(int op) {
     reserve(1);
+    mark_line(&current_code->lines, current_code->len, token_line, token_source);
     current_code->base[current_code->len++].op = op;
 }
+
+namespace {
+
+// An instruction of no source line (the record loop, the blocks' ends).
+void emit_unsourced_op(int op) {
+    reserve(1);
+    mark_line(&current_code->lines, current_code->len, 0, 0);
+    current_code->base[current_code->len++].op = op;
+}
+
+}  // namespace
 
 void emit_int(long n) {
     reserve(1);
@@ -184,7 +201,7 @@ void init_code() {
     main_code.len = 0;
     current_code = &main_code;
     main_resume = 0;
-    emit_op(OP_OMAIN);
+    emit_unsourced_op(OP_OMAIN);
 }
 
 void enter_block(int which) {
@@ -231,10 +248,14 @@ void resume_main() {
 void start_function_code(FunctionBlock* fn) {
     main_resume = main_code.len;
     // A redefinition replaces the earlier body.
-    if (fn->code) block_free(fn->code, blocks_for(bytes_of(fn->code_cells)));
+    if (fn->code) {
+        unplace_lines(fn->code);
+        block_free(fn->code, blocks_for(bytes_of(fn->code_cells)));
+    }
     function_code.base = new_code(profile::code_block_size);
     function_code.cap = profile::code_block_size;
     function_code.len = 0;
+    function_code.lines = {};
     fn->code = function_code.base;
     fn->code_cells = function_code.cap;
     current_code = &function_code;
@@ -259,6 +280,11 @@ void finish_function(FunctionBlock* fn, int end) {
     resize(&function_code, n);
     fn->code = function_code.base;
     fn->code_cells = n;
+    // The function keeps the marks; the next body starts a table of its own.
+    auto* lines = zalloc_obj<LineTable>();
+    *lines = function_code.lines;
+    place_lines(lines, fn->code, n);
+    function_code.lines = {};
 }
 
 Instr* block_start_of(int scope_of, FunctionBlock* caller) {
@@ -295,13 +321,14 @@ Instr* finish_code() {
     } else {
         current_code = &main_code;
         uint32_t n = main_code.len;
-        emit_op(nr_referenced ? OP_OL_GL_NR : OP_OL_GL);
+        emit_unsourced_op(nr_referenced ? OP_OL_GL_NR : OP_OL_GL);
         emit_op(OP_HALT);
         if (profile::code_size_limited && n + 2 > static_cast<uint32_t>(profile::code_block_size))
             diag_limit("MAIN code", profile::code_block_size);
         resize(&main_code, n + 2);
         main_block.start = main_code.base;
         main_block.size = main_code.cap;
+        place_lines(&main_code.lines, main_code.base, main_code.cap);
         record_loop = main_code.base + n;
     }
 
@@ -391,6 +418,12 @@ void save_code(int start, int n) {
         m->cells = static_cast<Instr*>(block_alloc(blocks_for(bytes_of(static_cast<uint32_t>(n)))));
         std::memcpy(m->cells, current_code->base + start, bytes_of(static_cast<uint32_t>(n)));
         m->args = collect_moved_args(start, n);
+        // The line in force where the fragment starts goes with it.
+        LineTable* from = &current_code->lines;
+        auto at = static_cast<uint32_t>(start);
+        if (const LineMark* first = line_at(from, at)) mark_line(&m->lines, at, first->line, first->source);
+        for (uint32_t i = 0; i < from->count; i++)
+            if (from->marks[i].pos > at) mark_line(&m->lines, from->marks[i].pos, from->marks[i].line, from->marks[i].source);
     }
     m->link = moved_stack;
     moved_stack = m;
@@ -408,6 +441,12 @@ int restore_code(int destination) {
         std::memcpy(current_code->base + destination, m->cells, bytes_of(static_cast<uint32_t>(n)));
         block_free(m->cells, blocks_for(bytes_of(static_cast<uint32_t>(n))));
         move_args(m->args, destination - m->start);
+        for (uint32_t i = 0; i < m->lines.count; i++) {
+            const LineMark& k = m->lines.marks[i];
+            mark_line(&current_code->lines, static_cast<uint32_t>(static_cast<int>(k.pos) + destination - m->start),
+                      k.line, k.source);
+        }
+        std::free(m->lines.marks);
     }
     free_obj(m);
     return n;

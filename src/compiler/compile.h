@@ -12,6 +12,7 @@
 
 #include "base/profile.h"
 #include "interp/code.h"
+#include "interp/source_lines.h"
 
 namespace pelk {
 
@@ -66,6 +67,7 @@ extern int in_print;    // the next >, >> or | at parenthesis depth 0 redirects 
 extern int in_getline;  // the next < redirects getline input
 extern const char* current_program_file;  // file being read, or null for inline text
 extern unsigned token_line;               // line where the current token started
+extern uint32_t token_source;             // the source it came from (add_source's number)
 extern unsigned line_number;              // line being read
 extern int current_token;                 // last token returned, or TK_SYNTH_SEMI
 // token_text holds the current token as the program wrote it: a keyword
@@ -96,6 +98,7 @@ struct CodeBuffer {
     Instr* base;
     uint32_t cap;
     uint32_t len;
+    LineTable lines;  // the source line of each stretch of its code
 };
 // The buffer that receives emitted code (main, BEGIN, END or a function's).
 extern CodeBuffer* current_code;

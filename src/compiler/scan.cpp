@@ -41,6 +41,7 @@ int in_print;
 int in_getline;
 const char* current_program_file;
 unsigned token_line = 1;
+uint32_t token_source;
 unsigned line_number = 1;
 int current_token = -1;
 bool token_as_written;
@@ -58,6 +59,8 @@ ProgramFileNode* more_program_files;
 
 SourcePosition scanner_position() { return {current_program_file, token_line}; }
 
+uint32_t current_source;  // add_source's number of the text being read
+
 // ---- program source -------------------------------------------------------------
 
 int source_fd = -1;           // -1 inline text, 0 standard input, else a program file
@@ -70,6 +73,7 @@ bool line_open;               // the text read from this file so far ends inside
 
 void open_program_file(const char* name) {
     current_program_file = name;
+    current_source = add_source(name);
     line_open = false;
     if (std::strcmp(name, "-") == 0) {
         source_fd = 0;
@@ -600,6 +604,7 @@ void open_program(const char* text) {
         end_of_source = true;
         source_fd = -1;
         current_program_file = nullptr;
+        current_source = add_source(nullptr);
     } else {
         file_buffer = static_cast<char*>(bytes_alloc(profile::program_buffer_size + 8));
         read_pos = text_end = file_buffer;
@@ -619,6 +624,7 @@ void open_program(const char* text) {
 int next_token() {
     for (;;) {
         token_line = line_number;
+        token_source = current_source;
         int c = next_char();
         if (c < 0) {
             current_token = -1;

@@ -299,6 +299,9 @@ bool locale_names_utf8() {
 // The options that decide which names exist are read before any name is
 // installed: a walk over the options as read_options takes them, which
 // stops at the program text or "--".
+// The run-time trailer names FNR and NR once the main input has been read.
+void write_trailer() { write_input_position(main_input_open()); }
+
 void choose_modes(int argc, char** argv) {
     bool bytes_asked = false;
     for (int i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != 0; i++) {
@@ -321,7 +324,7 @@ void start_up(int argc, char** argv) {
     program_name = "pelk";
     init_process_io();
     set_exit_hook(finish_output);
-    set_runtime_trailer_hook(write_input_position);
+    set_runtime_trailer_hook(write_trailer);
 #ifdef PELK_SANITIZE
     // The checking build can run every case through the general paths too.
     if (std::getenv("PELK_GENERAL_PATHS")) fast_paths = false;

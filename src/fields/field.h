@@ -239,6 +239,6 @@ Cell* join_subscripts(Cell* top, int n);
 // then counts records and the run-time trailer shows FNR and NR.
 extern int nr_referenced;
 // The run-time trailer of diagnostics (the driver installs it): "\tFILENAME=\"...\"" [" FNR=%g NR=%g"] "\n".
-void write_input_position();
+void write_input_position(bool counts);
 
 }  // namespace pelk

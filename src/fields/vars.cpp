@@ -391,11 +391,11 @@ double number_of(const Cell* c) {
 
 }  // namespace
 
-void write_input_position() {
+void write_input_position(bool counts) {
     std::fputs("\tFILENAME=\"", stderr);
     show_value(FILENAME_cell);
     std::fputc('"', stderr);
-    if (nr_referenced)
+    if (counts || nr_referenced)
         std::fprintf(stderr, " FNR=%g NR=%g", number_of(FNR_cell), number_of(NR_cell));
     std::fputc('\n', stderr);
 }

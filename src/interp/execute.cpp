@@ -30,6 +30,7 @@
 #include "base/symtab.h"
 #include "fields/field.h"
 #include "interp/code.h"
+#include "interp/source_lines.h"
 #include "interp/stack.h"
 #include "io/io.h"
 #include "regex/regex.h"
@@ -564,12 +565,12 @@ const RegexMachine* pattern_now(const MainPattern& mp) {
     return cached_regex(cell_string(v));
 }
 
-// The next main-input record as $0, counting NR and FNR when asked; null at
+// The next main-input record as $0, counting NR and FNR; null at
 // the end of the input.  Returns where the record's work starts: the main
 // block, or the action of a pattern known to match.
 // A main block with no items (only_count) lets the input count whole
 // buffers of records without handing each out.
-__attribute__((noinline)) Instr* next_record(bool count, bool only_count, const MainPattern& mp) {
+__attribute__((noinline)) Instr* next_record(bool only_count, const MainPattern& mp) {
     safe_point();
     size_t len;
     double skipped = 0;
@@ -582,11 +583,9 @@ __attribute__((noinline)) Instr* next_record(bool count, bool only_count, const 
         rec = read_main_record(&len);
     if (!rec) return nullptr;
     load_record(rec, len);
-    if (count) {
-        if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
-        NR_cell->num += 1 + skipped;
-        FNR_cell->num += 1 + skipped;
-    }
+    if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
+    NR_cell->num += 1 + skipped;
+    FNR_cell->num += 1 + skipped;
     return matched ? mp.action : main_body;
 }
 
@@ -820,7 +819,9 @@ void call_user_function(FunctionBlock* f, const Cell* args, int n, Cell* result)
 // The dispatch loop starts on a cache line of its own: otherwise its place,
 // and with it the speed of every program, moves with the size of whatever
 // code the linker puts before it (a 20% swing on a tight BEGIN loop).
-__attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
+// A run-time error unwinds through here: the innermost activation notes
+// the instruction it was running (pc is past its opcode cell).
+__attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) try {
     const uint64_t self = ++activations;
     LoopSave* saved = nullptr;
     for (;;) {
@@ -1240,7 +1241,8 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
         case OP_OL_GL:
         case OP_OL_GL_NR: {
             WATCH(check_watch());  // each record's work, not only the whole input's
-            if (Instr* work = next_record(pc[-1].op == OP_OL_GL_NR, main_body == pc - 1, main_pattern(pc - 1))) {
+            // Both count NR and FNR, which a run-time error's trailer shows.
+            if (Instr* work = next_record(main_body == pc - 1, main_pattern(pc - 1))) {
                 pc = work;
                 break;
             }
@@ -1393,6 +1395,9 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) {
             diag_internal("bad opcode");
         }
     }
+} catch (const RunTimeError&) {
+    note_error_position(pc - 1);
+    throw;
 }
 
 #ifdef PELK_FUZZ
@@ -1435,7 +1440,17 @@ void execute_program(Instr* start) {
     phase_need[PHASE_END] = end_need;
 #endif
     WATCH(watch_phase(start == begin_block.start ? PHASE_BEGIN : PHASE_MAIN, main_stack));
-    run_code(start, main_stack, nullptr);
+    bool failed = false;
+    run_time_errors_unwind = true;
+    try {
+        run_code(start, main_stack, nullptr);
+    } catch (const RunTimeError&) {
+        failed = true;
+    }
+    if (failed) {
+        write_error_position();
+        exit_program(1);
+    }
     exit_program(exit_status);
 }
 
