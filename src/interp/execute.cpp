@@ -695,7 +695,7 @@ void free_segment(Cell* seg, uint32_t cells) { block_free(seg, blocks_for((cells
 // exit work (messages, flushes, closing commands) has all of the stack and
 // not only the reserve.  The first time, the floor is measured and the call
 // may go on.
-[[gnu::noinline]] void stack_floor_reached(uintptr_t frame) {
+[[gnu::noinline]] void stack_floor_reached(uintptr_t frame, const Instr* call) {
     if (!floor_measured) {
         floor_measured = true;
         constexpr uintptr_t max_use = uintptr_t(1) << 30;  // what "unlimited" allows
@@ -703,6 +703,7 @@ void free_segment(Cell* seg, uint32_t cells) { block_free(seg, blocks_for((cells
         stack_floor = machine_stack_floor(base, machine_stack_bottom(), max_use);
         if (frame >= stack_floor) return;
     }
+    note_error_position(call);
     if (nesting_exceeded_at) longjmp(*nesting_exceeded_at, 1);
     diag_runtime_limit("function call nesting", call_depth);
 }
@@ -714,7 +715,7 @@ __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
     FunctionBlock* f = operand[0].function;
     int passed = static_cast<int>(operand[1].op);
     if (auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); here < stack_floor)
-        stack_floor_reached(here);
+        stack_floor_reached(here, operand);
     Cell* frame = top - passed + 1;
     const uint8_t* types = f->param_types;
     int params = static_cast<int>(f->param_count);
@@ -1411,7 +1412,14 @@ void execute_program(Instr* start) {
     // comes back here to end the run.
     run_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     static jmp_buf nesting_exceeded;
-    if (setjmp(nesting_exceeded)) diag_runtime_limit("function call nesting", call_depth);
+    if (setjmp(nesting_exceeded)) {
+        try {
+            diag_runtime_limit("function call nesting", call_depth);
+        } catch (const RunTimeError&) {
+        }
+        write_error_position();
+        exit_program(1);
+    }
     nesting_exceeded_at = &nesting_exceeded;
 
     for (const CodeBlock* b : {&begin_block, &main_block, &end_block, &beginfile_block, &endfile_block})
