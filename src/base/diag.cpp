@@ -24,6 +24,8 @@ void no_trailer() {}
 bool no_exit_work() { return true; }
 
 SourcePosition (*position_hook)() = no_source;
+void no_excerpt() {}
+void (*excerpt_hook)() = no_excerpt;
 void (*trailer_hook)() = no_trailer;
 bool (*exit_hook)() = no_exit_work;
 
@@ -83,6 +85,7 @@ const char* shown_text(const char* text, size_t len) {
 const char* shown_text(const char* text) { return shown_text(text, std::strlen(text)); }
 
 void set_source_position_hook(SourcePosition (*hook)()) { position_hook = hook; }
+void set_source_excerpt_hook(void (*hook)()) { excerpt_hook = hook; }
 SourcePosition source_position() { return position_hook(); }
 void set_runtime_trailer_hook(void (*hook)()) { trailer_hook = hook; }
 void set_exit_hook(bool (*hook)()) { exit_hook = hook; }
@@ -117,6 +120,7 @@ void diag_compile(const char* fmt, ...) {
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fputc('\n', stderr);
+    excerpt_hook();
     count_compile_error();
 }
 

@@ -66,6 +66,8 @@ struct SourcePosition {
     unsigned line;
 };
 void set_source_position_hook(SourcePosition (*hook)());
+// After a compile error's message: the source line it is about, with a caret.
+void set_source_excerpt_hook(void (*hook)());
 SourcePosition source_position();
 
 // The run-time trailer is written by the layer that owns FILENAME and NR;

@@ -79,6 +79,8 @@ extern int brace_depth;
 void diag_bad_char(int c);
 // "pelk: " [file ": "] "line N: missing c near text".
 void diag_missing(int c, const char* near_text, unsigned line);
+// The current token's line with a caret under the token (after a compile error).
+void write_source_excerpt();
 // The next token; its value is in token_value.  -1 at the end of the text.
 int next_token();
 void skip_newlines();

@@ -6,18 +6,22 @@
 // resolves constant field references, and decides from the previous token
 // and the parser's flags what /, >, | and < mean.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "compiler/compile.h"
@@ -50,54 +54,76 @@ int brace_depth;
 
 namespace {
 
-struct ProgramFileNode {
-    ProgramFileNode* next;
-    const char* name;
+// ---- program source -------------------------------------------------------------
+//
+// The program is a list of parts, read one after the other as one text: the
+// program text operand, or the -f files and -e texts in command-line order.
+// An @include pushes the named file in front of the rest of the text that
+// includes it.  Each source keeps a copy of the text read from it, from
+// which a compile error shows the line it is about.
+
+struct ProgramPart {
+    ProgramPart* next;
+    const char* text;  // a file name, or the program text itself
+    bool is_file;
 };
-const char* first_program_file;
-ProgramFileNode* more_program_files;
+ProgramPart* parts;
+ProgramPart** parts_end = &parts;
+unsigned text_parts;  // -e texts given (each is named by its number)
+uint32_t part_count;
+
+struct Source {
+    Source* outer;          // the source that included this one, or null
+    const char* name;       // shown in messages; null for an unnamed program text
+    uint32_t id;            // add_source's number
+    int fd;                 // -1: the text is held whole (text_copy)
+    char* buffer;           // a file's buffer: program_buffer_size bytes, a newline and a NUL
+    const char* base;       // start of the text held now
+    const char* read_pos;   // saved while an included file is read
+    const char* text_end;
+    bool end_of_source;
+    bool line_open;         // the text read from this file so far ends inside a line
+    unsigned line;          // saved line_number
+    char* copy;             // the text read so far
+    size_t copy_len, copy_cap;
+    size_t origin;          // where base lies in the copy
+};
+Source* src;            // the source being read, null at the end
+const char* read_pos;   // next character
+const char* text_end;   // end of the text held (a NUL is stored there)
+
+uint32_t current_source;  // add_source's number of the text being read
+size_t token_offset;      // where the current token starts in its source's copy
+size_t last_token_end;    // where the last token given ended
+unsigned last_token_line;
 
 SourcePosition scanner_position() { return {current_program_file, token_line}; }
 
-uint32_t current_source;  // add_source's number of the text being read
+size_t current_offset() { return src ? src->origin + static_cast<size_t>(read_pos - src->base) : 0; }
 
-// ---- program source -------------------------------------------------------------
-
-int source_fd = -1;           // -1 inline text, 0 standard input, else a program file
-char* file_buffer;            // program_buffer_size bytes of text, a newline and a NUL
-StringObj* inline_text;       // the inline program followed by a newline
-const char* read_pos;         // next character
-const char* text_end;         // end of the text held (a NUL is stored there)
-bool end_of_source;
-bool line_open;               // the text read from this file so far ends inside a line
-
-void open_program_file(const char* name) {
-    current_program_file = name;
-    current_source = add_source(name);
-    line_open = false;
-    if (std::strcmp(name, "-") == 0) {
-        source_fd = 0;
-        return;
+void keep_copy(Source* s, const char* text, size_t n) {
+    if (s->copy_len + n + 1 > s->copy_cap) {
+        size_t cap = s->copy_cap ? s->copy_cap : 256;
+        while (cap < s->copy_len + n + 1) cap *= 2;
+        auto* grown = static_cast<char*>(checked_alloc(cap));
+        if (s->copy_len) std::memcpy(grown, s->copy, s->copy_len);
+        std::free(s->copy);
+        s->copy = grown;
+        s->copy_cap = cap;
     }
-    source_fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (source_fd < 0) {
-        diag(errno, "cannot open %s", shown_text(name));
-        exit_program(1);
-    }
-}
-
-void close_program_file() {
-    if (source_fd > 0) close(source_fd);
-    source_fd = -1;
+    std::memcpy(s->copy + s->copy_len, text, n);
+    s->copy_len += n;
+    s->copy[s->copy_len] = 0;
 }
 
 // Reads up to a buffer of program text.  A file that does not end in a
 // newline gets one after its last byte, so every file ends a line: also when
 // that byte ends a full buffer and the read after it finds nothing more.
 void refill() {
+    Source* s = src;
     size_t got = 0;
     while (got < profile::program_buffer_size) {
-        ssize_t n = read(source_fd, file_buffer + got, profile::program_buffer_size - got);
+        ssize_t n = read(s->fd, s->buffer + got, profile::program_buffer_size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             diag(errno, "read error");
@@ -106,36 +132,138 @@ void refill() {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got > 0) line_open = file_buffer[got - 1] != '\n';
+    if (got > 0) s->line_open = s->buffer[got - 1] != '\n';
     if (got < profile::program_buffer_size) {
-        end_of_source = true;
-        if (line_open) {
-            file_buffer[got++] = '\n';
-            line_open = false;
+        s->end_of_source = true;
+        if (s->line_open) {
+            s->buffer[got++] = '\n';
+            s->line_open = false;
         }
     }
-    file_buffer[got] = 0;
-    read_pos = file_buffer;
-    text_end = file_buffer + got;
+    s->buffer[got] = 0;
+    s->origin = s->copy_len;
+    keep_copy(s, s->buffer, got);
+    s->base = read_pos = s->buffer;
+    text_end = s->buffer + got;
 }
 
-// Makes more text available; false at the end of the last program file.
+void make_current(Source* s) {
+    src = s;
+    current_source = s->id;
+    current_program_file = s->name;
+}
+
+// Starts reading a source in front of the rest (fd -1: the text given).
+void push_source(const char* name, int fd, const char* text) {
+    if (src) {
+        src->read_pos = read_pos;
+        src->text_end = text_end;
+        src->line = line_number;
+    }
+    auto* s = zalloc_obj<Source>();
+    s->outer = src;
+    s->name = name;
+    s->id = add_source(name);
+    s->fd = fd;
+    make_current(s);
+    line_number = 1;
+    if (fd < 0) {
+        size_t len = std::strlen(text);
+        keep_copy(s, text, len);
+        keep_copy(s, "\n", 1);
+        s->base = read_pos = s->copy;
+        text_end = s->copy + s->copy_len;
+        s->end_of_source = true;
+    } else {
+        s->buffer = static_cast<char*>(bytes_alloc(profile::program_buffer_size + 8));
+        refill();
+    }
+}
+
+// Ends the source being read; the one that included it goes on.
+void pop_source() {
+    Source* s = src;
+    if (s->fd > 0) close(s->fd);
+    if (s->buffer) bytes_free(s->buffer, profile::program_buffer_size + 8);
+    std::free(s->copy);
+    Source* outer = s->outer;
+    free_obj(s);
+    src = nullptr;
+    if (!outer) return;
+    make_current(outer);
+    read_pos = outer->read_pos;
+    text_end = outer->text_end;
+    line_number = outer->line;
+}
+
+// The files read so far, by device and inode: each is read once, however
+// often it is included.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+FileId* files_read;
+size_t files_read_count, files_read_cap;
+
+bool first_reading(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return true;
+    for (size_t i = 0; i < files_read_count; i++)
+        if (files_read[i].dev == st.st_dev && files_read[i].ino == st.st_ino) return false;
+    if (files_read_count == files_read_cap) {
+        size_t cap = files_read_cap ? files_read_cap * 2 : 8;
+        auto* grown = static_cast<FileId*>(checked_alloc(cap * sizeof(FileId)));
+        if (files_read_count) std::memcpy(grown, files_read, files_read_count * sizeof(FileId));
+        std::free(files_read);
+        files_read = grown;
+        files_read_cap = cap;
+    }
+    files_read[files_read_count++] = {st.st_dev, st.st_ino};
+    return true;
+}
+
+void open_part(const ProgramPart* p) {
+    if (!p->is_file) {
+        const char* name = nullptr;
+        if (part_count > 1) {
+            // Several parts: each -e text is named by its number.
+            static unsigned texts_named;
+            char label[32];
+            std::snprintf(label, sizeof label, "-e %u", ++texts_named);
+            size_t n = std::strlen(label) + 1;
+            char* kept = static_cast<char*>(checked_alloc(n));
+            std::memcpy(kept, label, n);
+            name = kept;
+        }
+        push_source(name, -1, p->text);
+        return;
+    }
+    int fd = std::strcmp(p->text, "-") == 0 ? 0 : open(p->text, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        diag(errno, "cannot open %s", shown_text(p->text));
+        exit_program(1);
+    }
+    if (fd > 0) first_reading(fd);
+    push_source(p->text, fd, nullptr);
+}
+
+// Makes more text available; false at the end of the program.
 bool more_text() {
-    if (source_fd < 0) return false;
-    if (!end_of_source) {
+    if (!src) return false;
+    if (!src->end_of_source) {
         refill();
         return true;
     }
-    ProgramFileNode* node = more_program_files;
-    if (!node) return false;
-    close_program_file();
-    more_program_files = node->next;
-    const char* name = node->name;
-    free_obj(node);
-    end_of_source = false;
-    open_program_file(name);
-    line_number = token_line = 1;
-    refill();
+    // The last text stays until the scanning is finished, for messages
+    // about the end of the program.
+    if (!src->outer && !parts) return false;
+    pop_source();
+    if (src) return true;
+    if (!parts) return false;
+    ProgramPart* p = parts;
+    parts = p->next;
+    open_part(p);
+    free_obj(p);
     return true;
 }
 
@@ -187,6 +315,10 @@ bool length_given;
 bool after_length_paren;
 
 int give(int token) {
+    if (token != TK_NEWLINE && token != TK_SEMICOLON) {
+        last_token_end = current_offset();
+        last_token_line = token_line;
+    }
     after_length_paren = token == TK_LPAREN && length_given;
     length_given = false;
     current_token = token;
@@ -525,6 +657,91 @@ int scan_name(int c) {
     }
 }
 
+// ---- @include ---------------------------------------------------------------------
+
+const char* kept_text(const std::string& t) {
+    char* kept = static_cast<char*>(checked_alloc(t.size() + 1));
+    std::memcpy(kept, t.c_str(), t.size() + 1);
+    return kept;
+}
+
+// Opens an included file where it is found: beside the including file,
+// then in the directories of AWKPATH, then in the current directory.  A
+// file read before (included, or given with -f) is not read again.
+void include_file(const char* name) {
+    auto try_open = [&](const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            close(fd);
+            return false;
+        }
+        if (first_reading(fd))
+            push_source(kept_text(path), fd, nullptr);
+        else
+            close(fd);
+        return true;
+    };
+    if (name[0] == '/') {
+        if (try_open(name)) return;
+    } else {
+        for (Source* s = src; s; s = s->outer) {
+            if (s->fd <= 0 || !s->name) continue;
+            if (const char* slash = std::strrchr(s->name, '/')) {
+                if (try_open(std::string(s->name, static_cast<size_t>(slash - s->name) + 1) + name)) return;
+            }
+            break;
+        }
+        if (const char* path = std::getenv("AWKPATH")) {
+            for (const char* p = path;; ) {
+                const char* colon = std::strchr(p, ':');
+                std::string dir(p, colon ? static_cast<size_t>(colon - p) : std::strlen(p));
+                if (!dir.empty() && try_open(dir + "/" + name)) return;
+                if (!colon) break;
+                p = colon + 1;
+            }
+        }
+        if (try_open(name)) return;
+    }
+    diag_compile("@include file \"%s\" not found", shown_text(name));
+}
+
+// After @: the directive's name and operand.  True when the scanner goes
+// on (the directive done, or reported); false for a lone @.
+bool scan_directive() {
+    text_start();
+    int c;
+    while (class_of(c = next_char()) == CC_LETTER || class_of(c) == CC_DIGIT) text_put(c);
+    unread(c);
+    text_end_here();
+    if (text_len == 0) {
+        token_value.ival = '@';
+        return false;
+    }
+    if (std::strcmp(token_text, "include") != 0) {
+        diag_compile("unknown directive @%s", shown_text(token_text));
+        return true;
+    }
+    while (class_of(c = next_char()) == CC_BLANK) {
+    }
+    if (c != '"') {
+        unread(c);
+        diag_compile("@include needs a file name in double quotes");
+        return true;
+    }
+    text_start();
+    while ((c = next_char()) >= 0 && c != '"' && c != '\n') text_put(c);
+    text_end_here();
+    if (c != '"') {
+        unread(c);
+        diag_compile("runaway @include file name \"%s", shown_text(token_text));
+        return true;
+    }
+    include_file(token_text);
+    return true;
+}
+
 // ---- the closing brace -------------------------------------------------------------
 
 void skip_blanks_and_semicolon() {
@@ -561,19 +778,19 @@ void skip_newlines() {
     }
 }
 
-void add_program_file(const char* name) {
-    if (!first_program_file) {
-        first_program_file = name;
-        return;
-    }
-    auto* node = zalloc_obj<ProgramFileNode>();
-    node->name = name;
-    ProgramFileNode** link = &more_program_files;
-    while (*link) link = &(*link)->next;
-    *link = node;
+void add_program_part(const char* text, bool is_file) {
+    auto* p = zalloc_obj<ProgramPart>();
+    p->text = text;
+    p->is_file = is_file;
+    *parts_end = p;
+    parts_end = &p->next;
+    part_count++;
+    if (!is_file) text_parts++;
 }
 
-bool program_files_given() { return first_program_file != nullptr; }
+void add_program_file(const char* name) { add_program_part(name, true); }
+void add_program_text(const char* text) { add_program_part(text, false); }
+bool program_parts_given() { return parts != nullptr; }
 
 void diag_bad_char(int c) {
     c &= 0xff;
@@ -582,36 +799,95 @@ void diag_bad_char(int c) {
         std::fprintf(stderr, "unexpected character '%c'\n", c);
     else
         std::fprintf(stderr, "unexpected character 0x%02x\n", c);
+    write_source_excerpt();
 }
+
+namespace {
+
+// Where each brace and parenthesis still open was opened, by depth.
+struct Opened {
+    unsigned line;
+    uint32_t source;
+};
+Opened* opened[2];
+size_t opened_cap[2];
+
+void note_opened(int which, int depth) {
+    if (depth < 0) return;
+    auto d = static_cast<size_t>(depth);
+    if (d >= opened_cap[which]) {
+        size_t cap = opened_cap[which] ? opened_cap[which] * 2 : 16;
+        while (cap <= d) cap *= 2;
+        auto* grown = static_cast<Opened*>(checked_alloc(cap * sizeof(Opened)));
+        if (opened_cap[which]) std::memcpy(grown, opened[which], opened_cap[which] * sizeof(Opened));
+        std::free(opened[which]);
+        opened[which] = grown;
+        opened_cap[which] = cap;
+    }
+    opened[which][d] = {token_line, current_source};
+}
+
+}  // namespace
 
 void diag_missing(int c, const char* near_text, unsigned line) {
+    int which = c == '}' ? 0 : 1;
+    int depth = which == 0 ? brace_depth : paren_depth;
+    char where[96] = "";
+    if (depth > 0 && static_cast<size_t>(depth) <= opened_cap[which]) {
+        const Opened& o = opened[which][depth - 1];
+        const char* file = source_name(o.source);
+        if (o.source != current_source && file)
+            std::snprintf(where, sizeof where, ": the %c of line %u of %s is not closed", c == '}' ? '{' : '(',
+                          o.line, shown_text(file));
+        else
+            std::snprintf(where, sizeof where, ": the %c of line %u is not closed", c == '}' ? '{' : '(', o.line);
+    }
     if (current_program_file)
-        diag(0, "%s: line %u: missing %c near %s", shown_text(current_program_file), line, c, near_text);
+        diag(0, "%s: line %u: missing %c near %s%s", shown_text(current_program_file), line, c, near_text, where);
     else
-        diag(0, "line %u: missing %c near %s", line, c, near_text);
+        diag(0, "line %u: missing %c near %s%s", line, c, near_text, where);
+    write_source_excerpt();
 }
 
+// The line of the current token, and a caret under the token:
+//     \t<the line>
+//     \t<blanks>^
+// Tabs are kept so that the caret lines up; other control characters are
+// shown as escapes.  A long line is shown around the token.
+void write_source_excerpt() {
+    if (!src || token_source != src->id || token_offset > src->copy_len) return;
+    const char* text = src->copy;
+    size_t at = token_offset, start = at, end = at;
+    while (start > 0 && text[start - 1] != '\n') start--;
+    while (end < src->copy_len && text[end] != '\n') end++;
+    constexpr size_t before = 60, after = 60;
+    bool cut_start = at - start > before, cut_end = end - at > after;
+    if (cut_start) start = at - before;
+    if (cut_end) end = at + after;
+    std::string_view line(text + start, end - start);
+    std::string shown = cut_start ? "..." : "", pad = cut_start ? "   " : "";
+    for (size_t i = 0; i < line.size(); i++) {
+        auto ch = static_cast<unsigned char>(line[i]);
+        std::string piece = ch == '\t' ? std::string("\t") : std::string(shown_text(line.data() + i, 1));
+        shown += piece;
+        if (i >= at - start) continue;
+        if (ch == '\t')
+            pad += '\t';
+        else if ((ch & 0xc0) != 0x80)
+            pad.append(piece.size(), ' ');
+    }
+    if (cut_end) shown += "...";
+    std::fprintf(stderr, "\t%s\n\t%s^\n", shown.c_str(), pad.c_str());
+}
 
 void open_program(const char* text) {
     set_source_position_hook(scanner_position);
-    if (text) {
-        size_t len = std::strlen(text);
-        inline_text = new_string(len + 1);
-        std::memcpy(inline_text->text, text, len);
-        inline_text->text[len] = '\n';
-        read_pos = inline_text->text;
-        text_end = inline_text->text + len + 1;
-        end_of_source = true;
-        source_fd = -1;
-        current_program_file = nullptr;
-        current_source = add_source(nullptr);
-    } else {
-        file_buffer = static_cast<char*>(bytes_alloc(profile::program_buffer_size + 8));
-        read_pos = text_end = file_buffer;
-        end_of_source = false;
-        open_program_file(first_program_file);
-        refill();
-    }
+    set_source_excerpt_hook(write_source_excerpt);
+    if (text) add_program_text(text);
+    ProgramPart* p = parts;
+    parts = p->next;
+    open_part(p);
+    free_obj(p);
     skip_newlines();
     int c = next_char();
     if (c < 0) {
@@ -625,8 +901,14 @@ int next_token() {
     for (;;) {
         token_line = line_number;
         token_source = current_source;
+        token_offset = current_offset();
         int c = next_char();
         if (c < 0) {
+            // The end is shown where the last token ended.
+            token_line = last_token_line ? last_token_line : token_line;
+            token_offset = last_token_end;
+            if (src && token_offset <= src->copy_len)
+                while (token_offset > 0 && std::strchr(" \t\r\n;", src->copy[token_offset - 1])) token_offset--;
             current_token = -1;
             token_as_written = false;
             return -1;
@@ -646,6 +928,7 @@ int next_token() {
             skip_newlines();
             return give(TK_SEMICOLON);
         case CC_LBRACE:
+            note_opened(0, brace_depth);
             skip_newlines();
             brace_depth++;
             return give(TK_LBRACE);
@@ -729,6 +1012,7 @@ int next_token() {
         case CC_SLASH:
             return scan_slash();
         case CC_LPAREN:
+            note_opened(1, paren_depth);
             paren_depth++;
             return give(TK_LPAREN);
         case CC_RPAREN:
@@ -826,7 +1110,11 @@ int next_token() {
             return scan_dollar();
         default:
             // An apostrophe of an inline program stands for a double quote.
-            if (c == '\'' && source_fd < 0 && inline_text) return scan_string('\'');
+            if (c == '\'' && src && src->fd < 0) return scan_string('\'');
+            if (c == '@' && !posix_dialect) {
+                if (scan_directive()) continue;
+                return give(TK_BAD_CHAR);
+            }
             token_value.ival = c;
             return give(TK_BAD_CHAR);
         }
@@ -834,15 +1122,7 @@ int next_token() {
 }
 
 void finish_scanning() {
-    if (inline_text) {
-        string_unref(inline_text);
-        inline_text = nullptr;
-    }
-    if (file_buffer) {
-        bytes_free(file_buffer, profile::program_buffer_size + 8);
-        file_buffer = nullptr;
-    }
-    close_program_file();
+    while (src) pop_source();
     read_pos = text_end = nullptr;
     bool paragraph = holds_string(RS_cell->kind) && cell_string(RS_cell)->len == 0;
     set_runtime_classes(paragraph);

@@ -215,7 +215,7 @@ void read_options(int argc, char** argv) {
             continue;
         }
         if (arg[1] == 0) {  // a lone "-"
-            if (program_files_given()) break;
+            if (program_parts_given()) break;
             diag(0, "no program");
             exit_program(1);
         }
@@ -262,7 +262,7 @@ void read_options(int argc, char** argv) {
         i = next;
     }
 done:
-    if (program_files_given()) {
+    if (program_parts_given()) {
         build_argv(argc, argv, i);
         open_program(nullptr);
         return;
