@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -436,7 +437,7 @@ int scan_string(int opener) {
         if (c == '"' || (opener == '\'' && c == '\'')) break;
         if (c == '\n' || c < 0) {
             text_end_here();
-            diag_compile("runaway string constant \"%.10s ...", token_text);
+            diag_compile("runaway string constant \"%s ...", shown_text(token_text, std::min<size_t>(text_len, 10)));
             exit_program(1);
         }
         if (c == 0) {
@@ -484,7 +485,7 @@ int scan_regex() {
         if (c == '/' && !in_list) break;
         if (c == '\n' || c < 0) {
             text_end_here();
-            diag_compile("runaway regular expression /%.10s ...", token_text);
+            diag_compile("runaway regular expression /%s ...", shown_text(token_text, std::min<size_t>(text_len, 10)));
             exit_program(1);
         }
         if (c == 0) {
@@ -738,7 +739,21 @@ bool scan_directive() {
         diag_compile("runaway @include file name \"%s", shown_text(token_text));
         return true;
     }
-    include_file(token_text);
+    // The rest of the line is blanks or a comment; the lines of the
+    // including text go on after the included file.
+    while (class_of(c = next_char()) == CC_BLANK) {
+    }
+    if (c == '#')
+        while ((c = next_char()) >= 0 && c != '\n') {
+        }
+    if (c == '\n') {
+        line_number++;
+        skip_newlines();
+    } else {
+        unread(c);
+    }
+    std::string name = token_text;
+    include_file(name.c_str());
     return true;
 }
 

@@ -102,8 +102,10 @@ unsigned long memory_available() {
 void print_usage(FILE* out) {
     std::fputs("usage: pelk [-F fs] [-v var=value] [-W option] [--] 'program text' [file ...]\n"
                "       pelk [-F fs] [-v var=value] [-W option] -f progfile [-f progfile ...] [--] [file ...]\n"
+               "       pelk [-F fs] [-v var=value] [-W option] -e 'program text' [-e ... | -f ...] [--] [file ...]\n"
                "options:\n"
                "  -f progfile     read the program from progfile; several -f files form one program\n"
+               "  -e text         program text (also --source text); -e and -f mix, in order\n"
                "  -F fs           field separator FS (escapes as in strings; -F '' splits into characters)\n"
                "  -v var=value    assign value to var before the program starts\n"
                "  -W version      print the version and the compiled limits, then exit (also --version)\n",
@@ -214,6 +216,18 @@ void read_options(int argc, char** argv) {
             i++;
             continue;
         }
+        if (std::strcmp(arg, "--source") == 0 || std::strncmp(arg, "--source=", 9) == 0) {
+            if (arg[8] == '=') {
+                add_program_text(arg + 9);
+            } else if (i == argc - 1) {
+                diag(0, "option %s lacks argument", arg);
+                exit_program(1);
+            } else {
+                add_program_text(argv[++i]);
+            }
+            i++;
+            continue;
+        }
         if (arg[1] == 0) {  // a lone "-"
             if (program_parts_given()) break;
             diag(0, "no program");
@@ -224,7 +238,7 @@ void read_options(int argc, char** argv) {
         int next;
         if (arg[2] == 0) {
             if (i == argc - 1 && letter != '-') {
-                if (std::strchr("WFvf", letter)) {
+                if (std::strchr("WFvfe", letter)) {
                     diag(0, "option %s lacks argument", shown_text(arg));
                     exit_program(1);
                 }
@@ -239,6 +253,9 @@ void read_options(int argc, char** argv) {
         switch (letter) {
         case 'f':
             add_program_file(value);
+            break;
+        case 'e':
+            add_program_text(value);
             break;
         case 'v':
             if (!command_line_assign(value)) {
@@ -315,7 +332,8 @@ void choose_modes(int argc, char** argv) {
             bytes_asked = true;
             continue;
         }
-        if (arg[1] != '-' && arg[2] == 0 && std::strchr("WFvf", arg[1])) i++;  // its value follows
+        if (arg[1] != '-' && arg[2] == 0 && std::strchr("WFvfe", arg[1])) i++;  // its value follows
+        if (std::strcmp(arg, "--source") == 0) i++;
     }
     char_mode = !bytes_asked && locale_names_utf8();
 }

@@ -293,7 +293,11 @@ namespace {
     } else if (file_kind) {
         handle = open_output_stream(name, kind == REDIR_APPEND, e);
     } else if (kind == REDIR_FROM_FILE) {
-        handle = open_input_file(name->text, false);
+        // getline from a file that cannot be opened gives -1 and sets
+        // ERRNO, without a message: the program tests for it.
+        int err = 0;
+        handle = open_input_quietly(name->text, false, &err);
+        if (!handle) errno = err;
     } else {
         handle = open_command_pipe(e);
     }

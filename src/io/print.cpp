@@ -487,11 +487,12 @@ struct Formatter {
     // The text written so far still reaches a stream before the error.
     [[noreturn]] void improper(int number) {
         flush_output(&out);
-        diag_runtime("improper conversion(number %d) in %s(\"%s\")", number, who, format->text);
+        diag_runtime("improper conversion(number %d) in %s(\"%s\")", number, who,
+                     shown_text(shown_token(format->text)));
     }
     [[noreturn]] void not_enough() {
         flush_output(&out);
-        diag_runtime("not enough arguments passed to %s(\"%s\")", who, format->text);
+        diag_runtime("not enough arguments passed to %s(\"%s\")", who, shown_text(shown_token(format->text)));
     }
     Cell* next_arg() {
         if (used >= argc) not_enough();
