@@ -33,7 +33,11 @@ namespace pelk {
 
 namespace {
 
-enum GroupKind : uint8_t { G_LIT, G_CLASS, G_ANY, G_BEGIN, G_END, G_ANY_RUN, G_EMPTY, G_CAT, G_ALT, G_STAR, G_PLUS, G_OPT, G_GROUP };
+enum GroupKind : uint8_t {
+    G_LIT, G_CLASS, G_ANY, G_BEGIN, G_END, G_ANY_RUN, G_EMPTY,
+    G_CHAR,  // an operand of several states: one character of character mode
+    G_CAT, G_ALT, G_STAR, G_PLUS, G_OPT, G_GROUP
+};
 
 struct GroupNode {
     GroupKind kind;
@@ -42,6 +46,7 @@ struct GroupNode {
     uint32_t first, last;    // the groups inside (first > last: none)
     std::vector<char> text;  // G_LIT
     const ClassVector* cls;  // G_CLASS
+    MachinePiece piece;      // G_CHAR: its states, owned
     std::vector<uint32_t> kids;
 };
 
@@ -52,6 +57,11 @@ struct GroupTree {
     uint32_t root;
     uint32_t groups;
     bool failed;  // the text did not parse (never for a compiled expression)
+
+    ~GroupTree() {
+        for (GroupNode& n : nodes)
+            if (n.kind == G_CHAR) machine_free(&n.piece);
+    }
 };
 
 namespace {
@@ -76,10 +86,17 @@ struct Builder {
         if (kid.first < n.first) n.first = kid.first;
         if (kid.last > n.last) n.last = kid.last;
     }
-    uint32_t leaf(const MachinePiece& piece) {
-        // An operand is one state and the accept; any other shape is one
-        // this finder does not know.
-        if (piece_size(&piece) != 2) t->failed = true;
+    // Makes the leaf of an operand; true when it keeps the piece's states.
+    bool leaf(const MachinePiece& piece, uint32_t* made) {
+        if (piece_size(&piece) > 2) {
+            *made = add(G_CHAR);
+            t->nodes[*made].piece = piece;
+            return true;
+        }
+        *made = leaf_state(piece);
+        return false;
+    }
+    uint32_t leaf_state(const MachinePiece& piece) {
         const RegexState& s = piece.first[0];
         bool at_end = s.kind >= AT_END;
         uint8_t kind = at_end ? static_cast<uint8_t>(s.kind - AT_END) : s.kind;
@@ -213,9 +230,11 @@ void build_tree(GroupTree* t, const char* text, size_t len) {
             operands.back() = g;
             break;
         }
-        default:
-            operands.push_back(b.leaf(piece));
-            machine_free(&piece);
+        default: {
+            uint32_t made;
+            if (!b.leaf(piece, &made)) machine_free(&piece);
+            operands.push_back(made);
+        }
         }
     }
 }
@@ -285,6 +304,45 @@ struct Finder {
     size_t len;
     bool not_at_start;
     GroupSpan* out;
+
+    // The ends of the matches of a character's states that start at p, at
+    // most hi, each handed to f.  A character is a few bytes, so the walk
+    // over (state, position) pairs is short.
+    template <class F>
+    void char_ends(const GroupNode& n, size_t p, size_t hi, F f) const {
+        constexpr size_t depth = 8;  // bytes of one character, and more
+        const RegexState* st = n.piece.first;
+        size_t count = piece_size(&n.piece);
+        std::vector<uint8_t> seen(count * (depth + 1), 0);
+        std::vector<std::pair<size_t, size_t>> todo{{0, p}};
+        while (!todo.empty()) {
+            auto [k, at] = todo.back();
+            todo.pop_back();
+            if (k >= count || at - p > depth || seen[k * (depth + 1) + (at - p)]) continue;
+            seen[k * (depth + 1) + (at - p)] = 1;
+            const RegexState& x = st[k];
+            uint8_t kind = x.kind >= AT_END ? static_cast<uint8_t>(x.kind - AT_END) : x.kind;
+            switch (kind) {
+            case S_ACCEPT: f(at); break;
+            case S_LITERAL:
+                if (x.len <= hi - at && std::memcmp(s + at, x.text, x.len) == 0) todo.push_back({k + 1, at + x.len});
+                break;
+            case S_CLASS:
+                if (at < hi && class_member(x.cls, s[at])) todo.push_back({k + 1, at + 1});
+                break;
+            case S_ANY:
+                if (at < hi) todo.push_back({k + 1, at + 1});
+                break;
+            case S_JUMP: todo.push_back({static_cast<size_t>(static_cast<long>(k) + x.offset), at}); break;
+            case S_BRANCH_NEXT:
+            case S_BRANCH_JUMP:
+                todo.push_back({static_cast<size_t>(static_cast<long>(k) + x.offset), at});
+                todo.push_back({k + 1, at});
+                break;
+            default: break;  // no anchor stands inside one character
+            }
+        }
+    }
 
     bool leaf_at(const GroupNode& n, size_t p, size_t hi, size_t* q) const {
         switch (n.kind) {
@@ -380,6 +438,11 @@ struct Finder {
             return r;
         }
         case G_GROUP: return forward(n.kids[0], from);
+        case G_CHAR: {
+            Positions r(from.lo, from.hi);
+            from.each([&](size_t p) { char_ends(n, p, from.hi, [&](size_t q) { r.set(q); }); });
+            return r;
+        }
         default: {
             Positions r(from.lo, from.hi);
             from.each([&](size_t p) {
@@ -425,6 +488,17 @@ struct Finder {
             return r;
         }
         case G_GROUP: return backward(n.kids[0], to);
+        case G_CHAR: {
+            // A start a few bytes back whose character ends here.
+            Positions r(to.lo, to.hi);
+            to.each([&](size_t q) {
+                for (size_t p = q; p-- > to.lo && q - p <= 8;)
+                    char_ends(n, p, q, [&](size_t e) {
+                        if (e == q) r.set(p);
+                    });
+            });
+            return r;
+        }
         default: {
             Positions r(to.lo, to.hi);
             to.each([&](size_t q) {
