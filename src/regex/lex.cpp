@@ -465,9 +465,18 @@ int lex_class(MachinePiece* piece) {
 
 // If a $ follows the operand just built, it anchors the operand at the end.
 int end_anchor(MachinePiece* piece, int token) {
-    // A piece of several states (a class of character mode) keeps its $ as
-    // a state of its own.
-    if (lex_pos < lex_end && *lex_pos == '$' && piece_size(piece) == 2) {
+    // A piece of several states (a class of character mode) takes its $ as
+    // a state of its own at its end, so that a closure after the $ still
+    // repeats the two together.
+    if (lex_pos < lex_end && *lex_pos == '$' && piece_size(piece) > 2) {
+        MachinePiece end;
+        machine_single(&end, S_LINE_END);
+        ++lex_pos;
+        lex_prev = token;
+        if (!machine_concat(piece, &end)) return RT_ERROR;
+        return token;
+    }
+    if (lex_pos < lex_end && *lex_pos == '$') {
         piece->first->kind = uint8_t(piece->first->kind + AT_END);
         ++lex_pos;
     }
@@ -570,13 +579,12 @@ int RE_lex(MachinePiece* piece) {
         }
         if (char_mode) {
             if (!any_character(piece)) return RT_ERROR;
-            return lex_prev = RT_ANY_CHAR;
+            return end_anchor(piece, RT_ANY_CHAR);
         }
         machine_single(piece, S_ANY);
         return end_anchor(piece, RT_ANY_CHAR);
     case RT_CLASS:
         if (lex_class(piece) == RT_ERROR) return RT_ERROR;
-        if (piece_size(piece) > 2) return lex_prev = RT_CLASS;
         return end_anchor(piece, RT_CLASS);
     case RT_BACKSLASH: {
         const char* src = lex_pos++;

@@ -11,6 +11,13 @@
 // pattern (at most 1 KB), a NUL byte, then a piece of subject; the subject
 // is the piece repeated that many times, at most 64 KB.  Without a NUL the
 // rest of the input is the pattern and the subject is empty.
+//
+// A pattern whose first byte is 0x01 (dropped) runs in character mode too:
+// the bytes q y % & of pattern and subject become the characters é ж € 𝄞
+// (of the same classes, of two to four bytes), every engine matches that
+// text, and its matches, counted in characters, must be the reference's on
+// the bytes.  Patterns with a backslash or a range are left out of it (an
+// escape or a range would not mean the same after the change).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,8 @@
 #include <string_view>
 
 #include "base/diag.h"
+#include "base/mode.h"
+#include "base/unicode.h"
 #include "regex/automaton.h"
 #include "regex/literals.h"
 #include "regex/machine.h"
@@ -62,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t nul = in.find('\0');
     std::string_view pat = in.substr(0, nul);
+    bool chars = !pat.empty() && pat[0] == '\x01';
+    if (chars) pat.remove_prefix(1);
     if (pat.size() > MAX_PATTERN) return 0;
     std::string_view piece = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
     // A std::string has an address even when empty, so a match at the start
@@ -141,6 +152,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     regex_matcher = MATCHER_AUTO;
     regex_dfa_state_limit = 0;
+
+    auto ascii = [](std::string_view t) {
+        for (char c : t)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    };
+    if (chars && pat.find_first_of("\\-") == std::string_view::npos && ascii(pat) && ascii(subj)) {
+        auto widen = [](std::string_view t) {
+            std::string out;
+            for (char c : t) out += c == 'q' ? "é" : c == 'y' ? "ж" : c == '%' ? "€" : c == '&' ? "𝄞" : std::string(1, c);
+            return out;
+        };
+        std::string cpat = widen(pat), csubj = widen(subj);
+        char_mode = true;
+        for (const Matcher& m : MATCHERS) {
+            regex_matcher = m.choice;
+            regex_dfa_state_limit = m.dfa_states;
+            RegexMachine* own = regex_compile(cpat.data(), cpat.size());
+            if (!own) {
+                if (re_error_code != RE_TOO_LARGE) disagree("compile in character mode", m.name, pat, subj);
+                continue;
+            }
+            for (int nas = 0; nas < 2; nas++) {
+                size_t mlen = 0;
+                const char* found = regex_match(own, csubj.data(), csubj.size(), &mlen, nas);
+                if (rfound[nas] != (found != nullptr)) disagree("match found in character mode", m.name, pat, subj);
+                if (found && (utf8_count(csubj.data(), size_t(found - csubj.data())) != rstart[nas] ||
+                              utf8_count(found, mlen) != rlen[nas]))
+                    disagree("match position in character mode", m.name, pat, subj);
+            }
+            if (regex_test(own, csubj.data(), csubj.size()) != rfound[0])
+                disagree("test in character mode", m.name, pat, subj);
+            machine_release(own);
+        }
+        char_mode = false;
+        regex_matcher = MATCHER_AUTO;
+        regex_dfa_state_limit = 0;
+    }
 
     // The subject as records ended by newlines, as the main input's buffer
     // scan sees them: the first record it reports must be the first that
