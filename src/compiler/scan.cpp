@@ -667,45 +667,42 @@ const char* kept_text(const std::string& t) {
 }
 
 // Opens an included file where it is found: beside the including file,
-// then in the directories of AWKPATH, then in the current directory.  A
-// file read before (included, or given with -f) is not read again.
-void include_file(const char* name) {
-    auto try_open = [&](const std::string& path) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+// then in the directories of AWKPATH, then in the current directory.
+// Returns its descriptor (and its name as found in *path), or -1.
+int find_include(const char* name, std::string* path) {
+    auto try_open = [&](const std::string& candidate) {
+        int fd = open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
         struct stat st;
         if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
             close(fd);
-            return false;
+            return -1;
         }
-        if (first_reading(fd))
-            push_source(kept_text(path), fd, nullptr);
-        else
-            close(fd);
-        return true;
+        *path = candidate;
+        return fd;
     };
-    if (name[0] == '/') {
-        if (try_open(name)) return;
-    } else {
-        for (Source* s = src; s; s = s->outer) {
-            if (s->fd <= 0 || !s->name) continue;
-            if (const char* slash = std::strrchr(s->name, '/')) {
-                if (try_open(std::string(s->name, static_cast<size_t>(slash - s->name) + 1) + name)) return;
-            }
-            break;
+    if (name[0] == '/') return try_open(name);
+    for (Source* s = src; s; s = s->outer) {
+        if (s->fd <= 0 || !s->name) continue;
+        if (const char* slash = std::strrchr(s->name, '/')) {
+            int fd = try_open(std::string(s->name, static_cast<size_t>(slash - s->name) + 1) + name);
+            if (fd >= 0) return fd;
         }
-        if (const char* path = std::getenv("AWKPATH")) {
-            for (const char* p = path;; ) {
-                const char* colon = std::strchr(p, ':');
-                std::string dir(p, colon ? static_cast<size_t>(colon - p) : std::strlen(p));
-                if (!dir.empty() && try_open(dir + "/" + name)) return;
-                if (!colon) break;
-                p = colon + 1;
-            }
-        }
-        if (try_open(name)) return;
+        break;
     }
-    diag_compile("@include file \"%s\" not found", shown_text(name));
+    if (const char* dirs = std::getenv("AWKPATH")) {
+        for (const char* p = dirs;;) {
+            const char* colon = std::strchr(p, ':');
+            std::string dir(p, colon ? static_cast<size_t>(colon - p) : std::strlen(p));
+            if (!dir.empty()) {
+                int fd = try_open(dir + "/" + name);
+                if (fd >= 0) return fd;
+            }
+            if (!colon) break;
+            p = colon + 1;
+        }
+    }
+    return try_open(name);
 }
 
 // After @: the directive's name and operand.  True when the scanner goes
@@ -739,8 +736,11 @@ bool scan_directive() {
         diag_compile("runaway @include file name \"%s", shown_text(token_text));
         return true;
     }
+    std::string path;
+    int fd = find_include(token_text, &path);
+    if (fd < 0) diag_compile("@include file \"%s\" not found", shown_text(token_text));
     // The rest of the line is blanks or a comment; the lines of the
-    // including text go on after the included file.
+    // including text go on after the included file, which is read once.
     while (class_of(c = next_char()) == CC_BLANK) {
     }
     if (c == '#')
@@ -752,8 +752,10 @@ bool scan_directive() {
     } else {
         unread(c);
     }
-    std::string name = token_text;
-    include_file(name.c_str());
+    if (fd >= 0 && first_reading(fd))
+        push_source(kept_text(path), fd, nullptr);
+    else if (fd >= 0)
+        close(fd);
     return true;
 }
 
