@@ -143,6 +143,8 @@ bool check_block(const unsigned char* p, BlockState* st, unsigned* continuation_
 // once, and only a text that fails the check is counted a character at a
 // time.
 size_t utf8_count(const char* s, size_t len) {
+    // A short text, most often a field or a word of ASCII, needs no block.
+    if (len < 64) return all_ascii(s, len) ? len : count_each(s, len);
     auto p = reinterpret_cast<const unsigned char*>(s);
     BlockState st{};
     size_t continuation = 0;
