@@ -8,9 +8,12 @@
 // on descriptors 1 and 2 (which would truncate a redirected file and reorder
 // the output); "/dev/fd/N" is a copy of descriptor N, never a reopened file.
 //
-// Write errors are reported ("write error on %s" with the system's text) and
-// end the run with status 1; a close whose flush fails reports the error,
-// returns -1, and the run still ends with status 1.  A command that stops
+// Write errors are one rule everywhere: a failed write, flush or close of
+// standard output or an output file (print, printf, close, fflush, the flush
+// before a command or system, the end of the run) is reported once per
+// stream ("write error on %s" with the system's text) and ends the run with
+// status 1.  At the end of the run (or when a signal stops it), a failure is
+// reported and the other streams are still flushed.  A command that stops
 // reading is no error: the rest of its output is dropped without a word.
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,6 +101,12 @@ void report_once(bool* reported, const char* name, int errnum) {
     diag(errnum, "write error on %s", shown_text(name));
 }
 
+// After a reported failure: the run ends, unless it is ending already, when
+// the other streams are still to be flushed and the status becomes 1.
+void end_after_write_error() {
+    if (!exit_started() && !stopping_by_signal()) exit_program(1);
+}
+
 void report_write_error(FILE* f, OutputFile* e, int errnum) {
     static bool other_failed;  // a stream without an entry: cannot happen, but say something
     if (f == stdout) {
@@ -141,6 +150,7 @@ bool stream_failed(FILE* f, OutputFile* e, int errnum) {
     }
     report_write_error(f, e, errnum);
     __fpurge(f);
+    end_after_write_error();
     return false;
 }
 
@@ -216,6 +226,7 @@ int close_entry(OutputFile* e) {
         if (std::fclose(f) != 0 && result == 0) {
             report_once(&e->write_failed, e->name->text, errno);
             result = -1;
+            end_after_write_error();
         }
         break;
     }

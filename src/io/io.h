@@ -187,6 +187,8 @@ extern volatile sig_atomic_t signal_pending;
 // output flushed, the run-end work done) and ends the process by the
 // signal.  A broken pipe (SIGPIPE) only flushes the other output.
 [[noreturn]] void end_by_signal(int sig);
+// True while a signal stops the run (in end_by_signal).
+bool stopping_by_signal();
 // Standard output or a file on a closed pipe: ends quietly by SIGPIPE, or
 // returns when SIGPIPE was ignored at start (the caller reports the error).
 void end_by_broken_pipe();

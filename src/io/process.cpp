@@ -219,6 +219,8 @@ void blocking_end() {
     if (signal_pending) end_by_signal(signal_pending);
 }
 
+bool stopping_by_signal() { return stopping != 0; }
+
 void end_by_signal(int sig) {
     if (stopping) {
         // Entered again while stopping (a broken pipe while flushing): the

@@ -14,6 +14,7 @@
 #include <stdio_ext.h>
 
 #include "base/cell.h"
+#include "base/diag.h"
 #include "base/profile.h"
 #include "io/io.h"
 
@@ -223,16 +224,24 @@ TEST_F(OutputTableDeathTest, OutputThatCannotBeOpenedEndsTheRun) {
 }
 
 TEST_F(OutputTableDeathTest, WriteErrorsAreReportedOnceAndFailTheRun) {
-    // close of a file whose flush fails: -1, and the end of the run fails.
+    // close of a file whose flush fails ends the run, with one message.
     EXPECT_EXIT(
         {
             FILE* f = open_out("/dev/full", REDIR_TRUNCATE);
             put(f, "x\n");
-            int r = close_name("/dev/full");
-            bool flushed = flush_all_output();
-            std::exit(r == -1 && !flushed ? 7 : 8);
+            close_name("/dev/full");
+            std::exit(0);
         },
-        ::testing::ExitedWithCode(7), "^pelk: write error on /dev/full \\(No space left on device\\)\n$");
+        ::testing::ExitedWithCode(1), "^pelk: write error on /dev/full \\(No space left on device\\)\n$");
+    // The flush at the end of the run: reported once, and the status is 1.
+    EXPECT_EXIT(
+        {
+            FILE* f = open_out("/dev/full", REDIR_TRUNCATE);
+            put(f, "x\n");
+            set_exit_hook(finish_output);
+            exit_program(0);
+        },
+        ::testing::ExitedWithCode(1), "^pelk: write error on /dev/full \\(No space left on device\\)\n$");
     // A write that fails while the program runs ends it at once, through exit_program.
     EXPECT_EXIT(
         {
