@@ -143,14 +143,26 @@ bool check_block(const unsigned char* p, BlockState* st, unsigned* continuation_
 // once, and only a text that fails the check is counted a character at a
 // time.
 size_t utf8_count(const char* s, size_t len) {
-    // A short text, most often a field or a word of ASCII, needs no block.
-    if (len < 64) return all_ascii(s, len) ? len : count_each(s, len);
+    // A text of ASCII alone, the usual record or field, is told from a
+    // scan sixteen bytes at a step, without the block state.
+    size_t i = 0;
+    if (len >= 16) {
+        auto ascii16 = [s](size_t at) {
+            return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at))) == 0;
+        };
+        while (i + 16 <= len && ascii16(i)) i += 16;
+        // The last sixteen bytes, overlapping what was seen, end the scan
+        // without a loop over the rest.
+        if (i + 16 > len && ascii16(len - 16)) return len;
+    } else if (all_ascii(s, len)) {
+        return len;
+    }
+    if (len < 64) return count_each(s, len);
     auto p = reinterpret_cast<const unsigned char*>(s);
     BlockState st{};
     size_t continuation = 0;
-    size_t i = 0;
     unsigned c;
-    for (; i + 64 <= len; i += 64) {
+    for (i = 0; i + 64 <= len; i += 64) {
         if (!check_block(p + i, &st, &c)) return count_each(s, len);
         continuation += c;
     }
