@@ -119,6 +119,7 @@ void print_usage(FILE* out) {
                "  --csv           read records and fields as CSV (RFC 4180); FS does not split input\n"
                "  --csv-output    print writes CSV: OFS is \",\", fields quoted where needed\n"
                "  --bytes         strings are bytes even in a UTF-8 locale\n"
+               "  -i inplace      edit each file operand in place (also --inplace); INPLACE_SUFFIX keeps a backup\n"
                "  --help          print this usage, then exit\n"
                "  --              end of the options\n"
                "operands: files to read (- is standard input) and var=value assignments, in order\n",
@@ -207,6 +208,11 @@ void read_options(int argc, char** argv) {
             i++;
             continue;
         }
+        if (std::strcmp(arg, "--inplace") == 0) {
+            inplace_mode = true;
+            i++;
+            continue;
+        }
         if (std::strcmp(arg, "--help") == 0) {
             print_usage(stdout);
             std::fflush(stdout);
@@ -238,7 +244,7 @@ void read_options(int argc, char** argv) {
         int next;
         if (arg[2] == 0) {
             if (i == argc - 1 && letter != '-') {
-                if (std::strchr("WFvfe", letter)) {
+                if (std::strchr("WFvfei", letter)) {
                     diag(0, "option %s lacks argument", shown_text(arg));
                     exit_program(1);
                 }
@@ -268,6 +274,14 @@ void read_options(int argc, char** argv) {
             break;
         case 'W':
             apply_w_option(value);
+            break;
+        case 'i':
+            // -i names a source to load: pelk has one, in-place editing.
+            if (std::strcmp(value, "inplace") != 0) {
+                diag(0, "-i %s: the only source -i loads is inplace", shown_text(value));
+                exit_program(1);
+            }
+            inplace_mode = true;
             break;
         case '-':
             if (arg[2] != 0) reject_option(arg);
@@ -332,7 +346,7 @@ void choose_modes(int argc, char** argv) {
             bytes_asked = true;
             continue;
         }
-        if (arg[1] != '-' && arg[2] == 0 && std::strchr("WFvfe", arg[1])) i++;  // its value follows
+        if (arg[1] != '-' && arg[2] == 0 && std::strchr("WFvfei", arg[1])) i++;  // its value follows
         if (std::strcmp(arg, "--source") == 0) i++;
     }
     char_mode = !bytes_asked && locale_names_utf8();

@@ -1269,6 +1269,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             [[fallthrough]];
         case OP_EXIT0:
             WATCH(check_watch());
+            inplace_exit(exit_status);
             if (!end_block.start) exit_program(exit_status);
             pc = enter_end_block();
             // The END block runs here, whatever activation exit came from;

@@ -110,7 +110,7 @@ void end_after_write_error() {
 void report_write_error(FILE* f, OutputFile* e, int errnum) {
     static bool other_failed;  // a stream without an entry: cannot happen, but say something
     if (f == stdout) {
-        report_once(&stdout_failed, "/dev/stdout", errnum);
+        report_once(&stdout_failed, inplace_name ? inplace_name : "/dev/stdout", errnum);
     } else if (f == stderr) {
         report_once(&stderr_failed, "/dev/stderr", errnum);
     } else if (e || (e = entry_of(f))) {
@@ -266,7 +266,8 @@ void init_standard_output() {
     // (the C library formats for an unbuffered stream through an 8 KiB one
     // there, more than a small stack limit leaves to a message).
     std::setvbuf(stderr, stderr_buffer, _IOLBF, sizeof stderr_buffer);
-    if (isatty(STDOUT_FILENO)) {
+    // In-place editing writes most output to files: buffered, as for one.
+    if (isatty(STDOUT_FILENO) && !inplace_mode) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         unbuffered_stdout = stdout;
     } else if (profile::install_output_buffers) {

@@ -400,6 +400,7 @@ InputBuffer* advance_main_input(bool first) {
     if (main_input && main_input != &exhausted_input) close_input(main_input);
     main_input = nullptr;
     end_file();
+    inplace_finish();
     // Counting by one in a double stands still at 2^53, so the operands
     // end there: an index at or past it would be taken again and again.
     constexpr double index_end = 9007199254740992.0;
@@ -446,6 +447,7 @@ InputBuffer* advance_main_input(bool first) {
         file_named = true;
         int err = 0;
         InputBuffer* in = open_input_quietly(s->text, true, &err);
+        if (in && inplace_mode) inplace_begin(s->text, in->fd);
         if (run_file_rule) {
             // The rule may assign FILENAME: the name stays for the message.
             string_ref(s);
@@ -453,6 +455,7 @@ InputBuffer* advance_main_input(bool first) {
             *FILENAME_cell = name;  // takes over the reference
             set_fnr_zero();
             bool skipped = begin_file(in, err);
+            if (skipped) inplace_abandon();
             if (!skipped && !in) {
                 diag(err, "cannot open %s", shown_text(s->text));
                 exit_program(1);

@@ -90,6 +90,32 @@ extern bool in_file_rule;
 // false when the text is not an assignment.
 bool command_line_assign(char* text);
 
+// ---- in-place editing (io/inplace.cpp) ----------------------------------------
+
+// --inplace or -i inplace (the driver sets it before any output).
+extern bool inplace_mode;
+// The operand being edited as given, while its new file takes standard
+// output; null otherwise.
+extern const char* inplace_name;
+// A file operand of the main input is open on fd: from now on standard
+// output goes to a new file beside it (standard input and anything but a
+// regular file are read as they are, the latter with a warning).  A new
+// file that cannot be made ends the run with status 1.
+void inplace_begin(const char* name, int fd);
+// Its last record (and ENDFILE) done: the new file, flushed, replaces it
+// (the original kept under INPLACE_SUFFIX when that is set); standard
+// output is its own again.
+void inplace_finish();
+// The run ends (as run-end work), or the file is skipped, without finishing
+// it: the new file is removed and the operand stays as it was.
+void inplace_abandon();
+// exit: with status 0 the file being edited is finished, otherwise abandoned.
+void inplace_exit(int status);
+// What a signal handler may do about it: removes the new file.
+void inplace_remove_in_handler();
+// SIGXFSZ was set to be ignored for the editing (commands get it back).
+extern bool xfsz_ignored;
+
 // ---- output (io/files.cpp, io/commands.cpp) ---------------------------------
 
 // Output stream: a FILE* for files, commands and standard output.

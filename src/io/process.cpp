@@ -152,6 +152,7 @@ void on_signal(int sig, siginfo_t* info, void*) {
     }
     // A second signal: the process ends by it as it would without a
     // handler, as soon as this handler returns.
+    inplace_remove_in_handler();  // a file being edited in place goes first
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -384,6 +385,7 @@ void command_signal_defaults(sigset_t* set) {
     sigemptyset(set);
     for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGCHLD})
         if (default_at_start[sig] || sig == SIGCHLD) sigaddset(set, sig);
+    if (xfsz_ignored) sigaddset(set, SIGXFSZ);
 }
 
 int standard_descriptor_name(const char* name, bool output) {
