@@ -321,17 +321,28 @@ struct Finder {
             if (k >= count || at - p > depth || seen[k * (depth + 1) + (at - p)]) continue;
             seen[k * (depth + 1) + (at - p)] = 1;
             const RegexState& x = st[k];
-            uint8_t kind = x.kind >= AT_END ? static_cast<uint8_t>(x.kind - AT_END) : x.kind;
+            bool at_end = x.kind >= AT_END;
+            uint8_t kind = at_end ? static_cast<uint8_t>(x.kind - AT_END) : x.kind;
+            // A consuming state marked AT_END must end where the subject does.
+            auto step = [&](size_t next) {
+                if (!at_end || next == len) todo.push_back({k + 1, next});
+            };
             switch (kind) {
             case S_ACCEPT: f(at); break;
             case S_LITERAL:
-                if (x.len <= hi - at && std::memcmp(s + at, x.text, x.len) == 0) todo.push_back({k + 1, at + x.len});
+                if (x.len <= hi - at && std::memcmp(s + at, x.text, x.len) == 0) step(at + x.len);
                 break;
             case S_CLASS:
-                if (at < hi && class_member(x.cls, s[at])) todo.push_back({k + 1, at + 1});
+                if (at < hi && class_member(x.cls, s[at])) step(at + 1);
                 break;
             case S_ANY:
-                if (at < hi) todo.push_back({k + 1, at + 1});
+                if (at < hi) step(at + 1);
+                break;
+            case S_LINE_START:
+                if (at == 0 && !not_at_start) step(at);
+                break;
+            case S_LINE_END:
+                if (at == len) step(at);
                 break;
             case S_JUMP: todo.push_back({static_cast<size_t>(static_cast<long>(k) + x.offset), at}); break;
             case S_BRANCH_NEXT:
@@ -339,7 +350,7 @@ struct Finder {
                 todo.push_back({static_cast<size_t>(static_cast<long>(k) + x.offset), at});
                 todo.push_back({k + 1, at});
                 break;
-            default: break;  // no anchor stands inside one character
+            default: break;
             }
         }
     }
