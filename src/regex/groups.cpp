@@ -316,7 +316,7 @@ struct Finder {
         std::vector<uint8_t> seen(count * (depth + 1), 0);
         std::vector<std::pair<size_t, size_t>> todo{{0, p}};
         while (!todo.empty()) {
-            auto [k, at] = todo.back();
+            size_t k = todo.back().first, at = todo.back().second;
             todo.pop_back();
             if (k >= count || at - p > depth || seen[k * (depth + 1) + (at - p)]) continue;
             seen[k * (depth + 1) + (at - p)] = 1;
