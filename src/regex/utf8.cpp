@@ -81,14 +81,20 @@ constexpr Width widths[] = {
 const CodeRange* unicode_class_ranges(int which, size_t* n) {
     // In the order of the class names: alpha digit alnum upper lower space
     // blank punct print graph cntrl xdigit.  digit and xdigit stay ASCII.
-    static std::vector<CodeRange> made[12];
-    static bool done[12];
+    // Kept in the C heap, as every table of the run is.
+    struct Made {
+        CodeRange* ranges;
+        size_t n, capacity;
+        bool done;
+    };
+    static Made made[12];
     if (which < 0 || which >= 12) {
         *n = 0;
         return nullptr;
     }
-    if (!done[which]) {
-        done[which] = true;
+    Made& m = made[which];
+    if (!m.done) {
+        m.done = true;
         auto member = [which](uint32_t c) {
             uint16_t p = unicode_props(c);
             switch (which) {
@@ -106,17 +112,23 @@ const CodeRange* unicode_class_ranges(int which, size_t* n) {
             default: return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
             }
         };
-        std::vector<CodeRange>& out = made[which];
         for (uint32_t c = 0; c <= MAX_CODE_POINT; ++c) {
             if (!member(c)) continue;
-            if (!out.empty() && out.back().hi + 1 == c)
-                out.back().hi = c;
-            else
-                out.push_back({c, c});
+            if (m.n && m.ranges[m.n - 1].hi + 1 == c) {
+                m.ranges[m.n - 1].hi = c;
+                continue;
+            }
+            if (m.n == m.capacity) {
+                size_t cap = m.capacity ? 2 * m.capacity : 64;
+                m.ranges = static_cast<CodeRange*>(block_realloc(m.ranges, m.capacity * sizeof(CodeRange),
+                                                                 cap * sizeof(CodeRange)));
+                m.capacity = cap;
+            }
+            m.ranges[m.n++] = {c, c};
         }
     }
-    *n = made[which].size();
-    return made[which].data();
+    *n = m.n;
+    return m.ranges;
 }
 
 bool machine_for_characters(MachinePiece* m, const CodeRange* ranges, size_t n, const ClassVector* bytes) {

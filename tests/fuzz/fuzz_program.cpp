@@ -8,6 +8,9 @@
 // confines the program to that folder (relative names only, no commands)
 // and ends a run that has used 25 ms of processor time.
 //
+// A program text of odd length runs with LC_ALL=C.UTF-8 (character mode),
+// one of even length with LC_ALL=C.
+//
 // PELK_FUZZ_TWICE=1 in the environment runs every input twice: both runs
 // must give the same status, output and errors, a check that the reset
 // between runs is complete.  PELK_FUZZ_OPTIONS="-W dump -F:" (words
@@ -47,6 +50,9 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
     size_t rest = prog_len + 2 <= size ? size - prog_len - 2 : 0;
     write_file(scratch + "/prog.awk", data, prog_len);
     write_file(scratch + "/data.txt", data + size - rest, rest);
+    // A program text of odd length runs in character mode, one of even
+    // length in byte mode (the locale is read at every start).
+    setenv("LC_ALL", prog_len % 2 ? "C.UTF-8" : "C", 1);
     char arg0[] = "pelk", arg1[] = "-f", arg2[] = "prog.awk", arg3[] = "data.txt";
     std::vector<char*> argv{arg0};
     for (std::string& w : options) argv.push_back(w.data());
