@@ -85,6 +85,11 @@ size_t remove_escapes(char* text) {
     return static_cast<size_t>(w - text);
 }
 
+bool known_escape(const char* at) {
+    for (const Escape& x : escapes)
+        if (x.in == *at) return true;
+    return (*at >= '0' && *at <= '7') || (*at == 'x' && hex_value(at[1]) >= 0);
+}
 
 void set_runtime_classes(bool paragraph_mode) {
     (void)runtime_class_ready;

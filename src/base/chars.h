@@ -31,5 +31,9 @@ void set_runtime_classes(bool paragraph_mode);
 // the length of the result, which may hold NUL bytes (\0, \x00): the
 // caller takes that many bytes, not the text up to its first NUL.
 size_t remove_escapes(char* text);
+// Whether the text after a backslash starts an escape that remove_escapes
+// turns into something (\n, \", \\, an octal or hex escape); any other
+// backslash stays as it is.
+bool known_escape(const char* after_backslash);
 
 }  // namespace pelk

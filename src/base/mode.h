@@ -10,6 +10,10 @@ namespace pelk {
 // ordinary user names again, as a POSIX program expects.  Whoever installs
 // such a name asks this first.
 extern bool posix_dialect;
+// The variable and rule names of the newer dialect (its functions are the
+// rows of the built-in table marked newer), for the lint warning about one
+// used under --posix; ended by a null.
+extern const char* const dialect_names[];
 
 // Character mode: strings are UTF-8 characters (base/unicode.h) for
 // length, substr, index, match, splitting into characters, the widths of

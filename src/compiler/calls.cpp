@@ -14,6 +14,7 @@
 #include "base/diag.h"
 #include "base/symtab.h"
 #include "compiler/compile.h"
+#include "compiler/lint.h"
 #include "interp/builtins.h"
 #include "interp/code.h"
 
@@ -172,6 +173,8 @@ CallArg* new_call_arg(CallArg* previous, int kind) {
 
 void push_name_argument(CallArg* arg, Symbol* sym) {
     arg->name = sym;
+    if (sym->kind == SYM_NONE || sym->kind == SYM_VAR || sym->kind == SYM_ARRAY)
+        lint_use(sym, LINT_READ | LINT_ASSIGN);
     switch (sym->kind) {
     case SYM_NONE:
         arg->kind = SYM_NONE;

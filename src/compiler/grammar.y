@@ -24,6 +24,7 @@
 #include "base/diag.h"
 #include "base/symtab.h"
 #include "compiler/compiler.h"
+#include "compiler/lint.h"
 #include "compiler/scan.h"
 #include "fields/field.h"
 #include "interp/builtins.h"
@@ -52,6 +53,7 @@ bool is_local(const Symbol* s) { return s->kind >= SYM_LOCAL_NONE; }
 // Value of a plain name.
 void emit_name_value(Symbol* s) {
     use_as_scalar(s);
+    if (!is_local(s)) lint_use(s, LINT_READ);
     if (is_local(s)) emit_op_int(OP_L_PUSHI, s->offset);
     else emit_op_ptr(OP_PUSHI, s->payload.cell);
 }
@@ -59,20 +61,47 @@ void emit_name_value(Symbol* s) {
 // Address of a plain name.
 void emit_name_address(Symbol* s) {
     use_as_scalar(s);
+    if (!is_local(s)) lint_use(s, LINT_ASSIGN);
     if (is_local(s)) emit_op_int(OP_L_PUSHA, s->offset);
     else emit_op_ptr(OP_PUSHA, s->payload.cell);
 }
 
 void emit_array_address(Symbol* s) {
     use_as_array(s);
+    if (!is_local(s)) lint_use(s, LINT_READ | LINT_ASSIGN);
     if (is_local(s)) emit_op_int(OP_LA_PUSHA, s->offset);
     else emit_op_ptr(OP_A_PUSHA, s->payload.array);
+}
+
+// ---- lint checks made while compiling -------------------------------------
+
+// Where the last plain assignment ended: a condition that ends there is
+// that assignment as a whole.
+int assignment_end = -1;
+
+void lint_assignment_condition(const char* statement) {
+    if (lint_level && assignment_end == code_position())
+        lint_warning("the condition of %s is an assignment (= where == was meant?)", statement);
+}
+
+// A regular expression constant as an operand of == or != is a match
+// against $0, not the expression's text.
+void lint_regex_comparison(long left, long right) {
+    if (!lint_level) return;
+    bool left_regex = code_at(static_cast<int>(left)).op == OP_MATCH0 && right == left + 2;
+    bool right_regex = code_at(static_cast<int>(right)).op == OP_MATCH0 && code_position() == right + 2;
+    if (left_regex || right_regex) lint_warning("a regular expression constant compared with == or != matches $0");
+}
+
+void lint_getline_record() {
+    if (lint_level && scope == SCOPE_END) lint_warning("getline into $0 in END");
 }
 
 // An element of an array, its n subscripts already emitted.
 void emit_element(Symbol* s, long n, int local_op, int global_op) {
     if (n > 1) emit_op_int(OP_A_CAT, n);
     use_as_array(s);
+    if (!is_local(s)) lint_use(s, global_op == OP_AE_PUSHI ? LINT_READ : LINT_ASSIGN);
     if (is_local(s)) emit_op_int(local_op, s->offset);
     else emit_op_ptr(global_op, s->payload.array);
 }
@@ -512,6 +541,7 @@ statement : block
                 }
           | do_start statement TK_WHILE TK_LPAREN expr TK_RPAREN terminator
                 {
+                    lint_assignment_condition("while");
                     // body; condition; jnz body.  break: after it; continue: the condition.
                     $$ = $2;
                     emit_jump(OP_JNZ, static_cast<int>($2));
@@ -562,6 +592,7 @@ return_stmt : TK_RETURN terminator { $$ = code_position(); emit_op(OP_RET0); }
 
 if_head : TK_IF TK_LPAREN expr TK_RPAREN
             {
+                lint_assignment_condition("if");
                 $$ = $3;
                 skip_newlines();
                 emit_jump(OP_JZ, -1);
@@ -580,6 +611,7 @@ do_start : TK_DO { skip_newlines(); loop_open(); $$ = code_position(); } ;
 
 while_head : TK_WHILE TK_LPAREN expr TK_RPAREN
                 {
+                    lint_assignment_condition("while");
                     skip_newlines();
                     loop_open();
                     $$ = $3;
@@ -701,6 +733,7 @@ function_head : function_name TK_LPAREN opt_params TK_RPAREN
                     {
                         skip_newlines();
                         FunctionBlock* fn = $1;
+                        lint_defined(fn);
                         scope = SCOPE_FUNCTION;
                         active_function = fn;
                         if (fn->param_types) keep_after_error(fn->param_types);  // redefined
@@ -730,22 +763,22 @@ function_def : function_head block
 /* ---- expressions ---------------------------------------------------------- */
 
 expr : concat_expr
-     | assignable TK_ASSIGN expr { emit_op(OP_ASSIGN); }
+     | assignable TK_ASSIGN expr { emit_op(OP_ASSIGN); assignment_end = code_position(); }
      | assignable TK_ADD_ASSIGN expr { emit_op(OP_ADD_ASG); }
      | assignable TK_SUB_ASSIGN expr { emit_op(OP_SUB_ASG); }
      | assignable TK_MUL_ASSIGN expr { emit_op(OP_MUL_ASG); }
      | assignable TK_DIV_ASSIGN expr { emit_op(OP_DIV_ASG); }
      | assignable TK_MOD_ASSIGN expr { emit_op(OP_MOD_ASG); }
      | assignable TK_POW_ASSIGN expr { emit_op(OP_POW_ASG); }
-     | field_ref TK_ASSIGN expr { emit_op(OP_F_ASSIGN); }
+     | field_ref TK_ASSIGN expr { emit_op(OP_F_ASSIGN); assignment_end = code_position(); }
      | field_ref TK_ADD_ASSIGN expr { emit_op(OP_F_ADD_ASG); }
      | field_ref TK_SUB_ASSIGN expr { emit_op(OP_F_SUB_ASG); }
      | field_ref TK_MUL_ASSIGN expr { emit_op(OP_F_MUL_ASG); }
      | field_ref TK_DIV_ASSIGN expr { emit_op(OP_F_DIV_ASG); }
      | field_ref TK_MOD_ASSIGN expr { emit_op(OP_F_MOD_ASG); }
      | field_ref TK_POW_ASSIGN expr { emit_op(OP_F_POW_ASG); }
-     | expr TK_EQ expr { emit_op(OP_EQ); }
-     | expr TK_NE expr { emit_op(OP_NEQ); }
+     | expr TK_EQ expr { lint_regex_comparison($1, $3); emit_op(OP_EQ); }
+     | expr TK_NE expr { lint_regex_comparison($1, $3); emit_op(OP_NEQ); }
      | expr TK_LT expr { emit_op(OP_LT); }
      | expr TK_LE expr { emit_op(OP_LTE); }
      | expr TK_GT expr { emit_op(OP_GT); }
@@ -859,6 +892,7 @@ primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
         | getline_kw
             {
                 if (in_file_hook_scope()) diag_compile("improper use of getline");
+                lint_getline_record();
                 $$ = code_position();
                 emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                 emit_op_int(OP_PUSHINT, 0);
@@ -880,6 +914,7 @@ primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
             }
         | primary TK_PIPE TK_GETLINE
             {
+                lint_getline_record();
                 emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                 emit_op_int(OP_PUSHINT, REDIR_FROM_COMMAND);
                 emit_op_routine(OP_BUILTIN, bi_getline);
@@ -895,6 +930,7 @@ primary : TK_NUMBER { $$ = code_position(); emit_op_ptr(OP_PUSHD, $1); }
                 emit_op_ptr(OP_CALL, $1);
                 emit_int(call_arg_count($3));
                 check_call($1, scope, active_function, $3, token_line);
+                lint_called($1);
             }
         ;
 
@@ -1000,6 +1036,7 @@ getline_target : assignable
 
 getline_source : getline_kw TK_IN_REDIR
                     {
+                        lint_getline_record();
                         $$ = code_position();
                         emit_op_ptr(OP_F_PUSHA, field_cell_at(0));
                     }

@@ -27,6 +27,7 @@
 #include "base/symtab.h"
 #include "compiler/compile.h"
 #include "compiler/compiler.h"
+#include "compiler/lint.h"
 #include "compiler/scan.h"
 #include "fields/field.h"
 #include "grammar.tab.h"
@@ -424,6 +425,31 @@ int scan_dollar() {
     return give(TK_FIELD);
 }
 
+// ---- lint ------------------------------------------------------------------------
+
+// A backslash in a string literal before a character that makes no escape.
+void lint_escapes() {
+    for (const char* p = token_text; (p = std::strchr(p, '\\')); p += 2) {
+        if (!p[1]) break;
+        if (p[1] != '/' && !known_escape(p + 1))
+            lint_warning("the escape \\%s in a string means a backslash and that character",
+                         shown_text(p + 1, 1));
+    }
+}
+
+// A name of the newer dialect, which --posix leaves to the program.
+void lint_dialect_name() {
+    static std::string warned;
+    bool dialect = false;
+    for (const char* const* n = dialect_names; *n; n++) dialect = dialect || std::strcmp(*n, token_text) == 0;
+    for (const BuiltinEntry* e = builtin_table; e->name[0]; e++)
+        dialect = dialect || (e->newer && std::strcmp(e->name, token_text) == 0);
+    std::string mark = std::string(" ") + token_text + " ";
+    if (!dialect || warned.find(mark) != std::string::npos) return;
+    warned += mark;
+    lint_warning("%s is an ordinary name with --posix", token_text);
+}
+
 // ---- literals ----------------------------------------------------------------------
 
 // A string literal after its opening quote.  A literal opened by an
@@ -463,6 +489,7 @@ int scan_string(int opener) {
         text_put(c);
     }
     text_end_here();
+    if (escapes && lint_level) lint_escapes();
     size_t len = escapes ? remove_escapes(token_text) : text_len;
     token_value.str = make_string(token_text, len);
     return give(TK_STRING);
@@ -590,6 +617,7 @@ int scan_name(int c) {
     while (class_of(c = next_char()) == CC_LETTER || class_of(c) == CC_DIGIT) text_put(c);
     unread(c);
     text_end_here();
+    if (lint_level && posix_dialect) lint_dialect_name();
     Symbol* s = find_symbol(token_text);
     switch (s->kind) {
     case SYM_NONE: {

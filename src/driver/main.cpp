@@ -18,6 +18,7 @@
 #include "base/symtab.h"
 #include "base/unicode.h"
 #include "compiler/compiler.h"
+#include "compiler/lint.h"
 #include "compiler/scan.h"
 #include "fields/field.h"
 #include "interp/code.h"
@@ -116,6 +117,7 @@ void print_usage(FILE* out) {
                "  -W binmode=N    binary mode: 1 sets RS, 2 sets ORS, 3 both to \"\\r\\n\"\n"
                "  -W posix_space  newline is no blank in field splitting (except with RS = \"\")\n"
                "  --posix         the newer dialect's names are ordinary user names\n"
+               "  --lint          warn about likely mistakes (--lint=fatal: they are compile errors)\n"
                "  --csv           read records and fields as CSV (RFC 4180); FS does not split input\n"
                "  --csv-output    print writes CSV: OFS is \",\", fields quoted where needed\n"
                "  --bytes         strings are bytes even in a UTF-8 locale\n"
@@ -219,6 +221,11 @@ void read_options(int argc, char** argv) {
             std::exit(0);
         }
         if (std::strcmp(arg, "--posix") == 0 || std::strcmp(arg, "--bytes") == 0) {  // taken by choose_modes
+            i++;
+            continue;
+        }
+        if (std::strcmp(arg, "--lint") == 0 || std::strcmp(arg, "--lint=fatal") == 0) {
+            lint_level = arg[6] ? LINT_FATAL : LINT_WARN;
             i++;
             continue;
         }
@@ -382,7 +389,9 @@ using namespace pelk;
 
 int main(int argc, char** argv) {
     start_up(argc, argv);
-    if (parse_program() != 0 || compile_errors != 0) exit_program(1);
+    int parsed = parse_program();
+    if (parsed == 0 && compile_errors == 0) lint_program(argc, argv);
+    if (parsed != 0 || compile_errors != 0) exit_program(1);
     finish_scanning();
     Instr* start = finish_code();
     in_execution = 1;
