@@ -1,13 +1,14 @@
-// CSV input (--csv): the end of a record and the fields of a record by
-// RFC 4180, each found in one pass over the bytes.
+// CSV input (--csv): the end of a record and its fields by RFC 4180, found
+// in one pass over the bytes.
 //
-// The record scan looks only for quotes and newlines: outside quotes a comma
-// matters just to tell whether a quote starts a field, which the byte before
-// the quote tells (a comma, or the record's start).  The field split looks
-// for the next comma of an unquoted field and the next quote of a quoted
-// one.  A field whose value lies in the text as it is (an unquoted field, a
-// quoted one without "" and without text after its closing quote) is a span
-// of the text; only the others are built.
+// The reader's scan of a record looks at its commas, quotes and newlines,
+// 64 bytes at a time from a mask of their places: it finds the newline that
+// ends the record and, on the way, the record's fields, which wait until
+// the record is loaded as $0 and split.  Any other text (a record assigned
+// to $0, split's argument) is split by the same rules from its commas and
+// quotes.  A field whose value lies in the text as it is (an unquoted
+// field, a quoted one without "" and without text after its closing quote)
+// is a span of the text; only the others are built.
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -28,78 +29,6 @@ void set_csv_input() {
     if (fs_shadow.kind == CELL_REGEX) regex_hold(static_cast<RegexMachine*>(fs_shadow.ref), false);
     fs_shadow = {CELL_CSV_SPLIT, {0}, nullptr, 0};
     set_rs_shadow();  // refuses an RS other than the newline
-}
-
-namespace {
-
-// The quotes and newlines of the n bytes from p (n <= 64) as the bits of a
-// mask, bit i for p[i]; `room`: the 16 bytes before p + n may be read.
-inline uint64_t quote_newline_mask(const char* p, size_t n, bool room) {
-    uint64_t m = 0;
-    size_t k = 0;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i newline = _mm_set1_epi8('\n');
-    auto bits16 = [&](const char* at) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        return static_cast<uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, newline)))));
-    };
-    for (; n - k >= 16; k += 16) m |= bits16(p + k) << k;
-    if (k == n) return m;
-    if (room || k > 0) return m | (bits16(p + n - 16) >> (16 - (n - k))) << k;
-#else
-    (void)room;
-#endif
-    for (size_t i = k; i < n; i++)
-        if (p[i] == '"' || p[i] == '\n') m |= uint64_t(1) << i;
-    return m;
-}
-
-}  // namespace
-
-char* csv_record_end(const char* rec, const char* from, const char* end, uint8_t* state) {
-    uint8_t st = *state;
-    const char* p = from;
-    if (st == CSV_QUOTE_SEEN && p < end) {
-        // The quote before p closes its field unless p holds another.
-        if (*p == '"') {
-            st = CSV_QUOTED;
-            p++;
-        } else {
-            st = CSV_PLAIN;
-        }
-    }
-    const char* skip = p;  // events before this are used up
-    for (; p < end; p += 64) {
-        size_t n = end - p < 64 ? static_cast<size_t>(end - p) : 64;
-        for (uint64_t m = quote_newline_mask(p, n, p + n - rec >= 16); m; m &= m - 1) {
-            const char* q = p + __builtin_ctzll(m);
-            if (q < skip) continue;
-            if (st == CSV_PLAIN) {
-                if (*q == '\n') {
-                    *state = CSV_PLAIN;
-                    return const_cast<char*>(q);
-                }
-                // A quote opens a quoted field only at the start of a
-                // field: the record's start or just past a comma (the
-                // bytes since the last event are outside quotes).
-                if (q == rec || q[-1] == ',') st = CSV_QUOTED;
-            } else if (*q == '"') {
-                if (q + 1 == end) {
-                    *state = CSV_QUOTE_SEEN;
-                    return nullptr;
-                }
-                if (q[1] == '"') {  // "" inside the quotes
-                    skip = q + 2;
-                } else {
-                    st = CSV_PLAIN;  // closed; what follows is outside quotes
-                }
-            }
-        }
-    }
-    *state = st;
-    return nullptr;
 }
 
 namespace {
@@ -238,16 +167,7 @@ void scan_fields(const char* text, size_t len, Sink& sink) {
             st = PLAIN;
         }
     };
-    // The raw text of such a field always makes walk_fields build it.
-    struct Built {
-        Sink& to;
-        void span(const char* p, size_t n) { to.made(make_string(p, n)); }
-        void made(StringObj* v) { to.made(v); }
-    };
-    auto build = [&](size_t end) {
-        Built b{sink};
-        walk_fields(text + start, end - start, b);
-    };
+    auto build = [&](size_t end) { sink.build(text + start, end - start); };
     field_start(0);
     for (size_t base = 0; base < len; base += 64) {
         size_t n = len - base < 64 ? len - base : 64;
@@ -311,6 +231,27 @@ void scan_fields(const char* text, size_t len, Sink& sink) {
     }
 }
 
+// Builds the value of a field from its raw text (which holds no comma
+// outside quotes, so that walk_fields sees one field) and hands it to made.
+template <class Sink>
+void build_field(const char* raw, size_t n, Sink& to) {
+    struct Built {
+        Sink& to;
+        void span(const char* p, size_t len) { to.made(make_string(p, len)); }
+        void made(StringObj* v) { to.made(v); }
+    } b{to};
+    walk_fields(raw, n, b);
+}
+
+// Puts a made value into field k's cell; its span is marked made.
+void put_made(int64_t k, StringObj* v) {
+    field_spans[k].len = SPAN_MADE;
+    Cell* c = field_cell_at(static_cast<int>(k));
+    release(c);
+    c->kind = CELL_MAYBE_NUM;
+    c->ref = v;
+}
+
 struct SpanSink {
     const char* base;
     int64_t count = 0;
@@ -322,12 +263,9 @@ struct SpanSink {
     }
     void made(StringObj* s) {
         span_room(++count);
-        field_spans[count].len = SPAN_MADE;
-        Cell* c = field_cell_at(static_cast<int>(count));
-        release(c);
-        c->kind = CELL_MAYBE_NUM;
-        c->ref = s;
+        put_made(count, s);
     }
+    void build(const char* raw, size_t n) { build_field(raw, n, *this); }
 };
 
 struct PieceSink {
@@ -336,11 +274,252 @@ struct PieceSink {
     void reserve(size_t) {}
     void span(const char* p, size_t n) { append_piece(make_string(p, n), &count, &tail); }
     void made(StringObj* s) { append_piece(s, &count, &tail); }
+    void build(const char* raw, size_t n) { build_field(raw, n, *this); }
 };
+
+// ---- the fields found by the reader's scan --------------------------------
+
+// The fields of the record the reader scanned last, as spans from its start
+// (pending[1..pending_count]); a field to be built has its raw text's span
+// there and its number in to_build.  They describe $0 while pending_ready.
+FieldSpan* pending;
+size_t pending_cap;
+int64_t pending_count;
+int64_t* to_build;
+size_t to_build_cap, to_build_count;
+const char* pending_text;  // the record, where the reader handed it out
+size_t pending_len;
+bool pending_ready;
+
+void grow_pending(int64_t n) {
+    size_t cap = pending_cap ? pending_cap : 64;
+    while (cap <= static_cast<size_t>(n)) cap *= 2;
+    auto* grown = static_cast<FieldSpan*>(checked_alloc(cap * sizeof(FieldSpan)));
+    if (pending_count) std::memcpy(grown, pending, static_cast<size_t>(pending_count + 1) * sizeof(FieldSpan));
+    std::free(pending);
+    pending = grown;
+    pending_cap = cap;
+}
+
+inline void pending_room(int64_t n) {
+    if (static_cast<size_t>(n) >= pending_cap) grow_pending(n);
+}
+
+struct PendingSink {
+    const char* base;
+    void reserve(size_t n) { pending_room(pending_count + static_cast<int64_t>(n)); }
+    void span(const char* p, size_t n) {
+        ++pending_count;
+        pending[pending_count] = {static_cast<uint32_t>(p - base), static_cast<uint32_t>(n)};
+    }
+    void made(StringObj*) { diag_internal("a field made in the record scan"); }
+    void build(const char* raw, size_t n) {
+        pending_room(pending_count + 1);
+        span(raw, n);
+        if (to_build_count == to_build_cap) {
+            size_t cap = to_build_cap ? to_build_cap * 2 : 16;
+            auto* grown = static_cast<int64_t*>(checked_alloc(cap * sizeof(int64_t)));
+            if (to_build_count) std::memcpy(grown, to_build, to_build_count * sizeof(int64_t));
+            std::free(to_build);
+            to_build = grown;
+            to_build_cap = cap;
+        }
+        to_build[to_build_count++] = pending_count;
+    }
+};
+
+// The quotes (*quotes) and the commas, quotes and newlines (the result) of
+// the n bytes from p (n <= 64) as the bits of masks, bit i for p[i];
+// `room`: the 16 bytes before p + n may be read.
+inline uint64_t event_mask(const char* p, size_t n, bool room, uint64_t* quotes) {
+    uint64_t m = 0, q = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i newline = _mm_set1_epi8('\n');
+    auto bits16 = [&](const char* at, uint64_t* qbits) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i hq = _mm_cmpeq_epi8(v, quote);
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), hq), _mm_cmpeq_epi8(v, newline));
+        *qbits = static_cast<unsigned>(_mm_movemask_epi8(hq));
+        return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)));
+    };
+    uint64_t qb;
+    for (; n - k >= 16; k += 16) {
+        m |= bits16(p + k, &qb) << k;
+        q |= qb << k;
+    }
+    if (k == n || room || k > 0) {
+        if (k < n) {
+            unsigned drop = static_cast<unsigned>(16 - (n - k));
+            m |= (bits16(p + n - 16, &qb) >> drop) << k;
+            q |= (qb >> drop) << k;
+        }
+        *quotes = q;
+        return m;
+    }
+#else
+    (void)room;
+#endif
+    for (size_t i = k; i < n; i++) {
+        if (p[i] == '"') q |= uint64_t(1) << i;
+        if (p[i] == ',' || p[i] == '"' || p[i] == '\n') m |= uint64_t(1) << i;
+    }
+    *quotes = q;
+    return m;
+}
 
 }  // namespace
 
+void csv_scan_begin(CsvScan* scan) {
+    *scan = {};
+    pending_count = 0;
+    to_build_count = 0;
+    pending_ready = false;
+}
+
+char* csv_scan(const char* rec, const char* end, CsvScan* sc) {
+    // The state in locals for the loop (the spans written through a
+    // pointer could otherwise alias it), stored back on the way out.
+    uint8_t st = sc->state;
+    size_t start = sc->start, closed_at = sc->closed_at, skip = sc->skip;
+    bool build = sc->build;
+    const char* p = rec + sc->scanned;
+    if (st == CSV_QUOTE_END && p < end) {
+        // The quote before p closes its field unless p holds another.
+        if (*p == '"') {
+            build = true;
+            st = CSV_QUOTED;
+            skip = sc->scanned + 1;
+        } else {
+            st = CSV_CLOSED;
+            closed_at = sc->scanned - 1;
+        }
+    }
+    PendingSink sink{rec};
+    size_t at = static_cast<size_t>(end - rec);  // where the scan stops
+    char* found = nullptr;
+    for (; p < end; p += 64) {
+        size_t n = end - p < 64 ? static_cast<size_t>(end - p) : 64;
+        size_t base = static_cast<size_t>(p - rec);
+        sink.reserve(n + 1);
+        FieldSpan* out = pending;
+        int64_t count = pending_count;
+        uint64_t qm;
+        uint64_t em = event_mask(p, n, base + n >= 16, &qm);
+        // Inside quotes only quotes matter: the loop walks the quotes then,
+        // and all events again once the field is closed.
+        uint64_t m = st == CSV_QUOTED ? qm : em;
+        if (skip > base) m &= ~uint64_t(0) << (skip - base);  // the second quote of a "" pair
+        while (m) {
+            unsigned bit = static_cast<unsigned>(__builtin_ctzll(m));
+            m &= m - 1;
+            size_t i = base + bit;
+            char c = rec[i];
+            if (st == CSV_PLAIN) {
+                if (c == ',') {
+                    out[++count] = {static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)};
+                    start = i + 1;
+                } else if (c == '\n') {
+                    at = i;
+                    found = const_cast<char*>(rec + i);
+                    break;
+                } else if (i == start) {
+                    st = CSV_QUOTED;  // a quote at a field's start opens it
+                    m &= qm;
+                }
+            } else if (st == CSV_QUOTED) {
+                if (rec + i + 1 == end) {
+                    st = CSV_QUOTE_END;
+                    break;
+                }
+                if (rec[i + 1] == '"') {  // "" inside the quotes
+                    build = true;
+                    skip = i + 2;
+                    m &= m - 1;  // the pair's second quote (in this block: i + 1 < end)
+                } else {
+                    st = CSV_CLOSED;
+                    closed_at = i;
+                    m = bit == 63 ? 0 : em & (~uint64_t(0) << (bit + 1));
+                }
+            } else if (c == ',') {  // CSV_CLOSED: what follows the closing quote is data
+                pending_count = count;
+                if (build || closed_at + 1 != i) {
+                    sink.build(rec + start, i - start);
+                    out = pending;
+                    count = pending_count;
+                } else {
+                    out[++count] = {static_cast<uint32_t>(start + 1), static_cast<uint32_t>(i - start - 2)};
+                }
+                start = i + 1;
+                st = CSV_PLAIN;
+                build = false;
+            } else if (c == '\n') {
+                at = i;
+                found = const_cast<char*>(rec + i);
+                break;
+            }
+        }
+        pending_count = count;
+        if (found || st == CSV_QUOTE_END) break;
+    }
+    sc->state = st;
+    sc->start = start;
+    sc->closed_at = closed_at;
+    sc->skip = skip;
+    sc->build = build;
+    sc->scanned = at;
+    return found;
+}
+
+bool csv_scan_done(const char* rec, size_t len, CsvScan* sc) {
+    bool open = sc->state == CSV_QUOTED;
+    // The last field runs from its start to the record's end, which may
+    // have lost a CR: it is split again on its own.
+    if (len == 0) {
+        pending_count = 0;
+        to_build_count = 0;
+    } else if (sc->start >= len) {
+        pending_room(pending_count + 1);
+        pending[++pending_count] = {static_cast<uint32_t>(len), 0};
+    } else if (sc->state == CSV_PLAIN || (sc->state == CSV_CLOSED && !sc->build && sc->closed_at + 1 == len)) {
+        // Unquoted, or quoted and closed at the end: a span as it is.
+        pending_room(pending_count + 1);
+        size_t from = sc->state == CSV_PLAIN ? sc->start : sc->start + 1;
+        size_t to = sc->state == CSV_PLAIN ? len : len - 1;
+        pending[++pending_count] = {static_cast<uint32_t>(from), static_cast<uint32_t>(to - from)};
+    } else {
+        PendingSink sink{rec};
+        scan_fields(rec + sc->start, len - sc->start, sink);
+    }
+    pending_text = rec;
+    pending_len = len;
+    return open;
+}
+
+void csv_record_loaded(const char* text, size_t len) {
+    pending_ready = text == pending_text && len == pending_len;
+}
+
+void csv_record_changed() { pending_ready = false; }
+
 int64_t split_csv_spans(const StringObj* s) {
+    if (pending_ready && s->len == pending_len) {
+        // The reader's scan found the fields of this record.
+        int64_t n = pending_count;
+        span_room(n);
+        if (n) std::memcpy(field_spans + 1, pending + 1, static_cast<size_t>(n) * sizeof(FieldSpan));
+        for (size_t b = 0; b < to_build_count; b++) {
+            int64_t k = to_build[b];
+            struct One {
+                int64_t k;
+                void made(StringObj* v) { put_made(k, v); }
+            } one{k};
+            build_field(s->text + pending[k].off, pending[k].len, one);
+        }
+        return n;
+    }
     SpanSink sink{s->text};
     scan_fields(s->text, s->len, sink);
     return sink.count;

@@ -209,14 +209,37 @@ extern bool csv_input;
 // Turns CSV input on: fs_shadow becomes CELL_CSV_SPLIT for good (FS no
 // longer splits), and RS must stay the newline.
 void set_csv_input();
-// The quote state of a record scan, carried from one piece of text to the
-// next: outside quotes, inside a quoted field, or just past a quote inside
-// one (which closes the field unless another quote follows).
-enum : uint8_t { CSV_PLAIN, CSV_QUOTED, CSV_QUOTE_SEEN };
-// The newline outside quotes that ends the record starting at rec, looked
-// for in [from, end) with the state *state had at from; null when there is
-// none there, *state then holding the state at end.
-char* csv_record_end(const char* rec, const char* from, const char* end, uint8_t* state);
+// The reader's scan of one record, carried from one piece of its text to
+// the next (offsets from the record's start).  It finds the newline outside
+// quotes that ends the record and the fields before it, which split_csv_spans
+// takes when the record becomes $0.
+enum : uint8_t {
+    CSV_PLAIN,      // outside quotes
+    CSV_QUOTED,     // inside a quoted field
+    CSV_QUOTE_END,  // the last byte scanned is a quote inside one
+    CSV_CLOSED,     // past the closing quote of the current field
+};
+struct CsvScan {
+    size_t scanned;    // bytes looked at
+    size_t start;      // the current field's first byte
+    size_t closed_at;  // its closing quote (CSV_CLOSED)
+    size_t skip;       // the second quote of a "" pair, already taken
+    uint8_t state;
+    bool build;        // the current field has "" inside its quotes
+};
+// Starts the scan of a record; the fields of the last one are dropped.
+void csv_scan_begin(CsvScan* scan);
+// The newline that ends the record at rec, looked for up to end from where
+// the scan stopped; null when the text up to end holds none.
+char* csv_scan(const char* rec, const char* end, CsvScan* scan);
+// The record is rec[0, len), its line end cut: takes its last field and
+// keeps the fields for $0.  True when a quoted field is still open at the
+// end (an input that ends inside quotes).
+bool csv_scan_done(const char* rec, size_t len, CsvScan* scan);
+// $0 is loaded from text (the fields kept serve when it is the record the
+// scan found), or changed otherwise (they no longer serve).
+void csv_record_loaded(const char* text, size_t len);
+void csv_record_changed();
 // The fields of s by CSV rules: as spans of s in field_spans[1..] where a
 // field's value lies in s as it is, else made into the field's cell (its
 // span marked SPAN_MADE).  Returns the count.

@@ -82,6 +82,7 @@ int field_index_of(const Cell* c) {
 void record_unsplit() {
     split_count = -1;
     prefix_count = -1;
+    if (csv_input) csv_record_changed();
 }
 
 namespace {
@@ -154,6 +155,7 @@ void load_record(const char* text, size_t len) {
     Cell* z = record_cell();
     release(z);
     record_unsplit();
+    if (csv_input) csv_record_loaded(text, len);
     if (len > 0) {
         z->kind = CELL_MAYBE_NUM;
         z->ref = make_string(text, len);

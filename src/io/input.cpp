@@ -612,19 +612,19 @@ void warn_open_quote(const InputBuffer* in) {
 
 // read_record with --csv: a record ends at the first newline outside
 // quotes, and a CR just before that newline is no part of it.  The scan
-// goes on where the last one stopped, with its quote state, so a long
-// record costs one pass however often the buffer is read into.
+// goes on where it stopped, with its state, so a long record costs one pass
+// however often the buffer is read into; it finds the record's fields on
+// the way.
 const char* read_csv_record(InputBuffer* in, size_t* len) {
-    size_t scanned = 0;  // bytes from position already scanned
-    uint8_t state = CSV_PLAIN;
+    CsvScan scan;
+    csv_scan_begin(&scan);
     for (;;) {
         char* p = in->position;
         if (p == in->end) {
             if (in->flags & IN_EOF) {
                 if (in->flags & IN_MAIN) {
                     in = advance_main_input(false);
-                    scanned = 0;
-                    state = CSV_PLAIN;
+                    csv_scan_begin(&scan);
                     continue;
                 }
                 *len = 0;
@@ -634,7 +634,7 @@ const char* read_csv_record(InputBuffer* in, size_t* len) {
             fill_buffer(in);
             continue;
         }
-        char* q = csv_record_end(p, p + scanned, in->end, &state);
+        char* q = csv_scan(p, in->end, &scan);
         if (q) {
             size_t n = static_cast<size_t>(q - p);
             if (n && p[n - 1] == '\r') n--;
@@ -642,6 +642,7 @@ const char* read_csv_record(InputBuffer* in, size_t* len) {
             *len = n;
             in->position = q + 1;
             in->records += 1;
+            csv_scan_done(p, n, &scan);
             return p;
         }
         if (in->flags & IN_EOF) {
@@ -650,10 +651,9 @@ const char* read_csv_record(InputBuffer* in, size_t* len) {
             *len = static_cast<size_t>(in->end - p);
             in->position = in->end;
             in->records += 1;
-            if (state == CSV_QUOTED) warn_open_quote(in);
+            if (csv_scan_done(p, *len, &scan)) warn_open_quote(in);
             return p;
         }
-        scanned = static_cast<size_t>(in->end - p);
         make_room(in);
         fill_buffer(in);
     }

@@ -263,12 +263,15 @@ std::vector<std::string> csv_model_records(std::string_view t) {
     return out;
 }
 
-void check_csv_fields(const std::string& record) {
+// A record just read, where the reader left it: loaded as $0 it takes the
+// fields the reader's scan found; then the split of the text itself (the
+// general path's pieces).
+void check_csv_fields(const char* text, size_t len) {
+    std::string record(text, len);
     std::vector<std::string> want = csv_model_fields(record);
-    // The spans of the fast path and the pieces of the general one.
     for (bool fast : {true, false}) {
         fast_paths = fast;
-        load_record(record.data(), record.size());
+        load_record(text, len);
         split_record();
         if (static_cast<size_t>(split_count) != want.size()) {
             std::fprintf(stderr, "model %zu fields, split %d (fast paths %d)\n", want.size(), split_count, fast);
@@ -347,7 +350,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputBuffer* ib = open_input_fd(fd, false);
     std::vector<std::string> records;
     size_t len;
-    while (const char* r = read_record(ib, &len)) records.emplace_back(r, len);
+    while (const char* r = read_record(ib, &len)) {
+        records.emplace_back(r, len);
+        // A record longer than the field limit could have more fields than
+        // the profile allows, which ends a run: such records are not split.
+        if (csv && len < static_cast<size_t>(profile::max_field)) check_csv_fields(r, len);
+    }
     close_input(ib);
 
     if (csv) {
@@ -358,8 +366,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (size_t i = 0; i < want.size(); i++)
             if (want[i] != records[i]) broken("CSV record differs from the model", i);
-        for (const std::string& r : records)
-            if (r.size() < static_cast<size_t>(profile::max_field)) check_csv_fields(r);
         csv_input = false;
         return 0;
     }
