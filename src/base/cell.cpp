@@ -31,8 +31,6 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool fast_paths = true;
-
 StringObj* const empty_string = reinterpret_cast<StringObj*>(&empty_storage);
 
 StringObj* new_string(size_t len) {
@@ -237,6 +235,22 @@ void to_number(Cell* c) {
         diag_internal("cast on bad type");
     }
     c->kind = CELL_NUMBER;
+}
+
+double number_of(const Cell* c) {
+    switch (c->kind) {
+    case CELL_NUMBER:
+    case CELL_STRNUM:
+        return c->num;
+    case CELL_STRING:
+    case CELL_MAYBE_NUM: {
+        const StringObj* s = cell_string(c);
+        bool range_error;
+        return scan_decimal(s->text, s->len, nullptr, &range_error);
+    }
+    default:
+        return 0;
+    }
 }
 
 void to_number2(Cell* c) {

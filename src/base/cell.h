@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/check.h"
+#include "base/knobs.h"  // fast_paths, read by the conversions and every layer above
 
 namespace pelk {
 
@@ -57,11 +58,6 @@ inline StringObj* cell_string(const Cell* c) {
     PELK_ASSERT(holds_string(c->kind));
     return static_cast<StringObj*>(c->ref);
 }
-
-// Fast paths that have a general twin (reusing a split's keys, ...) are
-// taken while this is true.  Tests turn it off to compare the two on the
-// same cases.
-extern bool fast_paths;
 
 // The one shared empty string; never freed.
 extern StringObj* const empty_string;
@@ -130,6 +126,9 @@ void to_number2(Cell* c);  // c[0] then c[1]
 void to_string(Cell* c);
 void to_string2(Cell* c);
 void test_strnum(Cell* c);  // CELL_MAYBE_NUM -> CELL_STRNUM or CELL_STRING
+// The number the value of c stands for, as to_number would make it; c is
+// left as it is.  A kind that only code makes stands for 0.
+double number_of(const Cell* c);
 
 // The text of a value used as a string.  Unset values and numbers are
 // converted in place; the string kinds keep their kind (a strnum its number).

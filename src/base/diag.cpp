@@ -202,4 +202,10 @@ void exit_program(int status) {
     std::exit(status);
 }
 
+void exit_directly(int status) {
+    exit_entered++;
+    run_end_work(status, 0);
+    std::exit(status);
+}
+
 }  // namespace pelk

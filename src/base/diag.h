@@ -95,4 +95,12 @@ bool exit_started();
 void at_run_end(void (*work)(int status, int sig));
 void run_end_work(int status, int sig);
 
+// Ends the process at once with status, without the exit hook: pending
+// output commands are not waited for (the standard streams' buffers are
+// flushed, as at any exit, and the run-end work is done).  The exits the manual
+// documents as direct go through it: a read error (of the program text or
+// of input), the regular-expression engine's exits with status 100, and a
+// PELKSHELL that names no program.
+[[noreturn]] void exit_directly(int status);
+
 }  // namespace pelk

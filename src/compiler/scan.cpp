@@ -129,7 +129,7 @@ void refill() {
         if (n < 0) {
             if (errno == EINTR) continue;
             diag(errno, "read error");
-            std::exit(1);
+            exit_directly(1);
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);

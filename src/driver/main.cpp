@@ -12,6 +12,7 @@
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/knobs.h"
 #include "base/mode.h"
 #include "base/procinfo.h"
 #include "base/profile.h"
@@ -364,10 +365,7 @@ void start_up(int argc, char** argv) {
     init_process_io();
     set_exit_hook(finish_output);
     set_runtime_trailer_hook(write_trailer);
-#ifdef PELK_SANITIZE
-    // The checking build can run every case through the general paths too.
-    if (std::getenv("PELK_GENERAL_PATHS")) fast_paths = false;
-#endif
+    read_test_knobs();
     choose_modes(argc, argv);
     install_builtin_variables();
     install_builtins();

@@ -373,22 +373,6 @@ void show_value(const Cell* c) {
     }
 }
 
-double number_of(const Cell* c) {
-    switch (c->kind) {
-    case CELL_NUMBER:
-    case CELL_STRNUM:
-        return c->num;
-    case CELL_STRING:
-    case CELL_MAYBE_NUM: {
-        const StringObj* s = cell_string(c);
-        bool range_error;
-        return scan_decimal(s->text, s->len, nullptr, &range_error);
-    }
-    default:
-        return 0;
-    }
-}
-
 }  // namespace
 
 void write_input_position(bool counts) {

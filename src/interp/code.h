@@ -5,7 +5,6 @@
 // (range: from its first operand cell).
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <initializer_list>
 
@@ -251,13 +250,5 @@ void order_loop(ArrayLoopState* state);
 
 // Starts the run at the first block with an empty stack; never returns.
 [[noreturn]] void execute_program(Instr* start);
-
-#ifdef PELK_FUZZ
-// Fuzzing builds run each program inside the fuzzer's process, so a loop or
-// a recursion that would never end must end the run: the fuzzer's harness
-// sets this flag from a timer signal, and every jump and call of the
-// execution loop looks at it.
-extern volatile sig_atomic_t fuzz_time_up;
-#endif
 
 }  // namespace pelk

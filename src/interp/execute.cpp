@@ -26,6 +26,7 @@
 #include "base/fpcheck.h"
 #include "base/machine_stack.h"
 #include "base/procinfo.h"
+#include "base/knobs.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "fields/field.h"
@@ -176,13 +177,8 @@ int check_field_index(double d) {
     return std::fmod(a, b);
 }
 
-// The arithmetic of the binary operators and compound assignments, in the
-// order of their opcodes.
+// The arithmetic of the binary operators and compound assignments.
 enum { ARITH_ADD, ARITH_SUB, ARITH_MUL, ARITH_DIV, ARITH_MOD, ARITH_POW };
-static_assert(OP_F_SUB_ASG - OP_F_ADD_ASG == ARITH_SUB && OP_F_MUL_ASG - OP_F_ADD_ASG == ARITH_MUL &&
-                  OP_F_DIV_ASG - OP_F_ADD_ASG == ARITH_DIV && OP_F_MOD_ASG - OP_F_ADD_ASG == ARITH_MOD &&
-                  OP_F_POW_ASG - OP_F_ADD_ASG == ARITH_POW,
-              "field compound assignments are in the order of the arithmetic");
 
 inline double arith(int op, double a, double b) {
     switch (op) {
@@ -211,6 +207,141 @@ inline bool pop_truth(Cell* c) {
     release(c);
     return t;
 }
+
+// ---- the bodies of the instructions -----------------------------------------------
+//
+// What an instruction does to the stack, written once.  The plain case of an
+// instruction and every superinstruction that contains it call the same
+// body (opcodes.def), so that a change to one changes the others with it.
+// The top of the stack is handed in and its new place handed back, and the
+// jumps take pc at their first operand.
+
+// pushi and l_pushi: -> v
+inline Cell* push_value(Cell* top, const Cell* c) {
+    copy_value(++top, c);
+    return top;
+}
+
+// f_pushi: -> v, the value of field k (whose cell is c).
+inline Cell* push_field(Cell* top, Cell* c, int k) {
+    Cell* v = ++top;
+    if (split_count < 0 && field_before_split(k, v)) return top;
+    split_if_needed();
+    if (k <= split_count) {
+        field_ready(k);
+        copy_value(v, c);
+    } else {
+        set_empty(v);
+    }
+    return top;
+}
+
+// nf_pushi: -> v
+inline Cell* push_nf(Cell* top) {
+    split_if_needed();
+    return push_value(top, NF_cell);
+}
+
+// Element v (the top) of a, made if absent; the subscript is released.
+inline Cell* element(Cell* top, Array* a) {
+    Cell* e = array_find(a, top, CREATE_YES);
+    release(top);
+    return e;
+}
+
+// ae_pusha and lae_pusha: v -> a
+inline Cell* element_address(Cell* top, Array* a) {
+    set_address(top, element(top, a));
+    return top;
+}
+
+// ae_pushi and lae_pushi: v -> v
+inline Cell* element_value(Cell* top, Array* a) {
+    copy_value(top, element(top, a));
+    return top;
+}
+
+// pop: v ->
+inline Cell* pop_value(Cell* top) {
+    if (top->kind >= CELL_STRING) release(top);
+    return top - 1;
+}
+
+// The binary operators: v v -> v.  The operator is a constant at every
+// call, so that arith reduces to its one operation.
+inline Cell* binary(Cell* top, int op) {
+    top--;
+    if (top->kind != CELL_NUMBER || top[1].kind != CELL_NUMBER) to_number2(top);
+    top->num = arith(op, top->num, top[1].num);
+    return top;
+}
+
+// A binary operator whose right operand is the constant c (pushd c; op).
+inline void binary_constant(Cell* top, int op, double c) {
+    if (top->kind != CELL_NUMBER) to_number(top);
+    top->num = arith(op, top->num, c);
+}
+
+// assign without its result: the target takes the value (its reference
+// too) and the address and value cells are left as they lie.
+inline Cell* assign_value(Cell* top) {
+    if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
+    auto* target = static_cast<Cell*>(top[-1].ref);
+    release(target);
+    *target = *top;
+    return target;
+}
+
+// assign: a v -> v
+inline Cell* assign(Cell* top) {
+    Cell* target = assign_value(top);
+    top--;
+    copy_value(top, target);
+    return top;
+}
+
+// A compound assignment to a variable without its result: the target's
+// number after it.
+inline double compound_value(Cell* top, int op) {
+    auto* target = static_cast<Cell*>(top[-1].ref);
+    if (top->kind != CELL_NUMBER) to_number(top);
+    if (target->kind != CELL_NUMBER) to_number(target);
+    target->num = arith(op, target->num, top->num);
+    return target->num;
+}
+
+// add_asg .. pow_asg: a v -> v
+inline Cell* compound(Cell* top, int op) {
+    double v = compound_value(top, op);
+    top--;
+    set_number(top, v);
+    return top;
+}
+
+// An increment or decrement of a variable: its number before.
+inline double step_value(Cell* target, double delta) {
+    if (target->kind != CELL_NUMBER) to_number(target);
+    double old = target->num;
+    target->num = old + delta;
+    return old;
+}
+
+// post_inc .. pre_dec: a -> v
+inline void step(Cell* top, double delta, bool post) {
+    auto* target = static_cast<Cell*>(top->ref);
+    double old = step_value(target, delta);
+    set_number(top, post ? old : target->num);
+}
+
+// The comparisons: the two cells at c, compared here when both are
+// numbers; anything else goes through compare, which releases both.
+inline int compare_cells(Cell* c) {
+    if (c->kind == CELL_NUMBER && c[1].kind == CELL_NUMBER) return compare_doubles(c->num, c[1].num);
+    return compare(c);
+}
+
+// jz and jnz once the truth is known: pc at the jump's operand.
+inline Instr* branch(Instr* pc, bool jump) { return jump ? jump_target(pc) : pc + 1; }
 
 // ---- v = v x: appending in place -------------------------------------------------
 //
@@ -412,8 +543,8 @@ __attribute__((noinline)) void close_chain(Cell* a, bool append) {
 // a later operand may replace the record).  Otherwise the field is pushed
 // as f_pushi does and the cat takes it as any operand.
 __attribute__((noinline)) Cell* field_into_chain(Cell* top, const Instr* operands, bool close, bool append) {
-    Cell* c = operands[0].cell;
-    auto k = static_cast<int>(operands[1].op);
+    Cell* c = cell_operand(operands, 0);
+    auto k = static_cast<int>(integer_operand(operands, 1));
     FieldText t;
     if (field_text_if_span(k, &t)) {
         if (t.len) {
@@ -422,17 +553,8 @@ __attribute__((noinline)) Cell* field_into_chain(Cell* top, const Instr* operand
             count_piece(top, t.len);
         }
     } else {
-        Cell* v = top + 1;
-        if (!(split_count < 0 && field_before_split(k, v))) {
-            split_if_needed();
-            if (k <= split_count) {
-                field_ready(k);
-                copy_value(v, c);
-            } else {
-                set_empty(v);
-            }
-        }
-        put_piece(top, v);
+        push_field(top, c, k);
+        put_piece(top, top + 1);
     }
     if (close) finish_chain(top, append);
     return top;
@@ -471,14 +593,10 @@ __attribute__((noinline)) void field_address(Cell* c) {
     }
 }
 
-// Compound assignment to a field: the field's value as a number, op the
-// value, assigned back through the field assignment; the result replaces
-// the address cell.
-// (It reads the operation from the instruction itself: handing it over
-// from run_code's dispatch would keep the opcode in a register across every
-// dispatch, an instruction more for each.)
-__attribute__((noinline)) void field_compound(Cell* top, const Instr* instruction) {
-    int op = static_cast<int>(instruction->op) - OP_F_ADD_ASG;  // in ARITH_ order
+// Compound assignment to a field: the field's value as a number, op (one
+// of ARITH_) the value, assigned back through the field assignment; the
+// result replaces the address cell.
+__attribute__((noinline)) void field_compound(Cell* top, int op) {
     if (top->kind != CELL_NUMBER) to_number(top);
     auto* target = static_cast<Cell*>(top[-1].ref);
     Cell work;
@@ -490,14 +608,23 @@ __attribute__((noinline)) void field_compound(Cell* top, const Instr* instructio
 }
 
 // $i++ and $i--: the old value is the result.
-__attribute__((noinline)) void field_post_step(Cell* top, double step) {
+__attribute__((noinline)) void field_post_step(Cell* top, double delta) {
     auto* target = static_cast<Cell*>(top->ref);
     Cell work;
     cell_copy(&work, target);
     to_number(&work);
     set_number(top, work.num);
-    work.num += step;
+    work.num += delta;
     store_field(target, &work);
+}
+
+// ++$i and --$i: the new value is the result.
+__attribute__((noinline)) void field_pre_step(Cell* top, double delta) {
+    auto* target = static_cast<Cell*>(top->ref);
+    cell_copy(top, target);
+    to_number(top);
+    top->num += delta;
+    store_field(target, top);
 }
 
 // Can the main block change the variable whose cell is v?  Only through its
@@ -712,8 +839,8 @@ void free_segment(Cell* seg, uint32_t cells) { block_free(seg, blocks_for((cells
 // for local arrays), runs the body, pops the frame and leaves the return
 // value in place of the first argument.
 __attribute__((noinline)) Cell* call_function(const Instr* operand, Cell* top) {
-    FunctionBlock* f = operand[0].function;
-    int passed = static_cast<int>(operand[1].op);
+    FunctionBlock* f = function_operand(operand, 0);
+    int passed = static_cast<int>(integer_operand(operand, 1));
     if (auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); here < stack_floor)
         stack_floor_reached(here, operand);
     Cell* frame = top - passed + 1;
@@ -830,6 +957,8 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
         // The top stays inside the segment (no segment yet: a caller that
         // brought a stack of its own, as the unit tests do).
         PELK_ASSERT(top < segment_end || !segment_end);
+        // pc is at the first operand while a case runs; each case leaves it
+        // past its instruction.
         switch (static_cast<int>((pc++)->op)) {
         // ---- fields ------------------------------------------------------------
         case OP_FE_PUSHA: {  // v -> a        address of field v
@@ -860,31 +989,18 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             break;
         }
         case OP_F_PUSHA: {  // -> a           cell
-            Cell* c = (pc++)->cell;
+            Cell* c = cell_operand(pc);
+            pc++;
             field_address(c);
             set_address(++top, c);
             break;
         }
-        case OP_F_PUSHI: {  // -> v           cell, field number
-            Cell* c = pc[0].cell;
-            intptr_t k = pc[1].op;
+        case OP_F_PUSHI:  // -> v           cell, field number
+            top = push_field(top, cell_operand(pc, 0), static_cast<int>(integer_operand(pc, 1)));
             pc += 2;
-            if (split_count < 0 && field_before_split(static_cast<int>(k), top + 1)) {
-                ++top;
-                break;
-            }
-            split_if_needed();
-            if (k <= split_count) {
-                field_ready(static_cast<int>(k));
-                copy_value(++top, c);
-            } else {
-                set_empty(++top);
-            }
             break;
-        }
         case OP_NF_PUSHI:  // -> v
-            split_if_needed();
-            copy_value(++top, NF_cell);
+            top = push_nf(top);
             break;
 
         // ---- ends of code --------------------------------------------------------
@@ -896,56 +1012,63 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
 
         // ---- constants, variables, parameters ---------------------------------------
         case OP_PUSHC:  // -> v
-            cell_copy(++top, (pc++)->cell);
+            cell_copy(++top, constant_operand(pc));
+            pc++;
             break;
         case OP_PUSHD:  // -> v
-            set_number(++top, *(pc++)->dbl);
+            set_number(++top, number_operand(pc));
+            pc++;
             break;
         case OP_PUSHS:  // -> v           the code keeps its own reference
-            set_string(++top, string_ref((pc++)->str));
+            set_string(++top, string_ref(string_operand(pc)));
+            pc++;
             break;
         case OP_PUSHINT:  // -> n
-            set_count(++top, static_cast<int32_t>((pc++)->op));
+            set_count(++top, static_cast<int32_t>(integer_operand(pc)));
+            pc++;
             break;
         case OP_PUSHA:  // -> a
-            set_address(++top, (pc++)->cell);
+            set_address(++top, cell_operand(pc));
+            pc++;
             break;
         case OP_PUSHI:  // -> v
-            copy_value(++top, (pc++)->cell);
+            top = push_value(top, cell_operand(pc));
+            pc++;
             break;
         case OP_L_PUSHA:  // -> a
-            set_address(++top, frame + (pc++)->op);
+            set_address(++top, frame + integer_operand(pc));
+            pc++;
             break;
         case OP_L_PUSHI:  // -> v
-            copy_value(++top, frame + (pc++)->op);
-            break;
-        case OP_AE_PUSHA:
-        case OP_LAE_PUSHA: {  // v -> a       element v, created if absent
-            Array* a = pc[-1].op == OP_AE_PUSHA ? pc->array : static_cast<Array*>(frame[pc->op].ref);
+            top = push_value(top, frame + integer_operand(pc));
             pc++;
-            Cell* e = array_find(a, top, CREATE_YES);
-            release(top);
-            set_address(top, e);
             break;
-        }
-        case OP_AE_PUSHI:
-        case OP_LAE_PUSHI: {  // v -> v       value of element v, created if absent
-            Array* a = pc[-1].op == OP_AE_PUSHI ? pc->array : static_cast<Array*>(frame[pc->op].ref);
+        case OP_AE_PUSHA:  // v -> a       element v, created if absent
+            top = element_address(top, array_operand(pc));
             pc++;
-            Cell* e = array_find(a, top, CREATE_YES);
-            release(top);
-            copy_value(top, e);
             break;
-        }
+        case OP_LAE_PUSHA:  // v -> a      element v of a parameter array
+            top = element_address(top, static_cast<Array*>(frame[integer_operand(pc)].ref));
+            pc++;
+            break;
+        case OP_AE_PUSHI:  // v -> v       value of element v, created if absent
+            top = element_value(top, array_operand(pc));
+            pc++;
+            break;
+        case OP_LAE_PUSHI:  // v -> v      value of element v of a parameter array
+            top = element_value(top, static_cast<Array*>(frame[integer_operand(pc)].ref));
+            pc++;
+            break;
         case OP_A_PUSHA:  // -> A
-            set_address(++top, (pc++)->array);
+            set_address(++top, array_operand(pc));
+            pc++;
             break;
         case OP_LA_PUSHA:  // -> A
-            set_address(++top, frame[(pc++)->op].ref);
+            set_address(++top, frame[integer_operand(pc)].ref);
+            pc++;
             break;
         case OP_POP:  // v ->
-            if (top->kind >= CELL_STRING) release(top);
-            top--;
+            top = pop_value(top);
             break;
         case OP_DUP:  // v -> v v
             cell_copy(top + 1, top);
@@ -955,21 +1078,24 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
         // ---- arithmetic ------------------------------------------------------------
         // Binary operators: v v -> v.  Each has its own case so that the
         // operator is not dispatched a second time.
-#define BINARY(OPCODE, EXPR)                                                       \
-        case OPCODE: {                                                             \
-            top--;                                                                 \
-            if (top->kind != CELL_NUMBER || top[1].kind != CELL_NUMBER) to_number2(top); \
-            double a = top->num, b = top[1].num;                                   \
-            top->num = EXPR;                                                       \
-            break;                                                                 \
-        }
-        BINARY(OP_ADD, a + b)
-        BINARY(OP_SUB, a - b)
-        BINARY(OP_MUL, a * b)
-        BINARY(OP_DIV, arith(ARITH_DIV, a, b))
-        BINARY(OP_MOD, arith(ARITH_MOD, a, b))
-        BINARY(OP_POW, power(a, b))
-#undef BINARY
+        case OP_ADD:
+            top = binary(top, ARITH_ADD);
+            break;
+        case OP_SUB:
+            top = binary(top, ARITH_SUB);
+            break;
+        case OP_MUL:
+            top = binary(top, ARITH_MUL);
+            break;
+        case OP_DIV:
+            top = binary(top, ARITH_DIV);
+            break;
+        case OP_MOD:
+            top = binary(top, ARITH_MOD);
+            break;
+        case OP_POW:
+            top = binary(top, ARITH_POW);
+            break;
         case OP_NOT:  // v -> v
             set_number(top, !pop_truth(top));
             break;
@@ -1001,37 +1127,33 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             break;
         }
         case OP_A_CAT:  // v ... v -> v
-            top = join_subscripts(top, static_cast<int>((pc++)->op));
+            top = join_subscripts(top, static_cast<int>(integer_operand(pc)));
+            pc++;
             break;
 
         // ---- assignment ------------------------------------------------------------
-        case OP_ASSIGN: {  // a v -> v
-            if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
-            auto* target = static_cast<Cell*>(top[-1].ref);
-            top--;
-            release(target);
-            *target = top[1];  // the variable takes over the value's reference
-            copy_value(top, target);
+        case OP_ASSIGN:  // a v -> v
+            top = assign(top);
             break;
-        }
         // Compound assignments to a variable: a v -> v.
-#define COMPOUND(OPCODE, OP)                                                       \
-        case OPCODE: {                                                             \
-            auto* target = static_cast<Cell*>(top[-1].ref);                         \
-            if (top->kind != CELL_NUMBER) to_number(top);                          \
-            if (target->kind != CELL_NUMBER) to_number(target);                    \
-            target->num = arith(OP, target->num, top->num);                        \
-            top--;                                                                 \
-            set_number(top, target->num);                                          \
-            break;                                                                 \
-        }
-        COMPOUND(OP_ADD_ASG, ARITH_ADD)
-        COMPOUND(OP_SUB_ASG, ARITH_SUB)
-        COMPOUND(OP_MUL_ASG, ARITH_MUL)
-        COMPOUND(OP_DIV_ASG, ARITH_DIV)
-        COMPOUND(OP_MOD_ASG, ARITH_MOD)
-        COMPOUND(OP_POW_ASG, ARITH_POW)
-#undef COMPOUND
+        case OP_ADD_ASG:
+            top = compound(top, ARITH_ADD);
+            break;
+        case OP_SUB_ASG:
+            top = compound(top, ARITH_SUB);
+            break;
+        case OP_MUL_ASG:
+            top = compound(top, ARITH_MUL);
+            break;
+        case OP_DIV_ASG:
+            top = compound(top, ARITH_DIV);
+            break;
+        case OP_MOD_ASG:
+            top = compound(top, ARITH_MOD);
+            break;
+        case OP_POW_ASG:
+            top = compound(top, ARITH_POW);
+            break;
         case OP_F_ASSIGN: {  // a v -> v
             if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
             auto* target = static_cast<Cell*>(top[-1].ref);
@@ -1041,45 +1163,51 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             cell_copy(top, target);
             break;
         }
+        // Compound assignments to a field: a v -> v.
         case OP_F_ADD_ASG:
+            field_compound(top--, ARITH_ADD);
+            break;
         case OP_F_SUB_ASG:
+            field_compound(top--, ARITH_SUB);
+            break;
         case OP_F_MUL_ASG:
+            field_compound(top--, ARITH_MUL);
+            break;
         case OP_F_DIV_ASG:
+            field_compound(top--, ARITH_DIV);
+            break;
         case OP_F_MOD_ASG:
-        case OP_F_POW_ASG: {  // a v -> v
-            field_compound(top, pc - 1);
-            top--;
+            field_compound(top--, ARITH_MOD);
             break;
-        }
+        case OP_F_POW_ASG:
+            field_compound(top--, ARITH_POW);
+            break;
         // Increments of a variable: a -> v.
-#define STEP(OPCODE, DELTA, POST)                                                  \
-        case OPCODE: {                                                             \
-            auto* target = static_cast<Cell*>(top->ref);                           \
-            if (target->kind != CELL_NUMBER) to_number(target);                    \
-            double old = target->num;                                              \
-            target->num = old + (DELTA);                                           \
-            set_number(top, POST ? old : target->num);                             \
-            break;                                                                 \
-        }
-        STEP(OP_POST_INC, 1, true)
-        STEP(OP_POST_DEC, -1, true)
-        STEP(OP_PRE_INC, 1, false)
-        STEP(OP_PRE_DEC, -1, false)
-#undef STEP
+        case OP_POST_INC:
+            step(top, 1, true);
+            break;
+        case OP_POST_DEC:
+            step(top, -1, true);
+            break;
+        case OP_PRE_INC:
+            step(top, 1, false);
+            break;
+        case OP_PRE_DEC:
+            step(top, -1, false);
+            break;
+        // Increments of a field: a -> v.
         case OP_F_POST_INC:
-        case OP_F_POST_DEC: {  // a -> v
-            field_post_step(top, pc[-1].op == OP_F_POST_INC ? 1 : -1);
+            field_post_step(top, 1);
             break;
-        }
+        case OP_F_POST_DEC:
+            field_post_step(top, -1);
+            break;
         case OP_F_PRE_INC:
-        case OP_F_PRE_DEC: {  // a -> v
-            auto* target = static_cast<Cell*>(top->ref);
-            cell_copy(top, target);
-            to_number(top);
-            top->num += pc[-1].op == OP_F_PRE_INC ? 1 : -1;
-            store_field(target, top);
+            field_pre_step(top, 1);
             break;
-        }
+        case OP_F_PRE_DEC:
+            field_pre_step(top, -1);
+            break;
 
         // ---- strings, comparison, matching -------------------------------------------
         case OP_CAT:  // v v -> v
@@ -1108,33 +1236,40 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             top = field_into_chain(top, pc, true, pc[2].op == OP_CAT_CLOSE_APPEND);
             pc += 3;
             break;
-        // Comparisons: v v -> v.  Two numbers compare here; anything else
-        // goes through compare, which releases both operands.
-#define COMPARE(OPCODE, TEST)                                                      \
-        case OPCODE: {                                                             \
-            top--;                                                                 \
-            int c;                                                                 \
-            if (top->kind == CELL_NUMBER && top[1].kind == CELL_NUMBER)            \
-                c = compare_doubles(top->num, top[1].num);                         \
-            else                                                                   \
-                c = compare(top);                                                  \
-            set_number(top, c TEST 0);                                             \
-            break;                                                                 \
-        }
-        COMPARE(OP_EQ, ==)
-        COMPARE(OP_NEQ, !=)
-        COMPARE(OP_LT, <)
-        COMPARE(OP_LTE, <=)
-        COMPARE(OP_GT, >)
-        COMPARE(OP_GTE, >=)
-#undef COMPARE
+        // Comparisons: v v -> v.
+        case OP_EQ:
+            top--;
+            set_number(top, compare_cells(top) == 0);
+            break;
+        case OP_NEQ:
+            top--;
+            set_number(top, compare_cells(top) != 0);
+            break;
+        case OP_LT:
+            top--;
+            set_number(top, compare_cells(top) < 0);
+            break;
+        case OP_LTE:
+            top--;
+            set_number(top, compare_cells(top) <= 0);
+            break;
+        case OP_GT:
+            top--;
+            set_number(top, compare_cells(top) > 0);
+            break;
+        case OP_GTE:
+            top--;
+            set_number(top, compare_cells(top) >= 0);
+            break;
         case OP_MATCH0: {  // -> v          $0 ~ regex
-            bool m = match_record((pc++)->re);
+            bool m = match_record(regex_operand(pc));
+            pc++;
             set_number(++top, m);
             break;
         }
         case OP_MATCH1: {  // v -> v        v ~ regex
-            bool m = match_value(top, (pc++)->re);
+            bool m = match_value(top, regex_operand(pc));
+            pc++;
             set_number(top, m);
             break;
         }
@@ -1150,39 +1285,34 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
         // ---- routines -------------------------------------------------------------
         case OP_BUILTIN:
         case OP_PRINT:
-            top = (pc++)->routine(top);
+            top = routine_operand(pc)(top);
+            pc++;
             break;
 
         // ---- control flow ---------------------------------------------------------
         case OP_JMP:
             safe_point();
-            pc += pc->op;
+            pc = jump_target(pc);
             break;
         case OP_JNZ:  // v ->
             safe_point();
-            if (pop_truth(top--))
-                pc += pc->op;
-            else
-                pc++;
+            pc = branch(pc, pop_truth(top--));
             break;
         case OP_JZ:  // v ->
             safe_point();
-            if (pop_truth(top--))
-                pc++;
-            else
-                pc += pc->op;
+            pc = branch(pc, !pop_truth(top--));
             break;
         case OP_RANGE: {  // flag, PAT2, ACTION, FOLLOW; pattern code follows
             Instr* p = pc;
-            if (p[0].op) {
+            if (integer_operand(p, 0)) {
                 if (!range_pattern(p + 4, top, frame)) {
-                    pc = p + p[3].op;
+                    pc = jump_target(p, 3);
                     break;
                 }
-                p[0].op = 0;
+                set_integer_operand(p, 0, 0);
             }
-            p[0].op = range_pattern(p + p[1].op, top, frame);
-            pc = p + p[2].op;
+            set_integer_operand(p, 0, range_pattern(jump_target(p, 1), top, frame));
+            pc = jump_target(p, 2);
             break;
         }
         case OP_CALL:  // args -> v       function, argument count
@@ -1198,9 +1328,9 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             WATCH(check_watch());
             if (saved) restore_loops(saved);
             return top;
-        case OP_S_ALOOP: {  // a A ->     offset to the matching aloop
-            Instr* p = pc;
-            ArrayLoopState* st = p[p->op + 2].loop;
+        case OP_S_ALOOP: {  // a A ->     to the matching aloop
+            Instr* aloop = jump_target(pc);
+            ArrayLoopState* st = loop_operand(aloop + 1, 1);
             // A state in use by another activation (a recursive call made
             // from inside this loop) is kept and given back at return.
             if (st->owner != self && st->table) saved = save_loop(saved, st);
@@ -1214,18 +1344,18 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             top -= 2;
             if (procinfo) order_loop(st);
             if (array_next(st)) {
-                pc = p + 1;
+                pc++;
             } else {
                 st->table = nullptr;
-                pc = p + p->op + 3;
+                pc = aloop + instruction_cells(OP_ALOOP);
             }
             break;
         }
-        case OP_ALOOP: {  // ->           offset back to the body, loop state
+        case OP_ALOOP: {  // ->           back to the body, loop state
             safe_point();
-            ArrayLoopState* st = pc[1].loop;
+            ArrayLoopState* st = loop_operand(pc, 1);
             if (array_next(st)) {
-                pc += pc->op;
+                pc = jump_target(pc);
             } else {
                 st->table = nullptr;
                 pc += 2;
@@ -1292,75 +1422,62 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             pc = record_loop;
             break;
 
-        // ---- superinstructions: each does the work of its sequence ------------------
-        // (opcodes.def).  pc is at the first cell after the opcode cell;
-        // each case ends with pc past the whole sequence.
-        case OP_INC_STMT:
-        case OP_DEC_STMT: {  // pusha x; post_inc; pop
-            Cell* target = pc[0].cell;
-            if (target->kind != CELL_NUMBER) to_number(target);
-            target->num += pc[-1].op == OP_INC_STMT ? 1 : -1;
+        // ---- superinstructions: the bodies of their sequences ----------------------
+        // (opcodes.def).  pc is at the first operand of the sequence's first
+        // instruction; each case ends with pc past the whole sequence.
+        case OP_INC_STMT:  // ->           pusha x; post_inc or pre_inc; pop
+            step_value(cell_operand(pc), 1);
             pc += 3;
             break;
-        }
-        case OP_AE_INC_STMT: {  // v ->    ae_pusha A; post_inc; pop
-            Cell* e = array_find(pc[0].array, top, CREATE_YES);
-            release(top);
+        case OP_DEC_STMT:  // ->           pusha x; post_dec or pre_dec; pop
+            step_value(cell_operand(pc), -1);
+            pc += 3;
+            break;
+        case OP_AE_INC_STMT:  // v ->      ae_pusha A; post_inc or pre_inc; pop
+            step_value(element(top, array_operand(pc)), 1);
             top--;
-            if (e->kind != CELL_NUMBER) to_number(e);
-            e->num += 1;
             pc += 3;
             break;
-        }
-        case OP_ASSIGN_POP: {  // a v ->
-            if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
-            auto* target = static_cast<Cell*>(top[-1].ref);
-            release(target);
-            *target = *top;  // the variable takes over the value's reference
+        case OP_ASSIGN_POP:  // a v ->     assign; pop: the value it would leave is not made
+            assign_value(top);
             top -= 2;
             pc += 1;
             break;
-        }
-        case OP_ADD_ASG_POP: {  // a v ->
-            auto* target = static_cast<Cell*>(top[-1].ref);
-            if (top->kind != CELL_NUMBER) to_number(top);
-            if (target->kind != CELL_NUMBER) to_number(target);
-            target->num = target->num + top->num;
+        case OP_ADD_ASG_POP:  // a v ->    add_asg; pop
+            compound_value(top, ARITH_ADD);
             top -= 2;
             pc += 1;
             break;
-        }
-#define WITH_CONSTANT(OPCODE, EXPR)                                                \
-        case OPCODE: {  /* v -> v     pushd c; op */                               \
-            if (top->kind != CELL_NUMBER) to_number(top);                          \
-            double a = top->num, b = *pc[0].dbl;                                   \
-            top->num = EXPR;                                                       \
-            pc += 2;                                                               \
-            break;                                                                 \
-        }
-        WITH_CONSTANT(OP_ADD_D, a + b)
-        WITH_CONSTANT(OP_SUB_D, a - b)
-        WITH_CONSTANT(OP_MUL_D, a * b)
-        WITH_CONSTANT(OP_DIV_D, arith(ARITH_DIV, a, b))
-        WITH_CONSTANT(OP_MOD_D, arith(ARITH_MOD, a, b))
-#undef WITH_CONSTANT
+        // pushd c; an operator: v -> v
+        case OP_ADD_D:
+            binary_constant(top, ARITH_ADD, number_operand(pc));
+            pc += 2;
+            break;
+        case OP_SUB_D:
+            binary_constant(top, ARITH_SUB, number_operand(pc));
+            pc += 2;
+            break;
+        case OP_MUL_D:
+            binary_constant(top, ARITH_MUL, number_operand(pc));
+            pc += 2;
+            break;
+        case OP_DIV_D:
+            binary_constant(top, ARITH_DIV, number_operand(pc));
+            pc += 2;
+            break;
+        case OP_MOD_D:
+            binary_constant(top, ARITH_MOD, number_operand(pc));
+            pc += 2;
+            break;
         // A comparison and the jump on its result: v v ->.  pc is at the
-        // jump's opcode cell, its distance in the cell after.
+        // jump's opcode cell; the comparison's value is the truth the jump
+        // tests, and no cell is made for it.
 #define COMPARE_JUMP(OPCODE, TEST, JUMP_WHEN)                                      \
-        case OPCODE: {                                                             \
+        case OPCODE:                                                               \
             safe_point();                                                           \
             top -= 2;                                                              \
-            int c;                                                                 \
-            if (top[1].kind == CELL_NUMBER && top[2].kind == CELL_NUMBER)          \
-                c = compare_doubles(top[1].num, top[2].num);                       \
-            else                                                                   \
-                c = compare(top + 1);                                              \
-            if ((c TEST 0) == JUMP_WHEN)                                           \
-                pc += 1 + pc[1].op;                                                \
-            else                                                                   \
-                pc += 2;                                                           \
-            break;                                                                 \
-        }
+            pc = branch(pc + 1, (compare_cells(top + 1) TEST 0) == JUMP_WHEN);     \
+            break;
         COMPARE_JUMP(OP_EQ_JZ, ==, false)
         COMPARE_JUMP(OP_NEQ_JZ, !=, false)
         COMPARE_JUMP(OP_LT_JZ, <, false)
@@ -1376,20 +1493,18 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
 #undef COMPARE_JUMP
         case OP_PUSHI_LTE_NF_JNZ: {  // ->    pushi x; nf_pushi; lte; jnz
             safe_point();
-            const Cell* x = pc[0].cell;
+            const Cell* x = cell_operand(pc);
             split_if_needed();
+            // Two numbers compare where they lie; anything else is pushed
+            // as pushi and nf_pushi push it.
             int c;
             if (x->kind == CELL_NUMBER && NF_cell->kind == CELL_NUMBER) {
                 c = compare_doubles(x->num, NF_cell->num);
             } else {
-                copy_value(top + 1, x);
-                copy_value(top + 2, NF_cell);
-                c = compare(top + 1);
+                push_value(push_value(top, x), NF_cell);
+                c = compare_cells(top + 1);
             }
-            if (c <= 0)
-                pc += 4 + pc[4].op;
-            else
-                pc += 5;
+            pc = branch(pc + 4, c <= 0);
             break;
         }
 
@@ -1401,10 +1516,6 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
     note_error_position(pc - 1);
     throw;
 }
-
-#ifdef PELK_FUZZ
-volatile sig_atomic_t fuzz_time_up;
-#endif
 
 void execute_program(Instr* start) {
     // The machine stack: calls may use it down to a reserve above the

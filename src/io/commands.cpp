@@ -69,7 +69,7 @@ void choose_shell() {
             // No program before the first blank: nothing can be run.  The
             // process ends at once, without running pending output commands.
             diag(0, "cannot exec(), must set PELKSHELL or COMSPEC in environment");
-            std::exit(1);
+            exit_directly(1);
         }
         size_t n = 0;  // words: each starts at a non-blank after a blank or at the start
         for (const char* p = setting; *p; p++) {

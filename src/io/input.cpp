@@ -104,7 +104,7 @@ size_t read_some(int fd, bool stream, char* place, size_t wanted) {
         if (r >= 0) return static_cast<size_t>(r);
         if (err == EINTR) continue;
         diag(err, "read error");
-        std::exit(1);
+        exit_directly(1);
     }
 }
 
@@ -139,7 +139,7 @@ void fill_from_read_ahead(InputBuffer* in) {
         if (b.err) {
             read_ahead_stop(in->ahead);
             diag(b.err, "read error");
-            std::exit(1);
+            exit_directly(1);
         }
         in->flags |= IN_EOF;
         read_ahead_stop(in->ahead);  // the thread has ended: joined
@@ -349,13 +349,6 @@ InputBuffer* advance_main_input(bool first);
 void set_fnr_zero() {
     release(FNR_cell);
     set_number(FNR_cell, 0);
-}
-
-double number_of(const Cell* c) {
-    Cell n;
-    cell_copy(&n, c);
-    to_number(&n);
-    return n.num;
 }
 
 // A file whose BEGINFILE rule has run and whose ENDFILE rule has not.

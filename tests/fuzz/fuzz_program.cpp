@@ -11,11 +11,14 @@
 // A program text of odd length runs with LC_ALL=C.UTF-8 (character mode),
 // one of even length with LC_ALL=C.
 //
-// PELK_FUZZ_TWICE=1 in the environment runs every input twice: both runs
-// must give the same status, output and errors, a check that the reset
-// between runs is complete.  PELK_FUZZ_OPTIONS="-W dump -F:" (words
-// separated by blanks) puts options before the -f, so that a corpus can be
-// replayed, or fuzzed, under the listing or another field separator.
+// PELK_FUZZ_TWICE=1 in the environment runs every input twice, the second
+// time on the general paths (fast_paths off: no superinstructions, no split
+// reuse, every conversion and printf by the C library, ...): both runs must
+// give the same status, output and errors, a check of every fast path
+// against its twin and that the reset between runs is complete.
+// PELK_FUZZ_OPTIONS="-W dump -F:" (words separated by blanks) puts options
+// before the -f, so that a corpus can be replayed, or fuzzed, under the
+// listing or another field separator.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/knobs.h"
 #include "run_state.h"
 
 namespace {
@@ -73,6 +77,15 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
 [[noreturn]] void finding(const std::string& what) {
     run_state::report(what.data(), what.size());
     std::abort();
+}
+
+// The line of a where it first differs from b, and a little more.
+std::string from_difference(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
+    size_t line = a.rfind('\n', i == 0 ? 0 : i - 1);
+    line = line == std::string::npos || i == 0 ? 0 : line + 1;
+    return a.substr(line, 200);
 }
 
 bool spent_budget(const Outcome& o) { return o.err.find("time budget spent") != std::string::npos; }
@@ -127,12 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         finding("exit status " + std::to_string(o.status) + "\n");
     }
     if (twice) {
+        // The reset after the first run put fast_paths back to its start-up
+        // value; the one after this run does the same.
+        pelk::fast_paths = false;
         Outcome again = run_once(data, prog_len, size);
+        if (run_state::internal_faults() != 0) {
+            run_state::report(again.err.data(), again.err.size());
+            finding("exit status " + std::to_string(again.status) + " on the general paths\n");
+        }
         // A run that spent its time budget may stop at another point.
         if (!spent_budget(o) && !spent_budget(again) &&
             (again.status != o.status || again.out != o.out || again.err != o.err)) {
-            finding("second run differs: status " + std::to_string(o.status) + " then " +
-                    std::to_string(again.status) + "\n--- errors\n" + o.err + "--- then\n" + again.err);
+            finding("second run (general paths) differs: status " + std::to_string(o.status) + " then " +
+                    std::to_string(again.status) + "\n--- errors\n" + o.err + "--- then\n" + again.err +
+                    "--- output from the first difference\n" + from_difference(o.out, again.out) +
+                    "\n--- then\n" + from_difference(again.out, o.out) + "\n");
         }
     }
     return 0;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/diag.h"
+#include "base/knobs.h"
 #include "interp/code.h"
 
 int pelk_main(int argc, char** argv);

@@ -14,7 +14,7 @@
 //   duplicate); the handlers of the signals it touches are put back;
 //   files it wrote in its folder are removed;
 // - exit and _exit end the run, not the process: they go back to run();
-// - a run has 25 ms of processor time: a timer raises pelk::fuzz_time_up,
+// - a run has 25 ms of processor time: a timer raises pelk::fuzz_time_up (base/knobs.h),
 //   and the execution loop then ends the run with status 2.
 // Its standard output goes to /dev/null (or a memory file), its standard
 // error to a memory file that errors() shows.
