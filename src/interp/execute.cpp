@@ -929,10 +929,11 @@ void call_user_function(FunctionBlock* f, const Cell* args, int n, Cell* result)
     Cell* top = seg;
     for (int i = 0; i < n; i++) cell_copy(++top, args + i);
     WATCH(push_watch("(called by a routine)", seg, static_cast<uint32_t>(n) + 1));
-    Instr call[2];
-    call[0].function = f;
-    call[1].op = n;
-    *result = *call_function(call, top);
+    Instr call[3];  // a call instruction, as the compiler emits it
+    call[0].op = OP_CALL;
+    call[1].function = f;
+    call[2].op = n;
+    *result = *call_function(call + 1, top);
     WATCH(pop_watch());
     segment_end = caller_end;
     if (seg == spare) {
