@@ -53,18 +53,6 @@ bool string_on_heap(const StringObj* s) { return string_blocks(s->len) > SMALL_B
 
 namespace {
 
-// What char_count and char_offset last learned of one string.  It is
-// forgotten when that string is freed or moved, and it is kept only for
-// the length it was made for, so that text appended in place is not missed.
-struct CharMemo {
-    const StringObj* s;
-    uint32_t len;
-    size_t count;        // characters of s, or SIZE_MAX while unknown
-    size_t char_index;   // character char_index starts ...
-    size_t byte_offset;  // ... at this byte
-};
-CharMemo char_memo{nullptr, 0, 0, 0, 0};
-
 inline void forget_chars(const StringObj* s) {
     if (char_memo.s == s) char_memo.s = nullptr;
 }
@@ -76,7 +64,9 @@ CharMemo& memo_for(const StringObj* s) {
 
 }  // namespace
 
-size_t char_count(const StringObj* s) {
+CharMemo char_memo{nullptr, 0, 0, 0, 0};
+
+size_t count_characters(const StringObj* s) {
     if (s->len < 16) return utf8_count(s->text, s->len);
     CharMemo& m = memo_for(s);
     if (m.count == SIZE_MAX) m.count = utf8_count(s->text, s->len);

@@ -86,8 +86,25 @@ void free_string(StringObj* s);
 // asked about is remembered with the place of its last answer, so that a
 // walk over a string a character at a time, or a loop bounded by its
 // length, takes time linear in the string.
-size_t char_count(const StringObj* s);
 size_t char_offset(const StringObj* s, size_t n);
+// What char_count and char_offset last learned of one string.  It is
+// forgotten when that string is freed or moved, and it is kept only for
+// the length it was made for, so that text appended in place is not missed.
+struct CharMemo {
+    const StringObj* s;
+    uint32_t len;
+    size_t count;        // characters of s, or SIZE_MAX while unknown
+    size_t char_index;   // character char_index starts ...
+    size_t byte_offset;  // ... at this byte
+};
+extern CharMemo char_memo;
+size_t count_characters(const StringObj* s);
+inline size_t char_count(const StringObj* s) {
+    if (char_memo.s == s && char_memo.len == s->len && char_memo.count != SIZE_MAX) return char_memo.count;
+    return count_characters(s);
+}
+// Tells char_count and char_offset that s holds ASCII alone.
+inline void note_ascii(const StringObj* s) { char_memo = {s, s->len, s->len, 0, 0}; }
 
 inline StringObj* string_ref(StringObj* s) {
     ++s->refs;

@@ -138,6 +138,20 @@ bool check_block(const unsigned char* p, BlockState* st, unsigned* continuation_
 
 }  // namespace
 
+size_t ascii_prefix(const char* s, size_t len) {
+    size_t i = 0;
+    auto at = [s](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)); };
+    for (; i + 128 <= len; i += 128) {
+        __m128i a = _mm_or_si128(_mm_or_si128(at(i), at(i + 16)), _mm_or_si128(at(i + 32), at(i + 48)));
+        __m128i b = _mm_or_si128(_mm_or_si128(at(i + 64), at(i + 80)), _mm_or_si128(at(i + 96), at(i + 112)));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+    }
+    for (; i + 16 <= len; i += 16)
+        if (_mm_movemask_epi8(at(i))) break;
+    while (i < len && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 // Valid UTF-8, the common case, has as many characters as it has bytes
 // that are no continuation bytes: the blocks are checked and counted at
 // once, and only a text that fails the check is counted a character at a

@@ -98,6 +98,9 @@ inline bool all_ascii(const char* s, size_t len) {
     return true;
 }
 
+// The length of the longest prefix of a text that is ASCII alone.
+size_t ascii_prefix(const char* s, size_t len);
+
 // The number of characters of a text.
 size_t utf8_count(const char* s, size_t len);
 // The byte offset where character n (counted from 0) of a text starts, or

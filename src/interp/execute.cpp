@@ -21,6 +21,7 @@
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/mode.h"
 #include "base/check.h"
 #include "base/diag.h"
 #include "base/fpcheck.h"
@@ -710,6 +711,10 @@ __attribute__((noinline)) Instr* next_record(bool only_count, const MainPattern&
         rec = read_main_record(&len);
     if (!rec) return nullptr;
     load_record(rec, len);
+    // Character mode counts the characters of a record that the input
+    // knows to be ASCII by its length.
+    if (char_mode && len >= 16 && (main_text_known_ascii(rec, len) || main_text_is_ascii(rec, len)))
+        note_ascii(cell_string(field_table));
     if (NR_cell->kind != CELL_NUMBER || FNR_cell->kind != CELL_NUMBER) to_number2(NR_cell);
     NR_cell->num += 1 + skipped;
     FNR_cell->num += 1 + skipped;

@@ -40,6 +40,7 @@
 #include "base/array.h"
 #include "base/cell.h"
 #include "base/diag.h"
+#include "base/unicode.h"
 #include "base/profile.h"
 #include "base/symtab.h"
 #include "fields/field.h"
@@ -86,6 +87,9 @@ namespace {
 InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer, nullptr, 0, nullptr};
 
 InputBuffer* main_input;  // null until the first record is needed
+
+// Text read into or moved within any buffer may be where ASCII was known.
+inline void forget_ascii_text() { ascii_known_from = ascii_known_to = 0; }
 uint64_t buffer_reads;    // reads into any buffer so far (fill_buffer)
 ReadAhead* stdin_ahead;   // standard input's read-ahead thread, while it reads
 double argv_index = 1;    // next ARGV index to look at
@@ -170,6 +174,7 @@ void fill_from_read_ahead(InputBuffer* in) {
 // stream takes one read.  Sets IN_EOF at the end.
 void fill_buffer(InputBuffer* in) {
     ++buffer_reads;
+    forget_ascii_text();
     if (in->ahead) {
         if (!read_ahead_stopped(in->ahead) || read_ahead_ready(in->ahead)) {
             fill_from_read_ahead(in);
@@ -218,6 +223,7 @@ bool input_waiting(const InputBuffer* in) {
 
 // Moves the unread text to the start of the buffer.
 void move_to_start(InputBuffer* in) {
+    forget_ascii_text();
     if (in->position == in->buffer) return;
     size_t part = static_cast<size_t>(in->end - in->position);
     std::memmove(in->buffer, in->position, part);
@@ -229,6 +235,7 @@ void move_to_start(InputBuffer* in) {
 // huge record cost linear time in copying and searching; a large
 // reallocation moves pages rather than bytes.
 void grow_buffer(InputBuffer* in) {
+    forget_ascii_text();
     size_t part = static_cast<size_t>(in->end - in->buffer);
     size_t size = in->size * 2;
     char* grown = static_cast<char*>(std::realloc(in->buffer, size + 8));
@@ -843,6 +850,22 @@ void open_main_input() {
 const char* read_main_record(size_t* len) {
     if (!main_input) open_main_input();
     return read_record(main_input, len);
+}
+
+uintptr_t ascii_known_from, ascii_known_to;
+
+bool main_text_is_ascii(const char* text, size_t len) {
+    InputBuffer* in = main_input;
+    auto t = reinterpret_cast<uintptr_t>(text);
+    if (!in || in->buffer == empty_buffer || t < reinterpret_cast<uintptr_t>(in->buffer) ||
+        t + len > reinterpret_cast<uintptr_t>(in->end))
+        return false;
+    // Look from the record on through what is buffered, so that the
+    // records after it are known at once; the look stops at the first
+    // byte above 0x7F.
+    ascii_known_from = t;
+    ascii_known_to = t + ascii_prefix(text, static_cast<size_t>(in->end - text));
+    return t + len <= ascii_known_to;
 }
 
 bool main_input_open() { return main_input != nullptr; }

@@ -58,6 +58,17 @@ extern size_t input_block_bytes;
 void open_main_input();
 // Next main-input record, or null at the end of the last operand.
 const char* read_main_record(size_t* len);
+// Whether [text, text + len), a record just handed out by the main input,
+// holds ASCII alone (character mode's counting then needs no look at it).
+// What the look learns of the text buffered behind the record is kept, as
+// the range below, until a buffer is read into or moved, so that most
+// records are told by main_text_known_ascii alone.
+bool main_text_is_ascii(const char* text, size_t len);
+extern uintptr_t ascii_known_from, ascii_known_to;
+inline bool main_text_known_ascii(const char* text, size_t len) {
+    auto t = reinterpret_cast<uintptr_t>(text);
+    return t >= ascii_known_from && t + len <= ascii_known_to;
+}
 bool main_input_open();
 // As read_main_record, for a main block with no items (which needs only NR,
 // FNR and, in END, the last record): the complete records buffered before
