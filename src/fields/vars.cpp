@@ -233,12 +233,14 @@ void assign_maybe_field(Cell* target, const Cell* value) {
 namespace {
 
 // With --csv a record ends at a newline outside quotes: another RS is an
-// error, at start-up (an option) as at run time (an assignment).
+// error, at start-up (an option) as at run time (an assignment).  "\r\n"
+// (binary mode's) reads the same there, a CR before the newline being
+// dropped anyway.
 void refuse_csv_rs() {
     Cell rs;
     cell_copy(&rs, RS_cell);
     const StringObj* s = string_arg(&rs);
-    bool newline = s->len == 1 && s->text[0] == '\n';
+    bool newline = (s->len == 1 && s->text[0] == '\n') || (s->len == 2 && s->text[0] == '\r' && s->text[1] == '\n');
     release(&rs);
     if (newline) return;
     if (in_execution) diag_runtime("RS cannot be changed with --csv");
