@@ -58,15 +58,18 @@ Cell* element(Array* a, const char* k, size_t len) {
 // part; its place counts characters in character mode.
 void store_group(Array* a, size_t g, const char* text, size_t start, size_t len) {
     char num[24];
-    int n = std::snprintf(num, sizeof num, "%zu", g);
-    Cell* v = element(a, num, static_cast<size_t>(n));
+    size_t n = 0;
+    do num[sizeof num - 1 - n++] = static_cast<char>('0' + g % 10);
+    while ((g /= 10) != 0);
+    std::memmove(num, num + sizeof num - n, n);
+    Cell* v = element(a, num, n);
     v->kind = CELL_MAYBE_NUM;  // the text of data, as a split piece is
     v->ref = make_string(text + start, len);
     const StringObj* sep = string_arg(SUBSEP_cell);
     static const char* const names[] = {"start", "length"};
     for (int i = 0; i < 2; i++) {
         key.len = 0;
-        key.append(num, static_cast<size_t>(n));
+        key.append(num, n);
         key.append(sep->text, sep->len);
         key.append(names[i], std::strlen(names[i]));
         size_t place = i == 0 ? (char_mode ? utf8_count(text, start) : start) + 1

@@ -241,23 +241,61 @@ void build_tree(GroupTree* t, const char* text, size_t len) {
 
 // ---- sets of positions -------------------------------------------------------
 
-// Positions lo .. hi of the subject.
+// Positions lo .. hi of the subject.  The spans of most matches fit the
+// words held inside, so that a set costs no allocation.
 struct Positions {
-    size_t lo, hi;
-    std::vector<uint64_t> w;
+    static constexpr size_t inside = 2;
+    size_t lo, hi, n;  // n words at w
+    uint64_t* w;
+    uint64_t local[inside];
 
-    Positions(size_t l, size_t h) : lo(l), hi(h), w((h - l) / 64 + 1, 0) {}
+    Positions(size_t l, size_t h) : lo(l), hi(h), n((h - l) / 64 + 1), w(n <= inside ? local : new uint64_t[n]) {
+        std::memset(w, 0, n * sizeof *w);
+    }
+    Positions(const Positions& o) : lo(o.lo), hi(o.hi), n(o.n), w(n <= inside ? local : new uint64_t[n]) {
+        std::memcpy(w, o.w, n * sizeof *w);
+    }
+    Positions(Positions&& o) noexcept : lo(o.lo), hi(o.hi), n(o.n), w(local) { take(o); }
+    Positions& operator=(Positions&& o) noexcept {
+        if (this != &o) {
+            drop();
+            lo = o.lo;
+            hi = o.hi;
+            n = o.n;
+            take(o);
+        }
+        return *this;
+    }
+    Positions& operator=(const Positions& o) {
+        if (this != &o) *this = Positions(o);
+        return *this;
+    }
+    ~Positions() { drop(); }
+    void drop() {
+        if (w != local) delete[] w;
+        w = local;
+    }
+    void take(Positions& o) {  // o's words, which o no longer holds
+        if (o.w == o.local) {
+            w = local;
+            std::memcpy(local, o.local, sizeof local);
+        } else {
+            w = o.w;
+            o.w = o.local;
+        }
+    }
+
     void set(size_t p) { w[(p - lo) >> 6] |= uint64_t{1} << ((p - lo) & 63); }
     void reset(size_t p) { w[(p - lo) >> 6] &= ~(uint64_t{1} << ((p - lo) & 63)); }
     bool test(size_t p) const { return p >= lo && p <= hi && ((w[(p - lo) >> 6] >> ((p - lo) & 63)) & 1); }
     bool any() const {
-        for (uint64_t x : w)
-            if (x) return true;
+        for (size_t i = 0; i < n; i++)
+            if (w[i]) return true;
         return false;
     }
     template <class F>
     void each(F f) const {
-        for (size_t i = 0; i < w.size(); i++)
+        for (size_t i = 0; i < n; i++)
             for (uint64_t x = w[i]; x; x &= x - 1) f(lo + i * 64 + static_cast<size_t>(__builtin_ctzll(x)));
     }
     // The first and last position in the set (the set is not empty).
@@ -267,13 +305,13 @@ struct Positions {
         return lo + i * 64 + static_cast<size_t>(__builtin_ctzll(w[i]));
     }
     size_t highest() const {
-        size_t i = w.size() - 1;
+        size_t i = n - 1;
         while (!w[i]) i--;
         return lo + i * 64 + 63 - static_cast<size_t>(__builtin_clzll(w[i]));
     }
     void fill_from(size_t p) {  // every position from p to hi
         for (size_t q = p; q <= hi && ((q - lo) & 63); q++) set(q);
-        for (size_t i = (p - lo + 63) >> 6; i < w.size(); i++) w[i] = ~uint64_t{0};
+        for (size_t i = (p - lo + 63) >> 6; i < n; i++) w[i] = ~uint64_t{0};
         trim();
     }
     void fill_to(size_t p) {  // every position from lo to p
@@ -282,19 +320,19 @@ struct Positions {
     }
     void trim() {  // clears the bits past hi
         size_t used = (hi - lo) % 64 + 1;
-        if (used < 64) w.back() &= (uint64_t{1} << used) - 1;
+        if (used < 64) w[n - 1] &= (uint64_t{1} << used) - 1;
     }
     // This set less the other's positions; true when something is left.
     bool minus(const Positions& o) {
         bool left = false;
-        for (size_t i = 0; i < w.size(); i++) left |= (w[i] &= ~o.w[i]) != 0;
+        for (size_t i = 0; i < n; i++) left |= (w[i] &= ~o.w[i]) != 0;
         return left;
     }
     void add(const Positions& o) {
-        for (size_t i = 0; i < w.size(); i++) w[i] |= o.w[i];
+        for (size_t i = 0; i < n; i++) w[i] |= o.w[i];
     }
     void keep(const Positions& o) {
-        for (size_t i = 0; i < w.size(); i++) w[i] &= o.w[i];
+        for (size_t i = 0; i < n; i++) w[i] &= o.w[i];
     }
 };
 
