@@ -11,6 +11,8 @@
 // class.  [[:alpha:]] comes out as some hundreds of states, the DFA takes
 // it a byte at a time, and the literal prefilters never see it.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -131,7 +133,72 @@ const CodeRange* unicode_class_ranges(int which, size_t* n) {
     return m.ranges;
 }
 
+namespace {
+
+bool build_characters(MachinePiece* m, const CodeRange* ranges, size_t n, const ClassVector* bytes);
+
+// The automata made so far, by their sets: the same class in many
+// expressions (every . of a program, a [[:alpha:]] in each dynamic
+// expression) is built once.  Kept in the C heap, as the run's tables are.
+struct MadeAutomaton {
+    CodeRange* ranges;
+    size_t n;
+    ClassVector bytes;
+    RegexState* states;
+    uint32_t n_states;
+};
+constexpr size_t MADE_MAX = 64;
+MadeAutomaton made_automata[MADE_MAX];
+size_t made_count, made_next;
+
+MadeAutomaton* made_for(const CodeRange* ranges, size_t n, const ClassVector& bytes) {
+    for (size_t i = 0; i < made_count; ++i) {
+        MadeAutomaton& e = made_automata[i];
+        if (e.n == n && std::memcmp(&e.bytes, &bytes, sizeof bytes) == 0 &&
+            (n == 0 || std::memcmp(e.ranges, ranges, n * sizeof *ranges) == 0))
+            return &e;
+    }
+    return nullptr;
+}
+
+void remember(const CodeRange* ranges, size_t n, const ClassVector& bytes, const MachinePiece* m) {
+    MadeAutomaton* e;
+    if (made_count < MADE_MAX) {
+        e = &made_automata[made_count++];
+    } else {
+        // Full: the oldest entry makes way.
+        e = &made_automata[made_next];
+        made_next = (made_next + 1) % MADE_MAX;
+        std::free(e->ranges);
+        std::free(e->states);
+    }
+    e->n = n;
+    e->bytes = bytes;
+    e->ranges = static_cast<CodeRange*>(checked_alloc(n ? n * sizeof *ranges : 1));
+    if (n) std::memcpy(e->ranges, ranges, n * sizeof *ranges);
+    e->n_states = piece_size(m);
+    e->states = static_cast<RegexState*>(checked_alloc(e->n_states * sizeof(RegexState)));
+    std::memcpy(e->states, m->first, e->n_states * sizeof(RegexState));
+}
+
+}  // namespace
+
 bool machine_for_characters(MachinePiece* m, const CodeRange* ranges, size_t n, const ClassVector* bytes) {
+    ClassVector no_bytes{};
+    const ClassVector& key_bytes = bytes ? *bytes : no_bytes;
+    if (MadeAutomaton* e = made_for(ranges, n, key_bytes)) {
+        if (!machine_states(m, e->n_states)) return false;
+        std::memcpy(m->first, e->states, e->n_states * sizeof(RegexState));
+        return true;
+    }
+    if (!build_characters(m, ranges, n, bytes)) return false;
+    remember(ranges, n, key_bytes, m);
+    return true;
+}
+
+namespace {
+
+bool build_characters(MachinePiece* m, const CodeRange* ranges, size_t n, const ClassVector* bytes) {
     Automaton a;
     // The root: ASCII members and the single bytes go straight to the
     // accept; each lead byte to the state of the rest of its sequences.
@@ -217,5 +284,7 @@ bool machine_for_characters(MachinePiece* m, const CodeRange* ranges, size_t n, 
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace pelk
