@@ -5,9 +5,13 @@
 //
 //   fast_paths        the fast paths or their general twins
 //   fuzz_time_up      the fuzz build's end of a run's time (interp)
-//   the regex engine's choice of matchers and the bounds on its automata:
-//                     regex_matcher and its neighbours in regex/plan.h,
-//                     beside the engine that reads them
+//
+// The others belong to the layers that read them and are declared there:
+//   regex_matcher, regex_dfa_state_limit, literal_set_row_limit
+//                     the regex engine's choice of engines and the bounds on
+//                     its automata (regex/plan.h lists them)
+//   input_block_bytes the input buffer's starting size, which tests make
+//                     small (io/io.h)
 //
 // The environment of a run turns some of them:
 //   PELK_GENERAL_PATHS=1   (sanitizer build only) fast_paths off for the

@@ -206,9 +206,9 @@ void emit_match(long right, long is_match) {
     if (!is_match) emit_op(OP_NOT);
 }
 
-bool is_record_variable(const Cell* c) {
-    return c == RS_cell || c == FS_cell || c == CONVFMT_cell || c == OFMT_cell;
-}
+// A field-like variable other than NF: its value does not wait for the
+// record's split, so it is read as a variable.
+bool is_record_variable(const Cell* c) { return c >= field_vars && c < field_vars + FV_COUNT && c != NF_cell; }
 
 // A field reference used as a value: its address push becomes the cheapest
 // value push.

@@ -21,9 +21,7 @@ namespace pelk {
 
 namespace {
 
-bool in_field_vars(const Cell* c) {
-    return c == NF_cell || c == RS_cell || c == FS_cell || c == CONVFMT_cell || c == OFMT_cell;
-}
+bool in_field_vars(const Cell* c) { return c >= field_vars && c < field_vars + FV_COUNT; }
 
 unsigned long address_of(const void* p) { return reinterpret_cast<unsigned long>(p); }
 

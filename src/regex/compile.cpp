@@ -150,7 +150,7 @@ size_t machine_bytes(const RegexMachine* re) {
 void re_panic(const char* message) {
     internal_faults++;
     std::fprintf(stderr, "REcompile() - panic:  %s\n", message);
-    std::exit(100);
+    exit_directly(100);
 }
 
 RegexMachine* regex_compile(const char* text, size_t len) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/diag.h"
 #include "regex/automaton.h"
 #include "regex/bytefind.h"
 #include "regex/machine.h"
@@ -17,7 +18,7 @@ namespace pelk {
 
 void regex_scratch_exhausted() {
     std::fputs("out of memory for RE run time stack\n", stderr);
-    std::exit(100);
+    exit_directly(100);
 }
 
 namespace {
