@@ -11,6 +11,19 @@ namespace pelk {
 
 uint8_t* active_param_types;
 
+namespace {
+
+// A parameter not yet used in the body may have been typed by a call that
+// passed it to a function whose parameter is known: its use now is checked
+// against that type (passed as an array, then used as a scalar, is an error).
+bool typed_by_a_call(Symbol* sym) {
+    if (!active_param_types || active_param_types[sym->offset] == SYM_LOCAL_NONE) return false;
+    sym->kind = active_param_types[sym->offset];
+    return true;
+}
+
+}  // namespace
+
 void use_as_scalar(Symbol* sym) {
     switch (sym->kind) {
     case SYM_NONE:
@@ -21,6 +34,7 @@ void use_as_scalar(Symbol* sym) {
     case SYM_LOCAL_VAR:
         break;
     case SYM_LOCAL_NONE:
+        if (typed_by_a_call(sym)) return use_as_scalar(sym);
         sym->kind = SYM_LOCAL_VAR;
         if (active_param_types) active_param_types[sym->offset] = SYM_LOCAL_VAR;
         break;
@@ -39,6 +53,7 @@ void use_as_array(Symbol* sym) {
     case SYM_LOCAL_ARRAY:
         break;
     case SYM_LOCAL_NONE:
+        if (typed_by_a_call(sym)) return use_as_array(sym);
         sym->kind = SYM_LOCAL_ARRAY;
         if (active_param_types) active_param_types[sym->offset] = SYM_LOCAL_ARRAY;
         break;
