@@ -8,6 +8,9 @@
 // to it, and a name's use elsewhere types the parameter.  The push of an
 // argument that gets its type late is patched in place, found by its offset
 // from the start of its code block.
+#include <cstdarg>
+#include <cstdio>
+
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
@@ -17,6 +20,7 @@
 #include "compiler/lint.h"
 #include "interp/builtins.h"
 #include "interp/code.h"
+#include "interp/source_lines.h"
 
 namespace pelk {
 
@@ -31,6 +35,7 @@ struct PendingCall {
     CallArg* args;      // still unresolved
     bool count_checked;
     unsigned line;
+    uint32_t source;  // the program source the call is in
 };
 PendingCall* pending_calls;  // newest first
 
@@ -56,14 +61,32 @@ void add_pending(FunctionBlock* callee, int scope_of, FunctionBlock* caller, Cal
     p->args = args;
     p->count_checked = count_checked;
     p->line = line;
+    p->source = token_source;
     p->link = pending_calls;
     pending_calls = p;
 }
 
+// The source of the call being checked, for its messages.
+uint32_t call_source;
+
+// "pelk: [file: ]line N: " message, counted as a compile error.
+void call_error(unsigned line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void call_error(unsigned line, const char* fmt, ...) {
+    if (const char* file = source_name(call_source))
+        std::fprintf(stderr, "%s: %s: line %u: ", program_name, shown_text(file), line);
+    else
+        std::fprintf(stderr, "%s: line %u: ", program_name, line);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    count_compile_error();
+}
+
 bool arg_count_ok(FunctionBlock* callee, CallArg* args, unsigned line) {
     if (args->index < callee->param_count) return true;
-    diag(0, "line %u: too many arguments in call to %s", line, callee->name);
-    count_compile_error();
+    call_error(line, "too many arguments in call to %s", callee->name);
     return false;
 }
 
@@ -84,8 +107,7 @@ void patch_length_routine(Instr* code_start, const CallArg* q) {
 }
 
 void type_error(FunctionBlock* callee, const CallArg* q, unsigned line) {
-    diag(0, "line %u: type error in arg(%d) in call to %s", line, q->index + 1, callee->name);
-    count_compile_error();
+    call_error(line, "type error in arg(%d) in call to %s", q->index + 1, callee->name);
 }
 
 // Resolves what it can of a call's arguments, last argument first; returns
@@ -245,6 +267,7 @@ void type_builtin_args(const BuiltinEntry* b, CallArg* args) {
 
 void check_call(FunctionBlock* callee, int scope_of, FunctionBlock* caller, CallArg* args,
                 unsigned line) {
+    call_source = token_source;
     if (!callee->code) {
         add_pending(callee, scope_of, caller, args, false, line);
         return;
@@ -263,9 +286,9 @@ void resolve_calls() {
     PendingCall* list = nullptr;
     while (PendingCall* p = pending_calls) {
         pending_calls = p->link;
+        call_source = p->source;
         if (!p->callee->code) {
-            diag(0, "line %u: function %s never defined", p->line, p->callee->name);
-            count_compile_error();
+            call_error(p->line, "function %s never defined", p->callee->name);
             free_args(p->args);
             free_obj(p);
         } else if (!p->args || (!p->count_checked && !arg_count_ok(p->callee, p->args, p->line))) {
@@ -283,6 +306,7 @@ void resolve_calls() {
         bool any_progress = false;
         while (PendingCall* p = list) {
             list = p->link;
+            call_source = p->source;
             p->args = check_args(p->callee, p->args, p->code_start, p->line);
             if (!p->args) {
                 free_obj(p);
