@@ -187,9 +187,10 @@ int64_t split_by_separator(StringObj* s, const Cell* sep);
 int64_t split_by_lines_and_separator(StringObj* s, const Cell* sep);
 // First non-empty match of the expression in [text, text+len), or null;
 // *match_len receives its length.  not_at_start: text is not the start of
-// what is being split, so ^ cannot match at it.
+// what is being split, so ^ cannot match at it; before: the byte before
+// text, or -1 (regex_match).
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
-                           size_t* match_len, bool not_at_start = false);
+                           size_t* match_len, bool not_at_start = false, int before = -1);
 
 // Room for span i of field_spans (grown as needed).
 void span_room(int64_t i);

@@ -161,7 +161,8 @@ void put_regex_pieces(PieceSink& sink, const char* start, const char* end, const
     const char* text = start;
     for (;;) {
         size_t sep_len;
-        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len, start != text);
+        const char* m = next_separator(start, static_cast<size_t>(end - start), re, &sep_len, start != text,
+                                       regex_char_before(text, start));
         if (!m) break;
         sink.put(start, static_cast<size_t>(m - start));
         start = m + sep_len;
@@ -196,12 +197,13 @@ int64_t split_on_char(const char* text, size_t len, char sep) {
 }
 
 const char* next_separator(const char* text, size_t len, const RegexMachine* re,
-                           size_t* match_len, bool not_at_start) {
+                           size_t* match_len, bool not_at_start, int before) {
     const char* from = text;
     const char* end = text + len;
     for (;;) {
         const char* m = regex_match(re, from, static_cast<size_t>(end - from), match_len,
-                                    not_at_start || from != text);
+                                    not_at_start || from != text,
+                                    from != text ? regex_char_before(text, from) : before);
         if (!m) return nullptr;
         if (*match_len > 0) return m;
         // An empty match never separates: look again one character further.

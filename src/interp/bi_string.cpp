@@ -352,15 +352,20 @@ Cell* bi_gsub(Cell* top) {
     work.len = 0;
     for (;;) {
         size_t mlen = 0;
-        const char* at = regex_match(c.re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text);
+        const char* at = regex_match(c.re, rest, static_cast<size_t>(end - rest), &mlen, rest != s->text,
+                                     regex_char_before(s->text, rest));
         if (!at) {
             work.append(rest, static_cast<size_t>(end - rest));
             break;
         }
         if (mlen == 0 && at == rest && !empty_ok) {
             if (rest == end) break;
-            work.append(rest, 1);
-            rest++;
+            // On by one character: in character mode, all its bytes.
+            size_t step = char_mode ? utf8_length_at(reinterpret_cast<const unsigned char*>(rest),
+                                                     reinterpret_cast<const unsigned char*>(end))
+                                    : 1;
+            work.append(rest, step);
+            rest += step;
             empty_ok = true;
             continue;
         }

@@ -284,7 +284,8 @@ char* final_separator(const RegexMachine* re, char* p, char* end, size_t* sep_le
     for (;;) {
         bool grows;
         char* m = const_cast<char*>(
-            regex_match_open_end(re, p, static_cast<size_t>(end - p), sep_len, &grows, not_at_start || p != start));
+            regex_match_open_end(re, p, static_cast<size_t>(end - p), sep_len, &grows, not_at_start || p != start,
+                                 p != start ? regex_char_before(start, p) : -1));
         if (grows || !m) return nullptr;
         if (*sep_len > 0) return m;
         // An empty match never separates: look again one character further.

@@ -89,6 +89,8 @@ bool class_run_holds(const MatchProgram* p, unsigned char b);
 struct RecordSpan;
 DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const RecordSpan* records, size_t n,
                               unsigned char sep, bool* verdicts);
+// Does the program hold a word assertion (\< \> \y \B)?
+bool program_has_word(const MatchProgram* p);
 // Does every match begin where ^ holds (at the start of a subject)?  (The
 // empty match, which is everywhere, does not.)
 bool program_starts_anchored(const MatchProgram* p);
@@ -99,14 +101,15 @@ bool program_within_records(MatchProgram* p, unsigned char sep);
 
 // The leftmost-longest match by the DFAs: an unanchored scan finds where the
 // first match to complete ends, and an anchored one the longest match from
-// the first start that has one.  not_at_start: ^ cannot match at s.
+// the first start that has one.  not_at_start: ^ cannot match at s;
+// after_word: a word character comes before s (for the word assertions).
 // DFA_GAVE_UP leaves in *start a position the leftmost match cannot precede.
 // *open: an attempt starting at or before the match's start was still alive
 // at the end of the text, so more text could change the answer (a longer
 // match, or one that starts earlier); with DFA_GAVE_UP, of the attempts
 // before *start.
-DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
-                    size_t* mlen, bool* open);
+DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word,
+                    size_t* start, size_t* mlen, bool* open);
 
 // dfa_match for an expression whose every match begins where ^ holds: one
 // anchored walk from the start of the text.
@@ -116,11 +119,11 @@ DfaAnswer dfa_longest_from_start(MatchProgram* p, const unsigned char* s, size_t
 // match starting at or after `from`, its start in *start and its length in
 // *mlen; false when none.
 bool pike_test(MatchProgram* p, const unsigned char* s, size_t len);
-bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start,
-                size_t* mlen);
+bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word, size_t from,
+                size_t* start, size_t* mlen);
 // pike_match at the start of a subject that more text may follow, and in
 // *open whether that text could change the answer (as dfa_match).
-bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from,
-                     size_t* start, size_t* mlen, bool* open);
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word,
+                     size_t from, size_t* start, size_t* mlen, bool* open);
 
 }  // namespace pelk

@@ -67,7 +67,9 @@ constexpr char error_messages[][52] = {
     "bad class -- a range cannot end in [: :]",
 };
 
-bool is_operand(int t) { return (t >= RT_LINE_START && t <= RT_CLASS) || t == RT_LITERAL || t == RT_SKIP_ANY; }
+bool is_operand(int t) {
+    return (t >= RT_LINE_START && t <= RT_CLASS) || t == RT_LITERAL || t == RT_SKIP_ANY || t == RT_WORD;
+}
 
 // Applies the operator on top to the pieces; false after an error.
 bool reduce_one(const OperatorEntry& entry, MachinePiece* pieces, int* n_pieces) {

@@ -122,56 +122,110 @@ uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool ha
     return id;
 }
 
-// The initial state (position 0, where ^ holds) and the idle state
+// Sorts the node set in p->tmp[0 .. n) and makes or finds its state, with
+// F_ENDS added when a node of it waits for what follows.
+uint32_t set_state(MatchProgram* p, Dfa& d, size_t n, uint8_t flags, bool hashed = true) {
+    std::sort(p->tmp, p->tmp + n);
+    for (size_t i = 0; i < n; ++i)
+        if (p->nodes[p->tmp[i]].op == N_END || p->nodes[p->tmp[i]].op == N_WORD) flags |= F_ENDS;
+    return dfa_state(d, p->tmp, uint32_t(n), flags, hashed);
+}
+
+// The initial state (position 0, where ^ holds) and the idle states
 // (unanchored: only the injection; anchored: the start where ^ does not
-// hold); false when they do not fit.
+// hold), after a non-word character and after a word character; false when
+// they do not fit.
 bool dfa_start(MatchProgram* p, Dfa& d) {
     const bool anchored = d.kind == DFA_ANCHORED;
     size_t n = 0;
     next_stamp(p);
-    bool matched = closure(p, 0, true, false, false, [&](uint32_t k) {
-        if (anchored || !p->in_inject[k]) tmp_push(p, &n, k);
+    // The unanchored DFA adds the injection at every step by itself, but a
+    // word assertion waiting at the start is decided where ^ holds.
+    bool matched = closure(p, 0, look_at(true, false, false, -1), [&](uint32_t k) {
+        if (anchored || !p->in_inject[k] || p->nodes[k].op == N_WORD) tmp_push(p, &n, k);
     });
-    std::sort(p->tmp, p->tmp + n);
     uint8_t flags = matched ? F_MATCH : 0;
     if (anchored && !n) flags |= F_DEAD;
-    d.init = dfa_state(d, p->tmp, uint32_t(n), flags, false);
+    d.init = set_state(p, d, n, flags, false);
     if (!anchored) {
-        d.idle = dfa_state(d, nullptr, 0, p->n_inject ? 0 : F_DEAD);
+        flags = p->n_inject ? 0 : F_DEAD;
+        d.idle = dfa_state(d, nullptr, 0, flags);
+        d.idle_word = p->has_word ? dfa_state(d, nullptr, 0, uint8_t(flags | F_AFTER_WORD)) : d.idle;
     } else {
         n = 0;
         next_stamp(p);
-        matched = closure(p, 0, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
-        std::sort(p->tmp, p->tmp + n);
-        uint8_t idle_flags = uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD));
-        for (size_t i = 0; i < n; ++i)
-            if (p->nodes[p->tmp[i]].op == N_END) idle_flags |= F_ENDS;
-        d.idle = dfa_state(d, p->tmp, uint32_t(n), idle_flags);
+        matched = closure(p, 0, Look{}, [&](uint32_t k) { tmp_push(p, &n, k); });
+        flags = uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD));
+        d.idle = set_state(p, d, n, flags);
+        d.idle_word = d.idle;
+        if (p->has_word) {
+            // The same nodes (set_state sorted them in place).
+            d.idle_word = set_state(p, d, n, uint8_t(flags | F_AFTER_WORD));
+        }
     }
-    return d.init && d.idle;
+    return d.init && d.idle && d.idle_word;
+}
+
+// Steps the nodes[0 .. len) of a position (after a word character when
+// before_word; where ^ holds when begin) over the byte b, into p->tmp (*n is 0), under a stamp of
+// its own, which the caller goes on with for the new position.  Word
+// assertions among them are decided first, now that the byte after them is
+// known: the nodes they lead to read b too, and a match they lead to ends
+// before b (*match_before).  True when a match ends after b.
+template <class NodeAt>
+bool step_nodes(MatchProgram* p, uint32_t len, NodeAt&& node_at, bool begin, bool before_word, unsigned char b,
+                size_t* n, bool* match_before) {
+    const bool after_word = p->has_word && is_word_byte(b);
+    const Look next = look_at(false, false, after_word, -1);
+    bool matched = false;
+    auto step = [&](uint32_t k) {
+        const Node& node = p->nodes[k];
+        if (consumes(node) && accepts(node, b)) matched |= closure(p, node.x, next, [&](uint32_t j) { tmp_push(p, n, j); });
+    };
+    // The word assertions' nodes go to a list of their own, under a stamp
+    // of their own (they are at the position before b).
+    size_t n_before = 0;
+    next_stamp(p);
+    if (p->has_word) {
+        const Look here = look_at(begin, false, before_word, after_word);
+        for (uint32_t i = 0; i < len; ++i) {
+            uint32_t k = node_at(i);
+            if (p->nodes[k].op != N_WORD || !word_assertion_holds(p->nodes[k].byte, before_word, after_word)) continue;
+            *match_before |= closure(p, p->nodes[k].x, here, [&](uint32_t j) {
+                if (!consumes(p->nodes[j])) return;  // a $ before b never holds
+                grow_scratch(p->tmp_before, p->tmp_before_cap, n_before + 1);
+                p->tmp_before[n_before++] = j;
+            });
+        }
+        next_stamp(p);  // the new position's
+    }
+    // The set may move when the pool grows: the caller's node_at reads it by index.
+    for (uint32_t i = 0; i < len; ++i) step(node_at(i));
+    for (size_t i = 0; i < n_before; ++i) step(p->tmp_before[i]);
+    return matched;
 }
 
 // The injection stepped over each byte class, which every unanchored step
-// adds: computed once per program.
+// adds: computed once per program, after a non-word character and (in a
+// program with word assertions) after a word character.
 void prepare_inject_steps(MatchProgram* p, const ByteClasses& bc) {
-    if (p->inject_step) return;
-    p->inject_step = new_array<uint32_t*>(bc.n);
-    p->inject_step_len = new_array<uint32_t>(bc.n);
-    p->inject_step_match = new_array<bool>(bc.n);
-    for (uint32_t c = 0; c < bc.n; ++c) {
-        next_stamp(p);
-        size_t n = 0;
-        bool matched = false;
-        for (uint32_t i = 0; i < p->n_inject; ++i) {
-            const Node& node = p->nodes[p->inject[i]];
-            if (consumes(node) && accepts(node, bc.rep[c]))
-                matched |= closure(p, node.x, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
+    if (p->inject_step[0]) return;
+    for (int w = 0; w < (p->has_word ? 2 : 1); ++w) {
+        InjectStep* steps = new_array<InjectStep>(bc.n);
+        for (uint32_t c = 0; c < bc.n; ++c) {
+            size_t n = 0;
+            bool before = false;
+            bool matched = step_nodes(p, p->n_inject, [&](uint32_t i) { return p->inject[i]; }, false, w == 1,
+                                      bc.rep[c], &n, &before);
+            steps[c].nodes = new_array<uint32_t>(n);
+            if (n) std::memcpy(steps[c].nodes, p->tmp, n * sizeof *p->tmp);
+            steps[c].len = uint32_t(n);
+            steps[c].match = matched;
+            steps[c].match_before = before;
         }
-        p->inject_step[c] = new_array<uint32_t>(n);
-        if (n) std::memcpy(p->inject_step[c], p->tmp, n * sizeof *p->tmp);
-        p->inject_step_len[c] = uint32_t(n);
-        p->inject_step_match[c] = matched;
+        p->inject_step[w] = steps;
     }
+    if (!p->has_word) p->inject_step[1] = p->inject_step[0];
 }
 
 void dfa_prepare(MatchProgram* p, Dfa& d) {
@@ -193,7 +247,7 @@ void dfa_prepare(MatchProgram* p, Dfa& d) {
     if (!limit)
         limit = std::min<uint32_t>(MAX_STATES,
                                    std::max<uint32_t>(MIN_STATES, uint32_t(TABLE_BYTES / (sizeof *d.trans * d.n_cls))));
-    d.limit = limit + 2;  // room for the initial and the idle state
+    d.limit = limit + 3;  // room for the initial and the idle states
     d.table_cap = 64;     // grows with the states
     d.table = new_array<uint32_t>(d.table_cap);
     d.ready = true;
@@ -211,36 +265,33 @@ uint32_t dfa_compute(MatchProgram* p, Dfa& d, uint32_t from, uint32_t c) {
         if (dfa_matches_at_end(p, d, from)) return dfa_state(d, nullptr, 0, F_MATCH);
         return d.init;
     }
-    next_stamp(p);
     size_t n = 0;
-    bool matched = false;
-    unsigned char b = d.rep[c];
-    // The set may move when the pool grows: walk it by index.
-    uint32_t len = d.set_len[from];
-    for (uint32_t i = 0; i < len; ++i) {
-        const Node& node = p->nodes[d.pool[d.set_off[from] + i]];
-        if (consumes(node) && accepts(node, b))
-            matched |= closure(p, node.x, false, false, false, [&](uint32_t k) { tmp_push(p, &n, k); });
-    }
+    bool match_before = false;
+    const unsigned char b = d.rep[c];
+    const bool before_word = d.flags[from] & F_AFTER_WORD;
+    bool matched = step_nodes(
+        p, d.set_len[from], [&](uint32_t i) { return d.pool[d.set_off[from] + i]; }, from == d.init, before_word, b,
+        &n, &match_before);
     uint8_t flags;
     if (d.kind == DFA_ANCHORED) {
         flags = uint8_t((matched ? F_MATCH : 0) | (n ? 0 : F_DEAD));
     } else {
-        for (uint32_t i = 0; i < p->inject_step_len[c]; ++i) {
-            uint32_t k = p->inject_step[c][i];
+        const InjectStep& in = p->inject_step[before_word][c];
+        for (uint32_t i = 0; i < in.len; ++i) {
+            uint32_t k = in.nodes[i];
             if (p->mark[k] != p->stamp) {
                 p->mark[k] = p->stamp;
                 tmp_push(p, &n, k);
             }
         }
-        matched |= p->inject_step_match[c];
+        matched |= in.match;
+        match_before |= in.match_before;
         flags = matched ? F_MATCH : 0;
         if (!n && !p->n_inject && !matched) flags = F_DEAD;
     }
-    std::sort(p->tmp, p->tmp + n);
-    for (size_t i = 0; i < n; ++i)
-        if (p->nodes[p->tmp[i]].op == N_END) flags |= F_ENDS;
-    return dfa_state(d, p->tmp, uint32_t(n), flags);
+    if (match_before) flags |= F_MATCH_BEFORE;
+    if (p->has_word && is_word_byte(b)) flags |= F_AFTER_WORD;
+    return set_state(p, d, n, flags);
 }
 
 // Empties the cache and puts back the initial, the idle and the given state;
@@ -285,8 +336,14 @@ bool dfa_ends_here(MatchProgram* p, Dfa& d, uint32_t st) {
     if (!begin && !(d.flags[st] & F_ENDS) && (anchored || !p->n_inject_ends)) return false;
     next_stamp(p);
     auto ignore = [](uint32_t) {};
+    const bool before_word = d.flags[st] & F_AFTER_WORD;
+    const Look end = look_at(begin, true, before_word, 0);
+    // A node that waited for what follows: $ holds, and a word assertion
+    // sees a non-word character after.
     auto ends_here = [&](uint32_t k) {
-        return p->nodes[k].op == N_END && closure(p, p->nodes[k].x, begin, true, false, ignore);
+        const Node& n = p->nodes[k];
+        if (n.op == N_WORD && !word_assertion_holds(n.byte, before_word, false)) return false;
+        return (n.op == N_END || n.op == N_WORD) && closure(p, n.x, end, ignore);
     };
     for (uint32_t i = 0; i < d.set_len[st]; ++i)
         if (ends_here(d.pool[d.set_off[st] + i])) return true;
@@ -313,7 +370,7 @@ uint32_t dfa_fill(MatchProgram* p, Dfa& d, uint32_t* st, uint32_t c, size_t pos,
     // Ordinary targets are kept as their row's offset, which saves the walk
     // a multiplication per byte.  The end of a record in a records DFA is
     // kept as a number too, so that its walk sees where each record starts.
-    bool slow = (d.flags[to] & (F_MATCH | F_DEAD)) || (d.kind == DFA_RECORDS && c == p->rec_sep_cls);
+    bool slow = (d.flags[to] & (F_MATCH | F_MATCH_BEFORE | F_DEAD)) || (d.kind == DFA_RECORDS && c == p->rec_sep_cls);
     d.trans[size_t(*st) * d.n_cls + c] = slow ? -int32_t(to) : int32_t(to * d.n_cls);
     return to;
 }
@@ -374,17 +431,21 @@ template <class Reached>
 
 // ---- the walks ----------------------------------------------------------------------
 
+// The idle state after the byte before pos (after_word: the byte before
+// the text when pos is 0).
+inline uint32_t idle_after(const Dfa& d, const unsigned char* s, size_t pos, bool after_word) {
+    return (pos ? is_word_byte(s[pos - 1]) : after_word) ? d.idle_word : d.idle;
+}
+
 // The unanchored walk: where the first match to be completed ends (*end),
 // and the last position before it where no thread was alive but those that
 // start there (*quiet), so that every match starts at or after *quiet.
-DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* end,
-                       size_t* quiet) {
-    *end = *quiet = 0;
-    if (p->nullable) return DFA_YES;  // the empty match is everywhere
-    Dfa& d = p->dfa;
-    if (!d.ready) dfa_prepare(p, d);
-    if (d.failed) return DFA_GAVE_UP;
-    uint32_t st = not_at_start ? d.idle : d.init;
+// after_word: the text follows a word character (when not_at_start).  WORDS:
+// the program has word assertions, so there are two idle states.
+template <bool WORDS>
+DfaAnswer dfa_earliest_walk(MatchProgram* p, Dfa& d, const unsigned char* s, size_t len, bool not_at_start,
+                            bool after_word, size_t* end, size_t* quiet) {
+    uint32_t st = not_at_start ? idle_after(d, s, 0, after_word) : d.init;
     if (d.flags[st] & F_MATCH) return DFA_YES;
     if (d.flags[st] & F_DEAD) return DFA_NO;
     size_t pos = 0;
@@ -392,20 +453,18 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
     const int32_t* trans = d.trans;
     size_t row = size_t(st) * d.n_cls;
     const size_t idle_row = size_t(d.idle) * d.n_cls;
+    const size_t idle_word_row = size_t(d.idle_word) * d.n_cls;
     const bool skip_idle = p->first_finder.kind != ByteFinder::NONE;
-    DfaAnswer answer = DFA_NO;
     auto reached = [&](uint32_t to, bool) {
-        if (d.flags[to] & F_MATCH) {
-            answer = DFA_YES;
-            return STEP_STOP;
-        }
-        return d.flags[to] & F_DEAD ? STEP_STOP : STEP_ON;
+        return d.flags[to] & (F_MATCH | F_MATCH_BEFORE | F_DEAD) ? STEP_STOP : STEP_ON;
     };
     while (pos < len) {
-        if (row == idle_row) {
+        if (row == idle_row || (WORDS && row == idle_word_row)) {
             if (skip_idle) {
                 // Only a match's first byte can leave the idle state.
-                pos = size_t(find_byte(p->first_finder, s + pos, s + len) - s);
+                size_t q = size_t(find_byte(p->first_finder, s + pos, s + len) - s);
+                if (WORDS && q != pos) row = size_t(idle_after(d, s, q, false)) * d.n_cls;
+                pos = q;
                 if (pos == len) break;
             }
             *quiet = pos;
@@ -414,27 +473,43 @@ DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool
         if (r == STEP_ON) continue;
         if (r == STEP_GAVE_UP) return DFA_GAVE_UP;
         d.bytes_since_flush += pos - counted;
-        *end = pos;
-        return answer;
+        uint8_t f = d.flags[row / d.n_cls];
+        if (!(f & (F_MATCH | F_MATCH_BEFORE))) return DFA_NO;
+        // A match that a word assertion let end just before the last byte
+        // completed first.
+        *end = f & F_MATCH_BEFORE ? pos - 1 : pos;
+        return DFA_YES;
     }
     st = uint32_t(row / d.n_cls);
     d.bytes_since_flush += len - counted;
-    if (st == d.idle) *quiet = len;
+    if (st == d.idle || st == d.idle_word) *quiet = len;
     *end = len;
     return dfa_matches_at_end(p, d, st) ? DFA_YES : DFA_NO;
+}
+
+DfaAnswer dfa_earliest(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word,
+                       size_t* end, size_t* quiet) {
+    *end = *quiet = 0;
+    if (p->nullable) return DFA_YES;  // the empty match is everywhere
+    Dfa& d = p->dfa;
+    if (!d.ready) dfa_prepare(p, d);
+    if (d.failed) return DFA_GAVE_UP;
+    return p->has_word ? dfa_earliest_walk<true>(p, d, s, len, not_at_start, after_word, end, quiet)
+                       : dfa_earliest_walk<false>(p, d, s, len, not_at_start, after_word, end, quiet);
 }
 
 // The anchored walk from `from`: the end of the longest match starting
 // there (*end), or DFA_NO.  begin: ^ holds at `from`.  *scanned counts the
 // bytes read.  *alive: the walk reached the end of the text with threads
 // still alive (waiting for a byte, or for $), so that more text could give
-// a longer match, or a match where there is none.
-DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_t from, bool begin, size_t* end,
-                      size_t* scanned, bool* alive) {
+// a longer match, or a match where there is none.  after_word: the text
+// follows a word character.
+DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_t from, bool begin, bool after_word,
+                      size_t* end, size_t* scanned, bool* alive) {
     Dfa& d = p->adfa;
     if (!d.ready) dfa_prepare(p, d);
     if (d.failed) return DFA_GAVE_UP;
-    uint32_t st = begin ? d.init : d.idle;
+    uint32_t st = begin ? d.init : idle_after(d, s, from, after_word);
     size_t best = d.flags[st] & F_MATCH ? from : NO_POS;
     size_t pos = from;
     size_t counted = from;
@@ -442,7 +517,10 @@ DfaAnswer dfa_longest(MatchProgram* p, const unsigned char* s, size_t len, size_
     size_t row = size_t(st) * d.n_cls;
     bool dead = d.flags[st] & F_DEAD;
     auto reached = [&](uint32_t to, bool) {
-        if (d.flags[to] & F_MATCH) best = pos;
+        if (d.flags[to] & F_MATCH)
+            best = pos;
+        else if (d.flags[to] & F_MATCH_BEFORE)
+            best = pos - 1;
         dead = d.flags[to] & F_DEAD;
         return dead ? STEP_STOP : STEP_ON;
     };
@@ -474,9 +552,10 @@ void rdfa_prepare(MatchProgram* p, unsigned char sep) {
     p->rec_sep = sep;
     dfa_prepare(p, d);
     // While idle, the separator may be skipped over only when it changes
-    // nothing: no ^ to hold at the next record's start, and no $ that an
-    // idle state could meet at this record's end.
-    p->rec_finder_skips_sep = !p->has_begin && !p->n_inject_ends;
+    // nothing: no ^ to hold at the next record's start, no $ that an idle
+    // state could meet at this record's end, and no word assertion that
+    // would take the separator for the character before a record.
+    p->rec_finder_skips_sep = !p->has_begin && !p->n_inject_ends && !p->has_word;
     if (p->rec_finder_skips_sep) {
         p->rec_finder = p->first_finder;
     } else {
@@ -487,9 +566,10 @@ void rdfa_prepare(MatchProgram* p, unsigned char sep) {
     }
 }
 
-// The row of rdfa's idle state when it skips ahead, else one no state has.
-size_t skip_idle_row(const MatchProgram* p, const Dfa& d) {
-    return p->rec_finder.kind != ByteFinder::NONE ? size_t(d.idle) * d.n_cls : SIZE_MAX;
+// The row of rdfa's idle state `idle` when it skips ahead, else one no
+// state has.
+size_t skip_idle_row(const MatchProgram* p, const Dfa& d, uint32_t idle) {
+    return p->rec_finder.kind != ByteFinder::NONE ? size_t(idle) * d.n_cls : SIZE_MAX;
 }
 
 }  // namespace
@@ -511,26 +591,25 @@ size_t dfa_bytes(const Dfa& d) {
 
 DfaAnswer dfa_test(MatchProgram* p, const unsigned char* s, size_t len) {
     size_t end, quiet;
-    return dfa_earliest(p, s, len, false, &end, &quiet);
+    return dfa_earliest(p, s, len, false, false, &end, &quiet);
 }
 
 DfaAnswer dfa_first_end(MatchProgram* p, const unsigned char* s, size_t len, size_t* end) {
     size_t quiet;
-    return dfa_earliest(p, s, len, false, end, &quiet);
+    return dfa_earliest(p, s, len, false, false, end, &quiet);
 }
 
-DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, unsigned char sep, size_t* start) {
-    *start = 0;
-    if (p->nullable) return DFA_YES;  // every record matches, an empty one too
-    Dfa& d = p->rdfa;
-    if (!d.ready || p->rec_sep != sep) rdfa_prepare(p, sep);
-    if (d.failed) return DFA_GAVE_UP;
-    if (d.flags[d.init] & F_MATCH) return DFA_YES;  // a match at every record's start (^)
+namespace {
+
+template <bool WORDS>
+DfaAnswer dfa_first_record_walk(MatchProgram* p, Dfa& d, const unsigned char* s, size_t len, unsigned char sep,
+                                size_t* start) {
     size_t pos = 0;
     size_t counted = 0;  // bytes already added to bytes_since_flush
     const int32_t* trans = d.trans;
     size_t row = size_t(d.init) * d.n_cls;
-    size_t idle_row = skip_idle_row(p, d);
+    size_t idle_row = skip_idle_row(p, d, d.idle);
+    size_t idle_word_row = skip_idle_row(p, d, d.idle_word);
     const uint32_t sep_cls = p->rec_sep_cls;
     // The start of the record being read, while the walk has seen every
     // separator it passed.
@@ -538,8 +617,11 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
     bool rec_start_known = true;
     auto reached = [&](uint32_t to, bool computed) {
         // A new state may have moved the table, a flush renumbered the states.
-        if (computed) idle_row = skip_idle_row(p, d);
-        if (d.flags[to] & F_MATCH) {
+        if (computed) {
+            idle_row = skip_idle_row(p, d, d.idle);
+            idle_word_row = skip_idle_row(p, d, d.idle_word);
+        }
+        if (d.flags[to] & (F_MATCH | F_MATCH_BEFORE)) {
             // The match ends in the record that holds byte pos - 1, or at
             // the end of the one that the separator there ends.
             if (rec_start_known) {
@@ -564,8 +646,12 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
         return STEP_ON;
     };
     while (pos < len) {
-        if (row == idle_row) {
-            pos = size_t(find_byte(p->rec_finder, s + pos, s + len) - s);
+        if (row == idle_row || (WORDS && row == idle_word_row)) {
+            // The finder stops at separators in a program with word
+            // assertions: the bytes skipped are inside one record.
+            size_t q = size_t(find_byte(p->rec_finder, s + pos, s + len) - s);
+            if (WORDS && q != pos) row = size_t(idle_after(d, s, q, false)) * d.n_cls;
+            pos = q;
             if (pos == len) break;
             if (p->rec_finder_skips_sep) rec_start_known = false;
         }
@@ -577,6 +663,19 @@ DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, 
     }
     d.bytes_since_flush += len - counted;
     return DFA_NO;
+}
+
+}  // namespace
+
+DfaAnswer dfa_first_record(MatchProgram* p, const unsigned char* s, size_t len, unsigned char sep, size_t* start) {
+    *start = 0;
+    if (p->nullable) return DFA_YES;  // every record matches, an empty one too
+    Dfa& d = p->rdfa;
+    if (!d.ready || p->rec_sep != sep) rdfa_prepare(p, sep);
+    if (d.failed) return DFA_GAVE_UP;
+    if (d.flags[d.init] & F_MATCH) return DFA_YES;  // a match at every record's start (^)
+    return p->has_word ? dfa_first_record_walk<true>(p, d, s, len, sep, start)
+                       : dfa_first_record_walk<false>(p, d, s, len, sep, start);
 }
 
 DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const RecordSpan* records, size_t n,
@@ -619,7 +718,7 @@ DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const Rec
             auto lane_go = [&](int l, int32_t v) __attribute__((always_inline)) {
                 return dfa_go(p, d, trans, s, v, pos[l], row[l], counted, [&](uint32_t to, bool computed) {
                     if (computed && d.flushes != flushes) return STEP_GAVE_UP;
-                    bool matched = d.flags[to] & F_MATCH;
+                    bool matched = d.flags[to] & (F_MATCH | F_MATCH_BEFORE);
                     if (matched || (d.flags[to] & F_DEAD) || pos[l] > end[l]) {
                         verdicts[rec[l]] = matched;
                         return take(pos[l], end[l], row[l], rec[l]) ? STEP_ON : STEP_STOP;
@@ -670,12 +769,12 @@ DfaAnswer dfa_record_verdicts(MatchProgram* p, const unsigned char* s, const Rec
     return DFA_YES;
 }
 
-DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t* start,
-                    size_t* mlen, bool* open) {
+DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word,
+                    size_t* start, size_t* mlen, bool* open) {
     size_t end, quiet;
     *start = 0;
     *open = false;
-    DfaAnswer a = dfa_earliest(p, s, len, not_at_start, &end, &quiet);
+    DfaAnswer a = dfa_earliest(p, s, len, not_at_start, after_word, &end, &quiet);
     if (a != DFA_YES) return a;
     // The leftmost match starts in [quiet, end]: the first position from
     // which the anchored walk finds a match is its start.
@@ -695,7 +794,7 @@ DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool no
         }
         size_t e;
         bool alive = false;
-        a = dfa_longest(p, s, len, q, begin, &e, &scanned, &alive);
+        a = dfa_longest(p, s, len, q, begin, after_word, &e, &scanned, &alive);
         if (a == DFA_GAVE_UP) {
             *start = q;
             return a;
@@ -717,7 +816,7 @@ DfaAnswer dfa_match(MatchProgram* p, const unsigned char* s, size_t len, bool no
 DfaAnswer dfa_longest_from_start(MatchProgram* p, const unsigned char* s, size_t len, size_t* mlen, bool* open) {
     size_t e = 0, scanned = 0;
     *open = false;
-    DfaAnswer a = dfa_longest(p, s, len, 0, true, &e, &scanned, open);
+    DfaAnswer a = dfa_longest(p, s, len, 0, true, false, &e, &scanned, open);
     if (a == DFA_YES) *mlen = e;
     return a;
 }

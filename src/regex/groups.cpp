@@ -36,13 +36,14 @@ namespace {
 enum GroupKind : uint8_t {
     G_LIT, G_CLASS, G_ANY, G_BEGIN, G_END, G_ANY_RUN, G_EMPTY,
     G_CHAR,  // an operand of several states: one character of character mode
-    G_CAT, G_ALT, G_STAR, G_PLUS, G_OPT, G_GROUP
+    G_CAT, G_ALT, G_STAR, G_PLUS, G_OPT, G_GROUP,
+    G_WORD,  // a word assertion
 };
 
 struct GroupNode {
     GroupKind kind;
     bool at_end;             // a leaf that must end where the subject ends
-    uint32_t group;          // G_GROUP: its number
+    uint32_t group;          // G_GROUP: its number; G_WORD: which assertion (WORD_*)
     uint32_t first, last;    // the groups inside (first > last: none)
     std::vector<char> text;  // G_LIT
     const ClassVector* cls;  // G_CLASS
@@ -114,6 +115,10 @@ struct Builder {
         case S_LINE_START: id = add(G_BEGIN); break;
         case S_LINE_END: id = add(G_END); break;
         case S_SKIP_ANY: id = add(G_ANY_RUN); break;
+        case S_WORD:
+            id = add(G_WORD);
+            t->nodes[id].group = s.len;
+            break;
         default:
             t->failed = true;
             id = add(G_EMPTY);
@@ -393,6 +398,11 @@ struct Finder {
         }
     }
 
+    // Does the word assertion of n hold at p?
+    bool word_here(const GroupNode& n, size_t p) const {
+        return word_assertion_holds(static_cast<uint8_t>(n.group), word_char_before(s, p), word_char_after(s, len, p));
+    }
+
     bool leaf_at(const GroupNode& n, size_t p, size_t hi, size_t* q) const {
         switch (n.kind) {
         case G_LIT:
@@ -413,6 +423,10 @@ struct Finder {
             break;
         case G_END:
             if (p != len) return false;
+            *q = p;
+            break;
+        case G_WORD:
+            if (!word_here(n, p)) return false;
             *q = p;
             break;
         default:  // G_EMPTY
@@ -443,6 +457,9 @@ struct Finder {
         case G_END:
             *p = q;
             return q == len;
+        case G_WORD:
+            *p = q;
+            return word_here(n, q);
         default:
             *p = q;
             return true;

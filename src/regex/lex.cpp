@@ -12,6 +12,13 @@
 // ordinary character) and bracket expressions with [:class:] names,
 // [.c.] and [=c=], and ] as the first member of a list.
 //
+// Outside bracket expressions a backslash before one of s S w W < > y B ` '
+// is a shorthand (shorthand_at): \s a space character, \S any other, \w a
+// word character ([[:alnum:]_]), \W any other, \< and \> the start and the
+// end of a word, \y either, \B neither, \` the start and \' the end of the
+// text (the same as ^ and $).  With --posix (posix_dialect) a backslash
+// before them is the character itself, as before them.
+//
 // The text is (text, length): a NUL byte in it is an ordinary character.
 #include <algorithm>
 #include <cstdlib>
@@ -121,6 +128,25 @@ bool closure_at(const char* p) {
     return *p == '*' || *p == '+' || *p == '?' || (*p == '{' && begins_interval(p));
 }
 
+// The shorthand whose letter follows the backslash at p, or 0 when the
+// backslash starts an ordinary escape.
+char shorthand_at(const char* p) {
+    if (posix_dialect || p + 1 >= lex_end) return 0;
+    switch (p[1]) {
+    case 's':
+    case 'S':
+    case 'w':
+    case 'W':
+    case '<':
+    case '>':
+    case 'y':
+    case 'B':
+    case '`':
+    case '\'': return p[1];
+    default: return 0;
+    }
+}
+
 int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
 void set_bit(ClassVector* v, int c) { v->bits[c >> 3] |= uint8_t(1u << (c & 7)); }
@@ -167,6 +193,7 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     }
     for (;;) {
         int c = category(lex_pos);
+        if (c == RT_BACKSLASH && shorthand_at(lex_pos)) break;  // an operand of its own
         if (c == RT_BACKSLASH) {
             last_src = lex_pos++;
             last_len = 1;
@@ -463,6 +490,65 @@ int lex_class(MachinePiece* piece) {
     return RT_CLASS;
 }
 
+int end_anchor(MachinePiece* piece, int token);
+
+// The operand of the shorthand \sh (shorthand_at).
+int lex_shorthand(MachinePiece* piece, char sh) {
+    switch (sh) {
+    case '`':
+        machine_single(piece, S_LINE_START);
+        return end_anchor(piece, RT_LINE_START);
+    case '\'':
+        machine_single(piece, S_LINE_END);
+        return lex_prev = RT_LINE_END;
+    case '<':
+    case '>':
+    case 'y':
+    case 'B':
+        machine_single(piece, S_WORD);
+        piece->first->len = sh == '<' ? WORD_START : sh == '>' ? WORD_END : sh == 'y' ? WORD_BOUNDARY : WORD_INSIDE;
+        return lex_prev = RT_WORD;
+    default: {
+        bool space = sh == 's' || sh == 'S';
+        bool negated = sh == 'S' || sh == 'W';
+        if (char_mode) {
+            // Unicode's space characters, or its letters and digits and _;
+            // a negation is every other character, the bytes of no valid
+            // sequence included.
+            size_t count;
+            const CodeRange* r = unicode_class_ranges(space ? 5 : 2, &count);
+            std::vector<CodeRange> set(r, r + count);
+            if (!space) {
+                set.push_back({'_', '_'});
+                std::sort(set.begin(), set.end(), [](const CodeRange& x, const CodeRange& y) { return x.lo < y.lo; });
+            }
+            ClassVector raw{};
+            if (negated) {
+                std::vector<CodeRange> rest;
+                uint32_t from = 0;
+                for (const CodeRange& c : set) {
+                    if (c.lo > from) rest.push_back({from, c.lo - 1});
+                    if (c.hi + 1 > from) from = c.hi + 1;
+                }
+                if (from <= MAX_CODE_POINT) rest.push_back({from, MAX_CODE_POINT});
+                set.swap(rest);
+                raw = never_valid_bytes();
+            }
+            if (!machine_for_characters(piece, set.data(), set.size(), &raw)) return RT_ERROR;
+            return lex_prev = RT_CLASS;
+        }
+        auto* v = zalloc_obj<ClassVector>();
+        for (int c = 0; c < 256; ++c) {
+            bool member = space ? in_named_class(5, c) : is_word_byte(static_cast<unsigned char>(c));
+            if (member == (sh == 's' || sh == 'w')) set_bit(v, c);
+        }
+        machine_single(piece, S_CLASS);
+        piece->first->cls = class_intern(v);
+        return end_anchor(piece, RT_CLASS);
+    }
+    }
+}
+
 // If a $ follows the operand just built, it anchors the operand at the end.
 int end_anchor(MachinePiece* piece, int token) {
     // A piece of several states (a class of character mode) takes its $ as
@@ -516,9 +602,10 @@ int RE_lex(MachinePiece* piece) {
         return lex_prev = RT_OPEN;
     case RT_ORDINARY:
         // A { after an operand may begin an interval; at the start, after
-        // ( or |, and after ^ (where nothing can be repeated) it is an
-        // ordinary character.
-        if (*lex_pos == '{' && ends_operand(lex_prev) && lex_prev != RT_LINE_START && begins_interval(lex_pos))
+        // ( or |, and after ^ or a word assertion (where nothing can be
+        // repeated) it is an ordinary character.
+        if (*lex_pos == '{' && ends_operand(lex_prev) && lex_prev != RT_LINE_START && lex_prev != RT_WORD &&
+            begins_interval(lex_pos))
             return lex_interval_token();
         break;
     case RT_LINE_START:
@@ -587,6 +674,10 @@ int RE_lex(MachinePiece* piece) {
         if (lex_class(piece) == RT_ERROR) return RT_ERROR;
         return end_anchor(piece, RT_CLASS);
     case RT_BACKSLASH: {
+        if (char sh = shorthand_at(lex_pos)) {
+            lex_pos += 2;
+            return lex_shorthand(piece, sh);
+        }
         const char* src = lex_pos++;
         int e = re_escape(&lex_pos, lex_end);
         lex_literal(piece, e, src);

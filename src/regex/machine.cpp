@@ -100,7 +100,7 @@ void machine_single(MachinePiece* m, uint8_t kind) {
     m->first->len = 0;
     m->first->text = nullptr;
     set_accept(m->last);
-    m->may_stay = kind == S_LINE_START || kind == S_LINE_END || kind == S_SKIP_ANY;
+    m->may_stay = kind == S_LINE_START || kind == S_LINE_END || kind == S_SKIP_ANY || kind == S_WORD;
 }
 
 bool machine_concat(MachinePiece* m, MachinePiece* n) {

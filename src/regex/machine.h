@@ -32,7 +32,30 @@ enum : uint8_t {
     S_BRANCH_NEXT = 7,  // next state first, the target as the alternative
     S_BRANCH_JUMP = 8,  // the target first, the next state as the alternative
     S_ACCEPT = 9,       // matched; the last state of every machine
+    S_WORD = 10,        // a word assertion (len: which, WORD_*), between two characters
 };
+// The word assertions of S_WORD, by the sides of the position: a word
+// character is a letter, a digit or _ (is_word_byte); the ends of the
+// subject count as non-word characters.
+enum : uint8_t {
+    WORD_START,     // \<  a non-word character before, a word character after
+    WORD_END,       // \>  a word character before, a non-word character after
+    WORD_BOUNDARY,  // \y  either
+    WORD_INSIDE,    // \B  neither: both sides alike
+};
+inline bool is_word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+// Does the word assertion `which` hold between characters whose wordness
+// is before and after?
+inline bool word_assertion_holds(uint8_t which, bool before, bool after) {
+    switch (which) {
+    case WORD_START: return !before && after;
+    case WORD_END: return before && !after;
+    case WORD_BOUNDARY: return before != after;
+    default: return before == after;
+    }
+}
 // Added to the kind of a one-state operand directly followed by $: the
 // operand must end exactly at the end of the subject.  Used with S_LITERAL,
 // S_CLASS, S_ANY and S_LINE_START only.
@@ -47,7 +70,8 @@ inline bool class_member(const ClassVector* v, unsigned char c) { return (v->bit
 
 struct RegexState {
     uint8_t kind;  // S_* possibly plus AT_END
-    // S_LITERAL: the length of the literal text.  S_BRANCH_JUMP: non-zero
+    // S_LITERAL: the length of the literal text.  S_WORD: which assertion
+    // (WORD_START ...).  S_BRANCH_JUMP: non-zero
     // when it closes a loop whose body can finish without advancing; in a
     // finished machine it is then the loop's guard number plus one.
     uint32_t len;
@@ -146,6 +170,7 @@ enum : int {
     RT_SKIP_ANY = 15,
     // {n}, {n,} or {n,m} after an operand; its counts are in lex_interval.
     RT_INTERVAL = 16,
+    RT_WORD = 17,  // a word assertion (\< \> \y \B)
 };
 
 // Interval counts: at most this many repetitions either side.
@@ -178,6 +203,19 @@ const ClassVector* class_intern(ClassVector* v);
 struct CodeRange {
     uint32_t lo, hi;
 };
+// Word characters for the word assertions, around position p of the
+// subject s (len bytes): the character that ends at p and the one that
+// starts there; an end of the subject has none.  In character mode a
+// character is a UTF-8 sequence and the word characters are Unicode's
+// letters and digits and _; otherwise they are bytes (is_word_byte).
+bool word_char_before(const unsigned char* s, size_t p);
+bool word_char_after(const unsigned char* s, size_t len, size_t p);
+// Is the code point a word character of character mode?
+bool word_code_point(uint32_t cp);
+// Is position p inside a character of character mode (between the bytes
+// of one UTF-8 sequence)?  Never outside character mode.
+bool inside_character(const unsigned char* s, size_t len, size_t p);
+
 // The ranges of named class `which` (in the order of the class names of
 // lex.cpp) in character mode; made once.
 const CodeRange* unicode_class_ranges(int which, size_t* n);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/cell.h"
+#include "base/mode.h"
 #include "regex/automaton.h"
 #include "regex/literals.h"
 #include "regex/machine.h"
@@ -25,6 +26,12 @@ const char* machine_literal(const RegexMachine* re, size_t* len) {
 }
 
 namespace {
+
+// Is the byte before a subject (regex_match's before) a word character?
+inline bool word_before(int before) {
+    if (before < 0) return false;
+    return char_mode ? word_code_point(uint32_t(before)) : is_word_byte(static_cast<unsigned char>(before));
+}
 
 // The plan of an expression: the first engine whose shape the expression
 // has, from the cheapest to the most general.  The word set and the class
@@ -50,6 +57,14 @@ void make_plan(const RegexMachine* re) {
         return;
     }
     pl.engine = ENGINE_DFA;
+    // In character mode a word character may take several bytes, which the
+    // DFA's states do not tell apart: the Pike VM, which looks at the
+    // characters around each position, answers word assertions there.
+    if (char_mode && program_has_word(p)) {
+        pl.engine = ENGINE_PIKE;
+        pl.records = RECORDS_ONE_BY_ONE;
+        return;
+    }
     if (!automatic) {
         // The DFA alone: no lead, and the records through its own walks.
         pl.records = pl.anchored_start ? RECORDS_BY_LANES : RECORDS_BY_ENGINE;
@@ -173,7 +188,8 @@ bool regex_test(const RegexMachine* re, const char* s, size_t len) {
     return false;
 }
 
-const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool not_at_start) {
+const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool not_at_start,
+                        int before) {
     const RegexPlan& pl = plan_of(re);
     *match_len = 0;
     auto* u = reinterpret_cast<const unsigned char*>(s);
@@ -198,7 +214,7 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
             if (not_at_start) return nullptr;  // no match begins anywhere else
             a = dfa_longest_from_start(pl.program, u, len, &mlen, &open);
         } else {
-            a = dfa_match(pl.program, u, len, not_at_start, &start, &mlen, &open);
+            a = dfa_match(pl.program, u, len, not_at_start, word_before(before), &start, &mlen, &open);
         }
         if (a == DFA_NO) return nullptr;
         if (a == DFA_YES) return found_at(s, start, mlen, match_len);
@@ -207,12 +223,12 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
     }
     case ENGINE_PIKE: break;
     }
-    if (!pike_match(pl.program, u, len, not_at_start, start, &start, &mlen)) return nullptr;
+    if (!pike_match(pl.program, u, len, not_at_start, word_before(before), start, &start, &mlen)) return nullptr;
     return found_at(s, start, mlen, match_len);
 }
 
 const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows,
-                                 bool not_at_start) {
+                                 bool not_at_start, int before) {
     const RegexPlan& pl = plan_of(re);
     *match_len = 0;
     *grows = true;
@@ -247,7 +263,7 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
             if (not_at_start) return nullptr;  // no match begins anywhere else
             a = dfa_longest_from_start(pl.program, u, len, &mlen, &open_before);
         } else {
-            a = dfa_match(pl.program, u, len, not_at_start, &start, &mlen, &open_before);
+            a = dfa_match(pl.program, u, len, not_at_start, word_before(before), &start, &mlen, &open_before);
         }
         if (a == DFA_NO) return nullptr;
         if (a == DFA_YES) {
@@ -260,7 +276,8 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
     case ENGINE_PIKE: break;
     }
     bool open;
-    if (!pike_match_open(pl.program, u, len, not_at_start, start, &start, &mlen, &open)) return nullptr;
+    if (!pike_match_open(pl.program, u, len, not_at_start, word_before(before), start, &start, &mlen, &open))
+        return nullptr;
     *grows = open_before || open;
     return found_at(s, start, mlen, match_len);
 }

@@ -15,9 +15,10 @@ namespace pelk {
 
 namespace {
 
+// after_word: a word character comes before s.
 template <bool TEST>
-bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* out_start,
-              size_t* out_len, bool* grows = nullptr) {
+bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word, size_t from,
+              size_t* out_start, size_t* out_len, bool* grows = nullptr) {
     Thread* cur = p->list_a;
     Thread* nxt = p->list_b;
     size_t nc = 0, nn = 0;
@@ -30,9 +31,18 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
         }
         found = true;
     };
+    // The position q as a closure sees it: the VM knows the characters on
+    // both sides.
+    auto look = [&](size_t q, bool begin) {
+        bool before = q ? word_char_before(s, q) : after_word;
+        Look at = look_at(begin, q == len, before, word_char_after(s, len, q));
+        at.mid_char = p->has_word && inside_character(s, len, q);
+        return at;
+    };
+    p->word_at_end = false;
     size_t pos = from;
     next_stamp(p);
-    if (closure(p, 0, from == 0 && !not_at_start, from == len, false, [&](uint32_t k) { cur[nc++] = {k, from}; })) {
+    if (closure(p, 0, look(from, from == 0 && !not_at_start), [&](uint32_t k) { cur[nc++] = {k, from}; })) {
         if (TEST) return true;
         candidate(from, from);
     }
@@ -51,7 +61,7 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
             }
             pos = q;
             next_stamp(p);
-            if (closure(p, 0, false, pos == len, false, [&](uint32_t k) { cur[nc++] = {k, pos}; })) {
+            if (closure(p, 0, look(pos, false), [&](uint32_t k) { cur[nc++] = {k, pos}; })) {
                 if (TEST) return true;
                 candidate(pos, pos);
             }
@@ -60,7 +70,7 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
         if (pos == len) break;
         unsigned char c = s[pos];
         size_t at = pos + 1;
-        bool at_end = at == len;
+        const Look after = look(at, false);
         next_stamp(p);
         nn = 0;
         for (size_t i = 0; i < nc; ++i) {
@@ -68,12 +78,12 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
             if (found && t.start > best_start) continue;
             const Node& node = p->nodes[t.node];
             if (!consumes(node) || !accepts(node, c)) continue;
-            if (closure(p, node.x, false, at_end, false, [&](uint32_t k) { nxt[nn++] = {k, t.start}; })) {
+            if (closure(p, node.x, after, [&](uint32_t k) { nxt[nn++] = {k, t.start}; })) {
                 if (TEST) return true;
                 candidate(t.start, at);
             }
         }
-        if (!found && closure(p, 0, false, at_end, false, [&](uint32_t k) { nxt[nn++] = {k, at}; })) {
+        if (!found && closure(p, 0, after, [&](uint32_t k) { nxt[nn++] = {k, at}; })) {
             if (TEST) return true;
             candidate(at, at);
         }
@@ -97,21 +107,22 @@ bool pike_run(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_s
 }  // namespace
 
 bool pike_test(MatchProgram* p, const unsigned char* s, size_t len) {
-    return pike_run<true>(p, s, len, false, 0, nullptr, nullptr);
+    return pike_run<true>(p, s, len, false, false, 0, nullptr, nullptr);
 }
 
-bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from, size_t* start,
-                size_t* mlen) {
-    return pike_run<false>(p, s, len, not_at_start, from, start, mlen);
+bool pike_match(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word, size_t from,
+                size_t* start, size_t* mlen) {
+    return pike_run<false>(p, s, len, not_at_start, after_word, from, start, mlen);
 }
 
-bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, size_t from,
-                     size_t* start, size_t* mlen, bool* open) {
+bool pike_match_open(MatchProgram* p, const unsigned char* s, size_t len, bool not_at_start, bool after_word,
+                     size_t from, size_t* start, size_t* mlen, bool* open) {
     bool grows = false;
-    bool found = pike_run<false>(p, s, len, not_at_start, from, start, mlen, &grows);
-    // The VM takes $ to hold at the end of the text: a match that ends
-    // there through $ may not be one once more text follows.
-    *open = grows || (found && p->has_end && *start + *mlen == len);
+    bool found = pike_run<false>(p, s, len, not_at_start, after_word, from, start, mlen, &grows);
+    // The VM takes $ to hold at the end of the text, and a word assertion
+    // there to see a non-word character after it: either may change once
+    // more text follows.
+    *open = grows || p->word_at_end || (found && p->has_end && *start + *mlen == len);
     return found;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/diag.h"
 #include "regex/automaton.h"
@@ -32,6 +33,7 @@ uint32_t nodes_for(const RegexState& st) {
     case S_CLASS:
     case S_ANY:
     case S_LINE_START: return 1 + at_end;
+    case S_WORD: return 1;
     case S_SKIP_ANY: return 2;
     case S_LINE_END:
     case S_JUMP:
@@ -67,6 +69,10 @@ void build_nodes(MatchProgram* p, const RegexMachine* re) {
         case S_CLASS: put(N_CLASS).cls = st.cls; break;
         case S_ANY: put(N_ANY); break;
         case S_LINE_START: put(N_BEGIN); break;
+        case S_WORD:
+            put(N_WORD).byte = static_cast<uint8_t>(st.len);
+            p->has_word = true;
+            break;
         case S_LINE_END:
             put(N_END);
             p->has_end = true;
@@ -189,6 +195,8 @@ const ByteClasses& program_byte_classes(MatchProgram* p) {
             refine([&](int b) { return class_member(n.cls, static_cast<unsigned char>(b)); });
         }
     }
+    // Word assertions tell word characters from the others.
+    if (p->has_word) refine([](int b) { return is_word_byte(static_cast<unsigned char>(b)); });
     d.n = n_cls;
     bool have[256] = {};
     for (int b = 0; b < 256; ++b)
@@ -218,15 +226,24 @@ MatchProgram* build_match_program(const RegexMachine* re) {
     p->list_b = new_array<Thread>(p->n_nodes);
     // The injection: what a match beginning after the start can do first.
     next_stamp(p);
-    p->nullable = closure(p, 0, false, false, false, [&](uint32_t k) { p->inject[p->n_inject++] = k; });
+    p->nullable = closure(p, 0, Look{}, [&](uint32_t k) { p->inject[p->n_inject++] = k; });
     // Every node the closure passed is part of it (consuming or not).
     for (uint32_t k = 0; k < p->n_nodes; ++k) p->in_inject[k] = p->mark[k] == p->stamp;
     p->inject_ends = new_array<uint32_t>(p->n_inject);
     for (uint32_t i = 0; i < p->n_inject; ++i)
-        if (p->nodes[p->inject[i]].op == N_END) p->inject_ends[p->n_inject_ends++] = p->inject[i];
+        if (p->nodes[p->inject[i]].op == N_END || p->nodes[p->inject[i]].op == N_WORD)
+            p->inject_ends[p->n_inject_ends++] = p->inject[i];
+    // The bytes a match can begin with, and whether it can be empty, with
+    // every word assertion taken to hold (the characters around are not
+    // known).  An empty match that depends on them can be anywhere.
+    std::vector<uint32_t> begins;
+    next_stamp(p);
+    Look any;
+    any.any_word = true;
+    p->maybe_empty = closure(p, 0, any, [&](uint32_t k) { begins.push_back(k); });
     int n_first = 0;
-    for (uint32_t i = 0; i < p->n_inject; ++i) {
-        const Node& n = p->nodes[p->inject[i]];
+    for (uint32_t k : begins) {
+        const Node& n = p->nodes[k];
         if (!consumes(n)) continue;
         auto add_first = [&](int b) {
             if (p->first[b]) return;
@@ -239,6 +256,10 @@ MatchProgram* build_match_program(const RegexMachine* re) {
         else
             for (int b = 0; b < 256; ++b)
                 if (accepts(n, static_cast<unsigned char>(b))) add_first(b);
+    }
+    if (p->maybe_empty && !p->nullable) {
+        std::fill(p->first, p->first + 256, true);
+        n_first = 256;
     }
     if (n_first != 1) p->first_single = -1;
     for (uint32_t k = 0; k < p->n_nodes; ++k)
@@ -254,13 +275,14 @@ MatchProgram* build_match_program(const RegexMachine* re) {
 
 void match_program_free(MatchProgram* p) {
     if (!p) return;
-    if (p->inject_step)
-        for (uint32_t c = 0; c < p->classes.n; ++c) std::free(p->inject_step[c]);
-    std::free(p->inject_step);
-    std::free(p->inject_step_len);
-    std::free(p->inject_step_match);
+    for (int w = 0; w < 2; ++w) {
+        if (!p->inject_step[w] || (w == 1 && p->inject_step[1] == p->inject_step[0])) continue;
+        for (uint32_t c = 0; c < p->classes.n; ++c) std::free(p->inject_step[w][c].nodes);
+        std::free(p->inject_step[w]);
+    }
     for (Dfa* a : {&p->dfa, &p->adfa, &p->rdfa}) dfa_free(*a);
     std::free(p->tmp);
+    std::free(p->tmp_before);
     std::free(p->nodes);
     std::free(p->mark);
     std::free(p->stack);
@@ -278,10 +300,12 @@ size_t match_program_bytes(const MatchProgram* p) {
     size_t n = p->n_nodes;
     size_t bytes = sizeof *p + n * (sizeof(Node) + 2 * sizeof(uint32_t) + sizeof(bool) + 2 * sizeof(Thread)) +
                    (2 * n + 2) * sizeof(uint32_t) + p->n_inject * sizeof(uint32_t) + p->required_len +
-                   p->tmp_cap * sizeof *p->tmp;
-    if (p->inject_step)
+                   (p->tmp_cap + p->tmp_before_cap) * sizeof *p->tmp;
+    for (int w = 0; w < 2; ++w) {
+        if (!p->inject_step[w] || (w == 1 && p->inject_step[1] == p->inject_step[0])) continue;
         for (uint32_t c = 0; c < p->classes.n; ++c)
-            bytes += sizeof(uint32_t*) + sizeof(uint32_t) + sizeof(bool) + p->inject_step_len[c] * sizeof(uint32_t);
+            bytes += sizeof(InjectStep) + p->inject_step[w][c].len * sizeof(uint32_t);
+    }
     for (const Dfa* a : {&p->dfa, &p->adfa, &p->rdfa}) bytes += dfa_bytes(*a);
     return bytes;
 }
@@ -296,6 +320,8 @@ bool program_single_first_byte(const MatchProgram* p) { return p->first_single >
 bool program_starts_anchored(const MatchProgram* p) { return p->n_inject == 0 && !p->nullable; }
 
 bool program_class_run(const MatchProgram* p) { return p->class_run; }
+
+bool program_has_word(const MatchProgram* p) { return p->has_word; }
 
 namespace {
 
@@ -331,10 +357,13 @@ bool class_run_holds(const MatchProgram* p, unsigned char b) { return p->first[b
 bool program_within_records(MatchProgram* p, unsigned char sep) {
     if (p->records_sep != int(sep)) {
         p->records_sep = sep;
-        bool ok = !p->nullable;
+        bool ok = !p->maybe_empty;
         for (uint32_t k = 0; ok && k < p->n_nodes; ++k) {
             const Node& n = p->nodes[k];
-            ok = n.op != N_BEGIN && n.op != N_END && !(consumes(n) && accepts(n, sep));
+            // A word assertion sees the separator where a record's end
+            // would be: the same when the separator is no word character.
+            ok = n.op != N_BEGIN && n.op != N_END && !(n.op == N_WORD && is_word_byte(sep)) &&
+                 !(consumes(n) && accepts(n, sep));
         }
         p->records_ok = ok;
     }

@@ -34,11 +34,13 @@ namespace pelk {
 
 constexpr size_t NO_POS = SIZE_MAX;
 
-enum : uint8_t { N_BYTE, N_CLASS, N_ANY, N_SPLIT, N_JUMP, N_BEGIN, N_END, N_MATCH };
+// N_WORD: a word assertion (byte: which, WORD_* of machine.h), decided by
+// the characters on either side of the position.
+enum : uint8_t { N_BYTE, N_CLASS, N_ANY, N_SPLIT, N_JUMP, N_BEGIN, N_END, N_MATCH, N_WORD };
 
 struct Node {
     uint8_t op;
-    uint8_t byte;            // N_BYTE
+    uint8_t byte;            // N_BYTE; N_WORD: which assertion
     uint32_t x;              // successor (N_SPLIT: one of the two)
     uint32_t y;              // N_SPLIT: the other successor
     const ClassVector* cls;  // N_CLASS
@@ -103,7 +105,9 @@ struct Dfa {
     size_t pool_used, pool_cap;
     uint32_t* table;  // open hash of state ids, 0 free
     size_t table_cap;
-    uint32_t init, idle;
+    // idle_word: idle after a word character (the same state as idle in a
+    // program without word assertions).
+    uint32_t init, idle, idle_word;
     size_t bytes_since_flush;
     int bad_flushes;
     bool failed;  // thrashed: the Pike VM answers from now on
@@ -113,9 +117,24 @@ struct Dfa {
 
 enum : uint8_t { AT_END_UNKNOWN, AT_END_NO, AT_END_YES };
 
-// F_ENDS: the set holds an N_END node, so a match may end at the end of the
-// text.  Transitions into F_MATCH or F_DEAD states take the slow path.
-enum : uint8_t { F_MATCH = 1, F_DEAD = 2, F_ENDS = 4 };
+// F_ENDS: the set holds an N_END or N_WORD node, waiting for what follows,
+// so a match may end at the end of the text.  F_MATCH_BEFORE: a word
+// assertion that waited for the byte that led here let a match end just
+// before that byte (F_MATCH: after it).  F_AFTER_WORD: that byte is a word
+// character (set only in programs with word assertions, whose states the
+// side a word assertion sees).  Transitions into F_MATCH, F_MATCH_BEFORE or
+// F_DEAD states take the slow path.
+enum : uint8_t { F_MATCH = 1, F_DEAD = 2, F_ENDS = 4, F_MATCH_BEFORE = 8, F_AFTER_WORD = 16 };
+
+// The injection stepped over one byte class, from a position after a word
+// character or not: the nodes it leads to, and whether a match ends after
+// the byte or (through a word assertion of the injection) before it.
+struct InjectStep {
+    uint32_t* nodes;
+    uint32_t len;
+    bool match;
+    bool match_before;
+};
 
 struct MatchProgram {
     Node* nodes;
@@ -130,12 +149,20 @@ struct MatchProgram {
     // they accept, and whether they reach N_MATCH (an empty match).
     uint32_t* inject;
     uint32_t n_inject;
-    uint32_t* inject_ends;  // its N_END nodes
+    uint32_t* inject_ends;  // its N_END and N_WORD nodes, which wait for what follows
     uint32_t n_inject_ends;
     bool* in_inject;
+    // The empty string matches everywhere (whatever the characters around).
     bool nullable;
+    // The empty string matches somewhere: where word assertions hold.  Then
+    // a match may begin with any byte, and first[] says so.
+    bool maybe_empty;
     bool has_end;    // some node is an N_END ($)
     bool has_begin;  // some node is an N_BEGIN (^)
+    bool has_word;   // some node is an N_WORD
+    // Set by a closure at the end of the text that met a word assertion
+    // (the Pike VM's open-ended match: what follows could change it).
+    bool word_at_end;
     bool first[256];
     int first_single;  // the only first byte, or -1
     ByteFinder first_finder;
@@ -151,13 +178,15 @@ struct MatchProgram {
     ByteClasses classes;  // made when the first DFA is
     uint32_t* tmp;        // a node set being built
     size_t tmp_cap;
+    uint32_t* tmp_before;  // the nodes a step's word assertions lead to, before its byte
+    size_t tmp_before_cap;
     // Pike VM thread lists.
     Thread* list_a;
     Thread* list_b;
-    // DFA: the injection stepped over each byte class.
-    uint32_t** inject_step;
-    uint32_t* inject_step_len;
-    bool* inject_step_match;
+    // DFA: the injection stepped over each byte class, after a non-word
+    // character [0] and after a word character [1] (the same rows in a
+    // program without word assertions).
+    InjectStep* inject_step[2];
     Dfa dfa;   // DFA_UNANCHORED
     Dfa adfa;  // DFA_ANCHORED
     Dfa rdfa;  // DFA_RECORDS
@@ -169,21 +198,37 @@ struct MatchProgram {
     bool rec_finder_skips_sep;  // rec_finder may pass over a separator
 };
 
-// Visits the nodes reached from `from` without consuming, at a position
-// where ^ holds when `begin` and $ holds when `end`.  Consuming nodes, and
-// N_END nodes when $ does not hold, are handed to emit.  Nodes already
-// visited under the current stamp are skipped; with skip_inject, so are the
-// injection's nodes (and what lies behind them, which the injection holds
-// too).  True when N_MATCH is reached.
+// A position as a closure sees it: whether ^ holds there (begin) and $
+// (end), and whether the characters before and after it are word
+// characters.  after < 0: the character after is not known yet, which
+// leaves word assertions waiting (they are handed to emit, as N_END is
+// where $ does not hold).  any_word: every word assertion holds (what a
+// match may begin with, whatever the characters around).
+struct Look {
+    bool begin = false;
+    bool end = false;
+    bool before = false;
+    int8_t after = -1;
+    bool any_word = false;
+    bool mid_char = false;  // inside a character of character mode: no word assertion holds
+};
+
+inline Look look_at(bool begin, bool end, bool before, int after) { return {begin, end, before, int8_t(after), false}; }
+
+// Visits the nodes reached from `from` without consuming, at the position
+// `at`.  Consuming nodes, N_END nodes when $ does not hold, and N_WORD
+// nodes whose after side is not known are handed to emit.  Nodes already
+// visited under the current stamp are skipped.  True when N_MATCH is
+// reached.
 template <class Emit>
-bool closure(MatchProgram* p, uint32_t from, bool begin, bool end, bool skip_inject, Emit&& emit) {
+bool closure(MatchProgram* p, uint32_t from, Look at, Emit&& emit) {
     bool matched = false;
     uint32_t* stack = p->stack;
     size_t sp = 0;
     stack[sp++] = from;
     while (sp) {
         uint32_t k = stack[--sp];
-        if (p->mark[k] == p->stamp || (skip_inject && p->in_inject[k])) continue;
+        if (p->mark[k] == p->stamp) continue;
         p->mark[k] = p->stamp;
         const Node& n = p->nodes[k];
         switch (n.op) {
@@ -193,15 +238,25 @@ bool closure(MatchProgram* p, uint32_t from, bool begin, bool end, bool skip_inj
             break;
         case N_JUMP: stack[sp++] = n.x; break;
         case N_BEGIN:
-            if (begin) stack[sp++] = n.x;
+            if (at.begin) stack[sp++] = n.x;
             break;
         case N_END:
-            if (end)
+            if (at.end)
                 stack[sp++] = n.x;
             else
                 emit(k);
             break;
         case N_MATCH: matched = true; break;
+        case N_WORD:
+            if (at.any_word) {
+                stack[sp++] = n.x;
+            } else if (at.after < 0) {
+                emit(k);
+            } else {
+                if (at.end) p->word_at_end = true;
+                if (!at.mid_char && word_assertion_holds(n.byte, at.before, at.after > 0)) stack[sp++] = n.x;
+            }
+            break;
         default: emit(k);
         }
     }

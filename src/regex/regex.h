@@ -49,8 +49,11 @@ bool regex_test(const RegexMachine* re, const char* s, size_t len);
 // Leftmost-longest match.  Returns the start of the match, or null when
 // there is none; *match_len receives its length.  not_at_start: the subject
 // does not begin at the start of the whole target (so ^ cannot match at s).
+// before: the character before s in the whole target, for the word
+// assertions (\< \> \y \B), as regex_char_before gives it; -1 when there
+// is none or it is not known, which counts as a non-word character.
 const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len,
-                    bool not_at_start = false);
+                        bool not_at_start = false, int before = -1);
 
 // The leftmost-longest match of a subject that more text may follow (a
 // record separator read from an input), as regex_match, and in *grows
@@ -59,7 +62,12 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
 // in the same scans that find the match: an attempt is open when its
 // automaton is still alive at the end of the text.
 const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows,
-                                 bool not_at_start = false);
+                                 bool not_at_start = false, int before = -1);
+
+// The character before `at` in a text that starts at `text`, for the
+// before of regex_match: the byte, or in character mode the code point of
+// the UTF-8 character that ends there; -1 at the start.
+int regex_char_before(const char* text, const char* at);
 
 // A literal that every match of the expression contains (the expression
 // itself when it is one literal), or null; *len receives its length.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/mode.h"
 #include "base/unicode.h"
 #include "regex/machine.h"
 
@@ -79,6 +80,53 @@ constexpr Width widths[] = {
 };
 
 }  // namespace
+
+bool word_code_point(uint32_t cp) {
+    return cp == '_' || (!(cp & NOT_A_CHAR) && (unicode_props(cp) & (UC_ALPHA | UC_DECIMAL)) != 0);
+}
+
+bool word_char_before(const unsigned char* s, size_t p) {
+    if (p == 0) return false;
+    if (!char_mode || s[p - 1] < 0x80) return is_word_byte(s[p - 1]);
+    // The character that ends at p starts at most three bytes back, where
+    // a sequence of exactly that length begins.
+    for (size_t k = 2; k <= 4 && k <= p; ++k)
+        if (utf8_length_at(s + p - k, s + p) == k) {
+            uint32_t cp;
+            utf8_decode(reinterpret_cast<const char*>(s + p - k), reinterpret_cast<const char*>(s + p), &cp);
+            return word_code_point(cp);
+        }
+    return false;
+}
+
+bool inside_character(const unsigned char* s, size_t len, size_t p) {
+    if (!char_mode || p == 0 || p >= len || (s[p] & 0xC0) != 0x80) return false;
+    for (size_t k = 1; k <= 3 && k <= p; ++k)
+        if (utf8_length_at(s + p - k, s + len) > k) return true;
+    return false;
+}
+
+int regex_char_before(const char* text, const char* at) {
+    if (at == text) return -1;
+    auto* s = reinterpret_cast<const unsigned char*>(text);
+    size_t p = static_cast<size_t>(at - text);
+    if (!char_mode || s[p - 1] < 0x80) return s[p - 1];
+    for (size_t k = 2; k <= 4 && k <= p; ++k)
+        if (utf8_length_at(s + p - k, s + p) == k) {
+            uint32_t cp;
+            utf8_decode(text + p - k, at, &cp);
+            return static_cast<int>(cp);
+        }
+    return -1;  // a byte of no character: not a word character
+}
+
+bool word_char_after(const unsigned char* s, size_t len, size_t p) {
+    if (p >= len) return false;
+    if (!char_mode || s[p] < 0x80) return is_word_byte(s[p]);
+    uint32_t cp;
+    utf8_decode(reinterpret_cast<const char*>(s + p), reinterpret_cast<const char*>(s + len), &cp);
+    return word_code_point(cp);
+}
 
 const CodeRange* unicode_class_ranges(int which, size_t* n) {
     // In the order of the class names: alpha digit alnum upper lower space

@@ -45,7 +45,7 @@ using namespace pelk;
 inline bool remember_always;
 
 constexpr size_t NONE = SIZE_MAX;
-constexpr uint32_t FIXED = 0, FLOATING = 10;  // modes, added to the state kind
+constexpr uint32_t FIXED = 0, FLOATING = 64;  // modes, added to the state kind (which is below 64)
 
 struct BacktrackEntry {
     const RegexState* state;  // null: an undo record for loop guard `mode`
@@ -408,6 +408,23 @@ struct Walk {
                 mode = FIXED;
                 ++state;
                 continue;
+            case S_WORD + FIXED:
+                if (!word_here(state->len, pos)) goto fail;
+                if (LONGEST && !note_start(&start, pos)) goto fail;
+                ++state;
+                continue;
+            case S_WORD + FLOATING: {
+                size_t q = pos;
+                while (q <= end && !word_here(state->len, q)) ++q;
+                if (q > end) goto fail;
+                size_t before = start;
+                if (LONGEST && !note_start(&start, q)) goto fail;
+                if (q < end) push(state, q + 1, before, FLOATING);
+                pos = q;
+                mode = FIXED;
+                ++state;
+                continue;
+            }
             case S_SKIP_ANY + FIXED:
             case S_SKIP_ANY + FLOATING:
                 if (LONGEST && !note_start(&start, pos)) goto fail;
@@ -455,6 +472,14 @@ struct Walk {
                 break;
             }
         }
+    }
+
+    // Does word assertion `which` hold at q?  The subject's ends count as
+    // non-word characters.
+    bool word_here(uint32_t which, size_t q) const {
+        bool before = q > 0 && is_word_byte(s[q - 1]);
+        bool after = q < end && is_word_byte(s[q]);
+        return word_assertion_holds(uint8_t(which), before, after);
     }
 
     // Notes the match start at p unless one is noted; false when a match

@@ -24,7 +24,12 @@
 // - {n}, {n,} and {n,m} after an operand repeat it (a closure right after a
 //   literal run repeats its last character); a { that is not followed by
 //   digits and then } or , is an ordinary character, as is a { at the
-//   start, after (, | or ^; .+ right before an interval is (.)+.
+//   start, after (, | or ^; .+ right before an interval is (.)+;
+// - outside brackets, \s \S \w \W are classes (space; word: alnum and _),
+//   \< \> \y \B assert a word's start, its end, either and neither (the
+//   subject's ends count as non-word characters, a { after them is ordinary),
+//   \` and \' are ^ and $; each is an operand of its own, never part of a
+//   literal run.
 #pragma once
 
 #include <algorithm>
@@ -118,7 +123,8 @@ private:
 };
 
 struct Node {
-    enum Kind { LITERAL, CLASS, LINE_START, LINE_END, SKIP_ANY, CONCAT, ALT, STAR, PLUS, OPTIONAL, REPEAT } kind = LITERAL;
+    enum Kind { LITERAL, CLASS, LINE_START, LINE_END, SKIP_ANY, CONCAT, ALT, STAR, PLUS, OPTIONAL, REPEAT, WORD } kind = LITERAL;
+    char word = 0;        // WORD: the letter of the assertion (<, >, y or B)
     bool at_end = false;  // must end at the end of the subject
     std::string text;     // LITERAL
     bool members[256] = {};  // CLASS (also ".", with every member)
@@ -160,6 +166,13 @@ struct Parser {
         return k < t.size() && (t[k] == '*' || t[k] == '+' || t[k] == '?' || interval_at(k));
     }
     static bool special(char c) { return std::string_view("|*+?()^$.[\\").find(c) != std::string_view::npos; }
+    // Is there a shorthand (a backslash and one of its letters) at k?
+    bool shorthand_at(size_t k) const {
+        return k + 1 < t.size() && t[k] == '\\' && std::string_view("sSwW<>yB`'").find(t[k + 1]) != std::string_view::npos;
+    }
+    static bool word_char(int c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
 
     int add(Node n) {
         re->nodes.push_back(std::move(n));
@@ -332,11 +345,29 @@ struct Parser {
             return anchored(std::move(any));
         }
         if (c == '[') return parse_class();
+        if (shorthand_at(i)) {
+            char l = t[i + 1];
+            i += 2;
+            if (l == '`') return anchored(node(Node::LINE_START));
+            if (l == '\'') return add(node(Node::LINE_END));
+            if (l == '<' || l == '>' || l == 'y' || l == 'B') {
+                Node w = node(Node::WORD);
+                w.word = l;
+                return add(std::move(w));
+            }
+            Node cl = node(Node::CLASS);
+            for (int b = 0; b < 256; ++b) {
+                bool in = l == 's' || l == 'S' ? in_class("space", b) : word_char(b);
+                cl.members[b] = in == (l == 's' || l == 'w');
+            }
+            return anchored(std::move(cl));
+        }
         if (c != '\\' && special(c)) return -1;
         // A literal run; its last character alone when a closure follows.
         std::string run;
         size_t last_begin = i;
-        while (i < t.size() && (t[i] == '\\' || !special(t[i])) && (run.empty() || !interval_at(i))) {
+        while (i < t.size() && (t[i] == '\\' || !special(t[i])) && (run.empty() || !interval_at(i)) &&
+               !shorthand_at(i)) {
             last_begin = i;
             if (t[i] == '\\') {
                 ++i;
@@ -388,7 +419,8 @@ struct Parser {
         int a = atom();
         if (a < 0) return -1;
         while (!dot_plus && closure_at(i)) {
-            if (at('{') && re->nodes[a].kind == Node::LINE_START) break;  // ^{ : an ordinary {
+            if (at('{') && (re->nodes[a].kind == Node::LINE_START || re->nodes[a].kind == Node::WORD))
+                break;  // ^{ : an ordinary {
             if (at('{')) {
                 int min, max;
                 if (!interval(&min, &max)) return -1;
@@ -447,6 +479,17 @@ inline Positions ends(const Regex& re, int k, const Positions& from, std::string
         break;
     case Node::LINE_END:
         out = from.only(len);
+        break;
+    case Node::WORD:
+        for (size_t p = from.first(); p <= len; p = from.next(p + 1)) {
+            bool before = p > 0 && Parser::word_char(static_cast<unsigned char>(s[p - 1]));
+            bool after = p < len && Parser::word_char(static_cast<unsigned char>(s[p]));
+            bool holds = n.word == '<' ? !before && after
+                         : n.word == '>' ? before && !after
+                         : n.word == 'y' ? before != after
+                                         : before == after;
+            if (holds) out.add(p);
+        }
         break;
     case Node::SKIP_ANY:
         if (!from.empty()) out.add_from(from.first());

@@ -15,6 +15,7 @@
 
 #include "base/cell.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/profile.h"
 #include "regex/automaton.h"
 #include "regex/plan.h"
@@ -76,6 +77,7 @@ std::string states_of(const RegexMachine* re) {
         case S_BRANCH_NEXT: out += "BN" + signed_text(s.offset); break;
         case S_BRANCH_JUMP: out += "BJ" + signed_text(s.offset); break;
         case S_ACCEPT: out += "ACC"; break;
+        case S_WORD: out += std::string("W") + "<>yB"[s.len]; break;
         default: out += "?";
         }
         if (s.kind >= AT_END) out += "@END";
@@ -1186,8 +1188,10 @@ void check_generated_patterns(bool remember) {
                             // intervals, and braces that are ordinary characters
                             "{2}", "{0,1}", "{1,}", "{0}", "{1,3}", "a{2,}", "){2}", "{", "}", "{1", "{,2}",
                             // bracket expressions
-                            "[[:alpha:]]", "[^[:digit:]b]", "[]a]", "[^]b]", "[[:punct:]]", "[[.a.]-c]"};
-    const char subject_chars[] = {'a', 'b', '.', '\0', 'c', '1', '{', ']'};
+                            "[[:alpha:]]", "[^[:digit:]b]", "[]a]", "[^]b]", "[[:punct:]]", "[[.a.]-c]",
+                            // shorthands
+                            "\\s", "\\S", "\\w", "\\W", "\\<", "\\>", "\\y", "\\B", "\\`", "\\'", "a\\w"};
+    const char subject_chars[] = {'a', 'b', '.', '\0', 'c', '1', '{', ']', ' ', '_'};
     int compiled = 0;
     for (int n = 0; n < (remember ? 1500 : 3000); ++n) {
         std::string regex;
@@ -1318,7 +1322,7 @@ TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
     regex_backtrack::remember_always = true;
     std::mt19937 rng(99);
     const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".",
-                            "[ab]", "[^a]", "(a|b)", "a*", ")*", "b$", ".*", "c", "ca"};
+                            "[ab]", "[^a]", "(a|b)", "a*", ")*", "b$", ".*", "c", "ca", "\\<", "\\>", "\\B", "\\w"};
     int compiled = 0;
     for (int n = 0; n < 150; ++n) {
         std::string regex;
@@ -1354,7 +1358,8 @@ TEST(RegexMatch, MatchersAgreeOnLongSubjects) {
 TEST(RegexMatch, FirstMatchingRecordAgreesWithRecordByRecord) {
     std::mt19937 rng(4242);
     const char* pieces[] = {"a", "b", "ab", "|", "*", "+", "?", "(", ")", "^", "$", ".", "[ab]", "[^a]",
-                            "a*", "b$", "^a", ".*", "c", "\\n", ";", "[^;]", "abc", "(a|b)"};
+                            "a*", "b$", "^a", ".*", "c", "\\n", ";", "[^;]", "abc", "(a|b)", "\\<", "\\>",
+                            "\\y", "\\B", "\\s", "\\W"};
     int sure_answers = 0;
     for (uint32_t limit : {0u, 3u}) {
         for (int n = 0; n < 1500; ++n) {
@@ -1445,6 +1450,90 @@ OpenMatch open_match_of(const RegexMachine* re, std::string_view subject) {
     return {at ? long(at - subject.data()) : -1, at ? len : 0, grows};
 }
 
+// ---- shorthands ------------------------------------------------------------------
+
+// Each shorthand at the start, in the middle and at the end of the text,
+// next to punctuation, digits, _ and spaces, through every engine and the
+// backtracking walk, against both the table and the reference.
+TEST(RegexShorthands, EveryEngineAgrees) {
+    struct Case {
+        const char* regex;
+        const char* subject;
+        long start;  // -1: no match
+        size_t len;
+    };
+    const Case cases[] = {
+        {"\\s", " ab", 0, 1},       {"\\s", "a b", 1, 1},       {"\\s", "ab\t", 2, 1},     {"\\s", "a\vb\r", 1, 1},
+        {"\\s", "ab", -1, 0},       {"\\S+", " a_1. ", 1, 4},   {"\\S", " \t\n", -1, 0},   {"\\w+", "..ab_9..", 2, 4},
+        {"\\w", "_", 0, 1},         {"\\w", "-+ ", -1, 0},      {"\\W+", "ab.-c", 2, 2},   {"\\W", "a_9", -1, 0},
+        {"\\<x", "x", 0, 1},        {"\\<x", ".x", 1, 1},       {"\\<x", "ax x", 3, 1},    {"\\<x", "_x9x", -1, 0},
+        {"x\\>", "x", 0, 1},        {"x\\>", "xa x.", 3, 1},    {"x\\>", "x_ x9", -1, 0},  {"\\yx\\y", "a x b", 2, 1},
+        {"\\yx\\y", "axb", -1, 0},  {"\\Bx\\B", "axb", 1, 1},   {"\\Bx\\B", " x ", -1, 0}, {"\\Bx\\B", "_x_", 1, 1},
+        {"\\`a", "ab", 0, 1},       {"\\`a", "ba", -1, 0},      {"a\\'", "ba", 1, 1},      {"a\\'", "ab", -1, 0},
+        {"\\<", "  ab", 2, 0},      {"\\<", " .,", -1, 0},      {"\\>", "ab  ", 2, 0},     {"\\>", "", -1, 0},
+        {"\\B", "ab", 1, 0},        {"\\B", " ", 0, 0},         {"\\B", "a", -1, 0},       {"\\y", "a", 0, 0},
+        {"\\y", "", -1, 0},         {"\\w\\s\\w", "a b", 0, 3}, {"a\\sb", "asb a b", 4, 3}, {"\\<\\w+\\>", "-- ab_1 --", 3, 4},
+        {"\\w+\\>$", "ab cd", 3, 2}, {"(\\<a|b\\>)+", "ab a", 0, 2}, {"\\<(a|b)*\\>", ". ab.", 2, 2},
+        {"\\s[0-9]+\\s", "a 12 b", 1, 4}, {"\\<{2}", "{{", -1, 0},  {"\\<{", "a{", -1, 0},
+    };
+    for (const Case& c : cases) {
+        regex_reference::Regex ref = regex_reference::parse(c.regex);
+        ASSERT_TRUE(ref.ok) << c.regex;
+        std::string_view subject(c.subject);
+        size_t rs = 0, rl = 0;
+        bool rf = regex_reference::match(ref, subject, &rs, &rl);
+        auto want = c.start >= 0 ? std::make_pair(c.start, c.len) : std::make_pair(-1L, size_t(0));
+        SCOPED_TRACE(std::string("/") + c.regex + "/ on \"" + show(c.subject) + "\"");
+        EXPECT_EQ(rf ? std::make_pair(long(rs), rl) : std::make_pair(-1L, size_t(0)), want) << "the reference";
+        for (const MatcherConfig& m : matchers) {
+            UseMatcher use(m);
+            RegexMachine* re = compile(c.regex);
+            ASSERT_NE(re, nullptr) << m.name;
+            EXPECT_EQ(regex_test(re, subject.data(), subject.size()), c.start >= 0) << m.name;
+            EXPECT_EQ(match_of(re, subject), want) << m.name;
+            if (&m == matchers) {
+                EXPECT_EQ(backtrack_match_of(re, subject), want) << "backtrack";
+            }
+        }
+    }
+}
+
+// The byte before the subject decides the word assertions at its start:
+// given, or taken for a non-word character.
+TEST(RegexShorthands, TheByteBeforeTheSubject) {
+    for (const MatcherConfig& m : matchers) {
+        UseMatcher use(m);
+        RegexMachine* start = compile("\\<b");
+        RegexMachine* inside = compile("\\Bb");
+        size_t len = 0;
+        std::string_view sub = "b";
+        EXPECT_NE(regex_match(start, sub.data(), 1, &len, true, ' '), nullptr) << m.name;
+        EXPECT_EQ(regex_match(start, sub.data(), 1, &len, true, 'a'), nullptr) << m.name;
+        EXPECT_NE(regex_match(start, sub.data(), 1, &len, true), nullptr) << m.name;
+        EXPECT_NE(regex_match(inside, sub.data(), 1, &len, true, '_'), nullptr) << m.name;
+        EXPECT_EQ(regex_match(inside, sub.data(), 1, &len, true, '.'), nullptr) << m.name;
+        bool grows = false;
+        EXPECT_EQ(regex_match_open_end(start, sub.data(), 1, &len, &grows, true, '9'), nullptr) << m.name;
+        EXPECT_NE(regex_match_open_end(start, sub.data(), 1, &len, &grows, true, '-'), nullptr) << m.name;
+    }
+}
+
+// With --posix a backslash before a shorthand's letter is the letter.
+TEST(RegexShorthands, PosixKeepsTheLetters) {
+    posix_dialect = true;
+    const std::pair<const char*, const char*> cases[] = {
+        {"\\s", "s"}, {"\\w", "w"}, {"\\<a\\>", "<a>"}, {"\\y\\B", "yB"}, {"\\`\\'", "`'"}, {"a\\Sb", "aSb"},
+    };
+    for (auto [regex, subject] : cases) {
+        RegexMachine* re = compile(regex);
+        ASSERT_NE(re, nullptr) << regex;
+        std::string_view sv(subject);
+        EXPECT_EQ(match_of(re, sv), std::make_pair(0L, sv.size())) << regex;
+    }
+    posix_dialect = false;
+    EXPECT_EQ(match_of(compile("\\s"), "s"), std::make_pair(-1L, size_t(0)));
+}
+
 // ---- plans ------------------------------------------------------------------------
 
 // Each plan choice, made for an expression of the shape that calls for it,
@@ -1473,6 +1562,9 @@ TEST(RegexPlan, EachChoiceAnswersEveryEntryPoint) {
         {"[a-c][0-9]|b$", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
         {"^[a-z]+ [0-9]", MATCHER_AUTO, true, ENGINE_DFA, LEAD_REQUIRED, RECORDS_BY_LANES, true},
         {"^(ab|c)*$", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_LANES, true},
+        {"\\<(timeout|refused)\\>", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
+        {"\\<ab\\w*", MATCHER_AUTO, true, ENGINE_DFA, LEAD_REQUIRED, RECORDS_BY_NEEDLE, false},
+        {"\\B", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
         {"a{0}", MATCHER_AUTO, true, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},  // empty everywhere
         {"timeout|refused", MATCHER_AUTO, false, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
         {"[0-9]+", MATCHER_AUTO, false, ENGINE_DFA, LEAD_NONE, RECORDS_BY_ENGINE, false},
