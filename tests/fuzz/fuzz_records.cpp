@@ -13,7 +13,9 @@
 // RS: one character, a string, a regular expression (anchors included) and
 // paragraph mode (empty RS).  An RS of "--csv" reads and splits the text by
 // CSV rules instead (FS then splits nothing), checked against a parser of
-// the whole text that takes it one byte at a time.
+// the whole text that takes it one byte at a time.  An input of ASCII alone
+// with an even repeat count runs in character mode, which must change
+// nothing for it.
 //
 // The model: a separator search starts at the start of the record (or
 // field) it ends, so ^ matches there; an empty match never separates, and
@@ -37,6 +39,7 @@
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/profile.h"
 #include "fields/field.h"
 #include "io/io.h"
@@ -310,6 +313,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text;
     for (unsigned i = 0; i < repeats && text.size() < MAX_TEXT; i++) text += chunk;
     if (text.size() > MAX_TEXT) text.resize(MAX_TEXT);
+
+    // An input of ASCII alone with an even repeat count is read in character
+    // mode, where ASCII must be read and split exactly as in byte mode, so
+    // the same model holds.
+    auto ascii = [](std::string_view t) {
+        for (char c : t)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    };
+    char_mode = repeats % 2 == 0 && ascii(rs) && ascii(fs) && ascii(text);
 
     bool csv = rs == "--csv";
     csv_input = false;
