@@ -71,8 +71,7 @@ struct ProgramPart {
 };
 ProgramPart* parts;
 ProgramPart** parts_end = &parts;
-unsigned text_parts;  // -e texts given (each is named by its number)
-uint32_t part_count;
+uint32_t part_count;  // parts given: with more than one, each -e text is named by its number
 
 struct Source {
     Source* outer;          // the source that included this one, or null
@@ -830,7 +829,6 @@ void add_program_part(const char* text, bool is_file) {
     *parts_end = p;
     parts_end = &p->next;
     part_count++;
-    if (!is_file) text_parts++;
 }
 
 void add_program_file(const char* name) { add_program_part(name, true); }
