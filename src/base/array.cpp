@@ -298,6 +298,8 @@ void clear_node(Array* a, ArrayNode* node) {
         if (node->int_key >= 0) unlink_int(a, node);
         if (a->index) index_drop_key(a->index, node);
     }
+    ArrayBucket& b = a->buckets[bucket_of(node->key, node->key_len)];
+    b.free_from = b.string_chain;
     drop_key(node);
     release(&node->value);
     node->value.kind = CELL_UNSET;
@@ -331,11 +333,13 @@ ArrayNode* add_node(Array* a, ArrayBucket* b, ArrayNode* free_slot, const char* 
     return n;
 }
 
-ArrayNode* first_free_slot(const Array* a, const ArrayBucket* b) {
-    if (a->free_slots)
-        for (ArrayNode* n = b->string_chain; n; n = n->string_next)
-            if (!n->key) return n;
-    return nullptr;
+// The first free slot of the bucket's chain, or null.
+ArrayNode* first_free_slot(const Array* a, ArrayBucket* b) {
+    if (!a->free_slots) return nullptr;
+    ArrayNode* n = b->free_from;
+    while (n && n->key) n = n->string_next;
+    b->free_from = n;
+    return n;
 }
 
 // The element of key k, 0 <= k < dense_cap, whose decimal form is key.

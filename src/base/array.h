@@ -56,6 +56,11 @@ struct ArrayIndex {
 struct ArrayBucket {
     ArrayNode* string_chain;
     ArrayNode* int_chain;
+    // Where the search for a free slot of the string chain starts: every
+    // node before it is live (null: the chain has no free slot).  A
+    // deletion sets it back to the head; taking free slots one after
+    // another moves it along, so refilling an emptied table is linear.
+    ArrayNode* free_from;
 };
 
 struct Array {
