@@ -33,12 +33,14 @@
 
 namespace pelk {
 
-FILE* unbuffered_stdout;
+FILE* staged_stdout;
 int terminal_files;
+int append_streams;
 
 namespace {
 
 OutputFile* open_files;  // head of the list, most recently used first
+bool stdout_appends;     // standard output is a file opened for appending
 
 // Set once any write error has been reported: the run then ends with status 1.
 bool output_failed;
@@ -223,6 +225,7 @@ int close_entry(OutputFile* e) {
         if (!flush_checked(f, e)) result = -1;
         if (is_standard_stream(f)) break;  // descriptors 1 and 2 stay open
         if (isatty(fileno(f))) terminal_files--;
+        if (e->kind == REDIR_APPEND) append_streams--;
         if (std::fclose(f) != 0 && result == 0) {
             report_once(&e->write_failed, e->name->text, errno);
             result = -1;
@@ -269,8 +272,16 @@ void init_standard_output() {
     // In-place editing writes most output to files: buffered, as for one.
     if (isatty(STDOUT_FILENO) && !inplace_mode) {
         std::setvbuf(stdout, nullptr, _IONBF, 0);
-        unbuffered_stdout = stdout;
-    } else if (profile::install_output_buffers) {
+        staged_stdout = stdout;
+        return;
+    }
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_APPEND)) {  // appended to, as by >>: whole statements
+        stdout_appends = true;
+        staged_stdout = stdout;
+        append_streams++;
+    }
+    if (profile::install_output_buffers) {
         if (std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer) != 0) {
             diag(errno, "setvbuf failed on fileno %d", STDOUT_FILENO);
             exit_program(1);
@@ -304,6 +315,7 @@ namespace {
         handle = standard;
     } else if (file_kind) {
         handle = open_output_stream(name, kind == REDIR_APPEND, e);
+        if (handle && kind == REDIR_APPEND) append_streams++;
     } else if (kind == REDIR_FROM_FILE) {
         // getline from a file that cannot be opened gives -1 and sets
         // ERRNO, without a message: the program tests for it.
@@ -410,7 +422,16 @@ bool flush_redirection(const StringObj* name) {
     return found;
 }
 
-// ---- one write per statement on unbuffered streams ------------------------------
+// ---- whole statements: unbuffered streams and appending -------------------------
+//
+// An unbuffered stream (standard error, a terminal) gets each print or printf
+// statement's text in one write.  A stream that appends (a file opened with
+// >>, standard output on a file opened for appending) is written only
+// between statements: a statement that does not fit in what is left of the
+// buffer first flushes it, and one longer than the buffer goes out whole in
+// one write of its own.  Each write then holds whole statements, each of
+// print's ending with ORS, so that processes appending to one file
+// interleave whole records and never tear a line.
 
 namespace {
 
@@ -418,12 +439,47 @@ FILE* staging;  // an in-memory stream collecting one statement's text
 char* staging_text;
 size_t staging_size;
 
+bool appends(FILE* f) {
+    if (!append_streams) return false;
+    if (f == stdout) return stdout_appends;
+    if (is_standard_stream(f)) return false;
+    OutputFile* e = entry_of(f);
+    return e && e->kind == REDIR_APPEND;
+}
+
+// Writes all of the text with as few writes as the system allows (one, for a
+// file), after the buffer.
+void write_whole(FILE* f, const char* text, size_t n) {
+    if (!flush_checked(f)) return;
+    int fd = fileno(f);
+    while (n > 0) {
+        ssize_t w = write(fd, text, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            output_write_failed(f);
+            return;
+        }
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// One statement's text to a stream that appends.
+void append_statement(FILE* f, const char* text, size_t n) {
+    size_t size = __fbufsize(f);
+    if (size == 0) size = 1024;  // no buffer yet: it will have at least that much
+    if (__fpending(f) + n > size && __fpending(f) && !flush_checked(f)) return;
+    if (n > size)
+        write_whole(f, text, n);
+    else
+        write_output(f, text, n);
+}
+
 }  // namespace
 
 FILE* statement_staging(FILE* f) {
-    if (!terminal_files || !isatty(fileno(f))) {
-        if (f != stderr && f != unbuffered_stdout) return f;
-    }
+    bool whole = f == stderr || f == staged_stdout || (terminal_files && isatty(fileno(f))) || appends(f);
+    if (!whole) return f;
     if (!staging) {
         staging = open_memstream(&staging_text, &staging_size);
         if (!staging) return f;
@@ -434,10 +490,15 @@ FILE* statement_staging(FILE* f) {
 void statement_done(FILE* f) {
     std::fflush(staging);
     long n = std::ftell(staging);
-    if (n > 0) write_output(f, staging_text, static_cast<size_t>(n));
+    std::fseek(staging, 0, SEEK_SET);
+    if (n > 0) {
+        if (appends(f))
+            append_statement(f, staging_text, static_cast<size_t>(n));
+        else
+            write_output(f, staging_text, static_cast<size_t>(n));
+    }
     // The statement's last line, when it has no newline, is not kept back.
     if (f == stderr && std::fflush(stderr) != 0) output_write_failed(stderr);
-    std::fseek(staging, 0, SEEK_SET);
 }
 
 bool finish_output() {

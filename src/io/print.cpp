@@ -749,7 +749,8 @@ Cell* bi_print(Cell* top) {
     Cell* count = print_target(top, &target);
     int n = count_of(count);
     Cell* args = count - n;
-    // An unbuffered target gets the statement's text in one write.
+    // An unbuffered target gets the statement's text in one write, an
+    // appending one between statements (statement_stream).
     FILE* out = statement_stream(target);
     if (csv_output) {
         if (n == 0) print_csv_record(out);
@@ -773,11 +774,14 @@ Cell* bi_print(Cell* top) {
 
 // printf: the format and n - 1 values, the count n, maybe a redirection.
 Cell* bi_printf(Cell* top) {
-    FILE* out;
-    Cell* count = print_target(top, &out);
+    FILE* target;
+    Cell* count = print_target(top, &target);
     int n = count_of(count);
     Cell* fmt = count - n;
+    // As for print: an unbuffered or appending target gets the whole text.
+    FILE* out = statement_stream(target);
     format_values(out, string_arg(fmt), n - 1, fmt + 1);
+    if (out != target) statement_done(target);
     for (int i = 0; i < n; i++) release(&fmt[i]);
     return fmt - 1;
 }
