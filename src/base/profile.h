@@ -24,12 +24,18 @@ constexpr bool large = PELK_PROFILE_LARGE;
 constexpr const char* build_tag = large ? "LMDOS" : "SMDOS";
 
 // Largest field number ($n): the "largest field" limit of the version report.
-constexpr int max_field = large ? 32767 : 1023;
+// The large profile's is the largest int: a record has as many fields as
+// memory allows.
+constexpr int max_field = large ? 2147483647 : 1023;
 // Fields $0 .. field_table_size-1 sit in one fixed array; higher fields live
-// in blocks of this many cells.
+// in blocks that double: block b (from 1) holds the fields from
+// field_table_size << (b - 1) on, as many as that.
 constexpr int field_table_size = large ? 256 : 64;
-// Number of field blocks (entry 0 is the fixed array).
-constexpr int field_blocks = large ? 128 : 16;
+// Entries of the block table (entry 0 is the fixed array): enough blocks for
+// max_field.
+constexpr int field_blocks = large ? 24 : 5;
+static_assert((static_cast<long long>(field_table_size) << (field_blocks - 1)) > max_field,
+              "the field blocks reach max_field");
 
 // Default size of the sprintf work area, in bytes ("sprintf buffer").  The
 // large profile grows the area as a result needs it (this is its starting

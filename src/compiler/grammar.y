@@ -298,7 +298,7 @@ void free_call_args(CallArg* a) {
 // them: the count, the kinds, and each constant expression compiled once.
 void finish_builtin_args(const BuiltinEntry* b, CallArg* args) {
     int n = call_arg_count(args);
-    if (n < b->min_args || n > b->max_args) {
+    if (n < b->min_args || (n > b->max_args && b->max_args != ANY_ARGS)) {
         diag_compile("wrong number of arguments in call to %s", b->name);
         free_call_args(args);
         return;
@@ -962,7 +962,7 @@ field_ref : TK_FIELD { $$ = code_position(); emit_op_ptr(OP_F_PUSHA, $1); }
 builtin_call : TK_BUILTIN code_mark TK_LPAREN opt_args TK_RPAREN
                 {
                     const BuiltinEntry* b = $1;
-                    if ($4 < b->min_args || $4 > b->max_args)
+                    if ($4 < b->min_args || ($4 > b->max_args && b->max_args != ANY_ARGS))
                         diag_compile("wrong number of arguments in call to %s", b->name);
                     if (b->args == ArgCells::counted) emit_op_int(OP_PUSHINT, $4);
                     emit_op_routine(OP_BUILTIN, b->routine);

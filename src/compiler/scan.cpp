@@ -401,6 +401,12 @@ double* number_constant(double d) {
 }
 
 // $ followed by an optional number.
+// $N with a constant N: the field's cell is the token's value, made now when
+// N is at most this; a larger N is given as $ followed by the number.
+constexpr double constant_field_most = 65536;
+double pending_number;
+bool number_pending;
+
 int scan_dollar() {
     int c;
     while (class_of(c = next_char()) == CC_BLANK) {
@@ -412,6 +418,14 @@ int scan_dollar() {
     double d;
     int t = scan_number(c, &d);
     if (t != TK_NUMBER) return give(t);
+    if (d > constant_field_most) {
+        // A field this far up is found when it is used, as $(d) is: its
+        // cell is not made at compile time, so that reading it takes no
+        // memory.
+        pending_number = d;
+        number_pending = true;
+        return give(TK_DOLLAR);
+    }
     int index = 0;
     if (d != 0.0) {
         if (d > profile::max_field) {
@@ -941,6 +955,11 @@ void open_program(const char* text) {
 }
 
 int next_token() {
+    if (number_pending) {  // after the $ of a far field
+        number_pending = false;
+        token_value.dbl = number_constant(pending_number);
+        return give(TK_NUMBER);
+    }
     for (;;) {
         token_line = line_number;
         token_source = current_source;

@@ -11,7 +11,8 @@ namespace pelk {
 
 struct Array;
 
-// $0 .. $(field_table_size-1); higher fields live in zero-filled blocks.
+// $0 .. $(field_table_size-1); higher fields live in zero-filled blocks that
+// double in size (fields/record.cpp).
 extern Cell field_table[profile::field_table_size];
 extern Cell* field_blocks[profile::field_blocks];  // entry 0 is field_table
 extern int field_extent;    // highest field number that has a cell

@@ -4,6 +4,8 @@
 // split_count is -1 while $0 is unsplit; otherwise fields 1..split_count are
 // the record's fields.  Cells above split_count may hold stale values: every
 // reader goes through split_count, never through the cell alone.
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/alloc.h"
@@ -53,27 +55,41 @@ void make_field(int k) {
 }
 
 // ---- field cells --------------------------------------------------------
+//
+// Above the fixed table, block b holds the fields from block_start(b) on, as
+// many as that: the blocks double, so that a record of millions of fields
+// takes a few dozen of them, and a cell never moves once made (compiled
+// code holds the cells of constant fields).  A block comes zeroed from
+// calloc: its pages are touched only where cells are used.
+
+namespace {
+
+inline int block_of(int n) { return std::bit_width(static_cast<unsigned>(n / table_size)); }
+inline long block_start(int b) { return b ? static_cast<long>(table_size) << (b - 1) : 0; }
+inline long block_cells(int b) { return b ? block_start(b) : table_size; }
+
+}  // namespace
 
 Cell* field_cell_at(int n) {
     if (n < table_size) return &field_table[n];
+    int b = block_of(n);
     if (n > field_extent) {
         if (n > profile::max_field) too_many_fields();
-        while (field_extent < n) {
-            int b = (field_extent + 1) / table_size;
-            size_t bytes = sizeof(Cell) * table_size;
-            auto* block = static_cast<Cell*>(block_alloc(blocks_for(bytes)));
-            std::memset(block, 0, bytes);  // every new cell is CELL_UNSET
-            field_blocks[b] = block;
-            field_extent += table_size;
+        for (int k = block_of(field_extent + 1); k <= b; k++) {
+            void* block = std::calloc(static_cast<size_t>(block_cells(k)), sizeof(Cell));  // every cell CELL_UNSET
+            if (!block) diag_runtime("out of memory");
+            field_blocks[k] = static_cast<Cell*>(block);
         }
+        long last = block_start(b) + block_cells(b) - 1;
+        field_extent = last < profile::max_field ? static_cast<int>(last) : profile::max_field;
     }
-    return &field_blocks[n / table_size][n % table_size];
+    return &field_blocks[b][n - block_start(b)];
 }
 
 int field_index_of(const Cell* c) {
     for (int b = 0; b < profile::field_blocks && field_blocks[b]; b++)
-        if (c >= field_blocks[b] && c < field_blocks[b] + table_size)
-            return b * table_size + static_cast<int>(c - field_blocks[b]);
+        if (c >= field_blocks[b] && c < field_blocks[b] + block_cells(b))
+            return static_cast<int>(block_start(b) + (c - field_blocks[b]));
     return -1;
 }
 

@@ -14,7 +14,11 @@ namespace pelk {
 
 namespace {
 
-constexpr int16_t ANY = INT16_MAX;  // print and printf take any number of arguments
+// print and printf take any number of arguments, and so, in the large
+// profile, do sprintf and the other built-ins that take a list; the small
+// profile keeps them to 255.
+constexpr int16_t ANY = ANY_ARGS;
+constexpr int16_t LIST_MOST = profile::large ? ANY : 255;
 
 }  // namespace
 
@@ -23,7 +27,7 @@ constexpr BuiltinEntry builtin_table[] = {
     {"length",   bi_length,   0,    1,    ArgCells::counted,    1,      false},
     {"index",    bi_index,    2,    2,    ArgCells::fixed,      1,      false},
     {"substr",   bi_substr,   2,    3,    ArgCells::counted,    1,      false},
-    {"sprintf",  bi_sprintf,  1,    255,  ArgCells::counted,    1,      false},
+    {"sprintf",  bi_sprintf,  1,    LIST_MOST, ArgCells::counted,    1,      false},
     {"sin",      bi_sin,      1,    1,    ArgCells::fixed,      1,      false},
     {"cos",      bi_cos,      1,    1,    ArgCells::fixed,      1,      false},
     {"atan2",    bi_atan2,    2,    2,    ArgCells::fixed,      1,      false},
@@ -40,9 +44,9 @@ constexpr BuiltinEntry builtin_table[] = {
     {"fflush",   bi_fflush,   0,    1,    ArgCells::counted,    1,      false},
     // The newer dialect's functions (names left to the program under --posix).
     //                                                                 newer arrays regexes
-    {"and",      bi_and,      2,    255,  ArgCells::counted,    1,      false, true},
-    {"or",       bi_or,       2,    255,  ArgCells::counted,    1,      false, true},
-    {"xor",      bi_xor,      2,    255,  ArgCells::counted,    1,      false, true},
+    {"and",      bi_and,      2,    LIST_MOST,  ArgCells::counted,    1,      false, true},
+    {"or",       bi_or,       2,    LIST_MOST,  ArgCells::counted,    1,      false, true},
+    {"xor",      bi_xor,      2,    LIST_MOST,  ArgCells::counted,    1,      false, true},
     {"compl",    bi_compl,    1,    1,    ArgCells::fixed,      1,      false, true},
     {"lshift",   bi_lshift,   2,    2,    ArgCells::fixed,      1,      false, true},
     {"rshift",   bi_rshift,   2,    2,    ArgCells::fixed,      1,      false, true},

@@ -194,6 +194,8 @@ enum class ArgCells : uint8_t {
 // A row of the built-in routine table.  The routines that the grammar
 // emits for keywords (split, match, sub, gsub, getline, print, printf) have
 // rows too, so that every routine an instruction names is found here.
+// max_args of a routine that takes as many arguments as memory allows.
+constexpr int16_t ANY_ARGS = INT16_MAX;
 struct BuiltinEntry {
     char name[10];     // held in the row: the table needs no relocation at load
     BuiltinRoutine routine;

@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ volatile sig_atomic_t signal_pending;
 namespace {
 
 bool closed_at_start[3];
+
+// Descriptors: the soft limit is raised to the hard one at start, so that a
+// program may hold open as many files and commands as the system lets a
+// process; a command starts with the limit pelk was given.
+rlimit files_at_start;
+bool files_raised;
+
+void set_file_limit(bool raised) {
+    rlimit r = files_at_start;
+    if (raised) r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+}
 
 // Signals pelk catches, and whether each was at its default when pelk
 // started (an ignored one is left alone).
@@ -195,6 +208,12 @@ void secure_standard_descriptors() {
 
 void init_process_io() {
     secure_standard_descriptors();
+#ifndef PELK_FUZZ  // the fuzzing process keeps its own
+    if (getrlimit(RLIMIT_NOFILE, &files_at_start) == 0 && files_at_start.rlim_cur < files_at_start.rlim_max) {
+        files_raised = true;
+        set_file_limit(true);
+    }
+#endif
     struct sigaction old;
     for (int sig : caught_signals) {
         sigaction(sig, nullptr, &old);
@@ -351,6 +370,7 @@ void command_run_end(int wait_status) {
 
 void spawn_begin(sigset_t* saved) {
     open_wake_pipe();  // before the command, so that it sees pelk's descriptors as they stay
+    if (files_raised) set_file_limit(false);
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGQUIT})
@@ -367,6 +387,7 @@ void spawn_begin(sigset_t* saved) {
 }
 
 void spawn_end(const sigset_t* saved, pid_t pid) {
+    if (files_raised) set_file_limit(true);
     if (!command_running) {
         // A pipe command: a held-back signal ends pelk at once.
         sigprocmask(SIG_SETMASK, saved, nullptr);

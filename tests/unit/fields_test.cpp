@@ -433,11 +433,13 @@ TEST_F(FieldsTest, FieldLimitsStopTheRun) {
     EXPECT_EXIT(set_num(NF_cell, -1), ::testing::ExitedWithCode(1), "negative value assigned to NF");
     EXPECT_EXIT(set_num(NF_cell, profile::max_field + 1.0), ::testing::ExitedWithCode(1),
                 "program limit exceeded: maximum number of fields size=");
-    EXPECT_EXIT(set_num(NF_cell, 1e9), ::testing::ExitedWithCode(1), "maximum number of fields");
-    std::string many;
-    for (int i = 0; i <= profile::max_field; i++) many += "x ";
-    EXPECT_EXIT((load_record(many.data(), many.size()), split_record()), ::testing::ExitedWithCode(1),
-                "maximum number of fields");
+    EXPECT_EXIT(set_num(NF_cell, 3e9), ::testing::ExitedWithCode(1), "maximum number of fields");
+    if (!profile::large) {  // the large profile's record has as many fields as memory allows
+        std::string many;
+        for (int i = 0; i <= profile::max_field; i++) many += "x ";
+        EXPECT_EXIT((load_record(many.data(), many.size()), split_record()), ::testing::ExitedWithCode(1),
+                    "maximum number of fields");
+    }
 }
 
 TEST_F(FieldsTest, FormatVariables) {
