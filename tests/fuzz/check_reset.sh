@@ -20,7 +20,7 @@ while [ $i -lt "$runs" ]; do
     i=$((i + 1))
 done
 ulimit -n 64
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0:quarantine_size_mb=16
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=1:quarantine_size_mb=16
 for p in "" _small; do
     "$build/pelk_fuzz_program$p" -rss_limit_mb=250 -timeout=20 -print_final_stats=1 "$@" >log 2>&1 || {
         grep -a -v '^ *#[0-9]' log | tail -20

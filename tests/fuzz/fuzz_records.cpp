@@ -330,16 +330,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Separators that do not compile end a run with an error: leave them out.
     RegexMachine* rs_re = nullptr;
     if (rs.size() > 1 && !(rs_re = compile(rs))) return 0;
-    if (fs.size() > 1) {
+    // An FS that does not compile gives back the RS machine compiled above.
+    auto fs_compiles = [&]() {
         RegexMachine* re = compile(fs);
-        if (!re) return 0;
-        machine_release(re);
-    }
-    if (fs == "\\") {
-        RegexMachine* re = compile(fs);
-        if (!re) return 0;
-        machine_release(re);
-    }
+        if (re) machine_release(re);
+        else if (rs_re) machine_release(rs_re);
+        return re != nullptr;
+    };
+    if ((fs.size() > 1 || fs == "\\") && !fs_compiles()) return 0;
     assign(RS_cell, rs);
     assign(FS_cell, fs);
     if (csv) set_csv_input();

@@ -24,8 +24,9 @@ mkdir -p "$build/artifacts"
 targets="program program_small regex regex_small records records_small"
 fi
 # A failed allocation is the program's own "out of memory", not a sanitizer
-# report; a fixed seed makes the short run repeatable.
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=0
+# report; leaks are reported, as in every fuzz run; a fixed seed makes the
+# short run repeatable.
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024:detect_leaks=1
 for tp in $targets; do
     t=${tp%_small}
     p=${tp#"$t"}

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/diag.h"
 #include "base/knobs.h"
@@ -242,6 +243,24 @@ void empty(int fd) {
 }
 
 }  // namespace
+
+// pelk's C++ containers allocate through operator new: it goes through
+// malloc here, so that what a run takes that way is found and freed by the
+// reset like any other area (the sanitizer's own operator new would keep it
+// out of sight, and leak detection would report it when the run's globals
+// are put back).
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 extern "C" {
 
