@@ -17,6 +17,8 @@
 //   PELK_GENERAL_PATHS=1   (sanitizer build only) fast_paths off for the
 //                          whole run, so that every case can be run on the
 //                          general paths (read_test_knobs)
+//   PELK_JOBS_RANGE=N      the bytes of a range of --jobs (interp/jobs.cpp),
+//                          so that small inputs make many ranges
 //   PELK_FUZZ_TWICE, PELK_FUZZ_OPTIONS, PELK_FUZZ_REPORTS
 //                          the program fuzz target's switches, read by the
 //                          harness (tests/fuzz/fuzz_program.cpp, run_state.cpp)

@@ -23,6 +23,7 @@
 #include "compiler/scan.h"
 #include "fields/field.h"
 #include "interp/code.h"
+#include "interp/jobs.h"
 #include "io/io.h"
 
 namespace pelk {
@@ -123,6 +124,8 @@ void print_usage(FILE* out) {
                "  --csv-output    print writes CSV: OFS is \",\", fields quoted where needed\n"
                "  --bytes         strings are bytes even in a UTF-8 locale\n"
                "  -i inplace      edit each file operand in place (also --inplace); INPLACE_SUFFIX keeps a backup\n"
+               "  --jobs N        run the main rules over parts of the input files in N processes\n"
+               "                  when the program allows it (0: the cores available); same output\n"
                "  --help          print this usage, then exit\n"
                "  --              end of the options\n"
                "operands: files to read (- is standard input) and var=value assignments, in order\n",
@@ -208,6 +211,19 @@ void read_options(int argc, char** argv) {
                 release(OFS_cell);
                 set_string(OFS_cell, make_string(","));
             }
+            i++;
+            continue;
+        }
+        if (std::strcmp(arg, "--jobs") == 0 || std::strncmp(arg, "--jobs=", 7) == 0) {
+            const char* n = arg[6] == '=' ? arg + 7 : i + 1 < argc ? argv[++i] : nullptr;
+            char* end = nullptr;
+            long v = n && *n >= '0' && *n <= '9' ? std::strtol(n, &end, 10) : -1;
+            if (v < 0 || *end || v > 4096) {
+                diag(0, "--jobs wants a number of jobs from 0 to 4096 (0: the cores available), not %s",
+                     n ? shown_text(n) : "nothing");
+                exit_program(1);
+            }
+            jobs_wanted = v ? static_cast<int>(v) : -1;
             i++;
             continue;
         }
@@ -392,6 +408,7 @@ int main(int argc, char** argv) {
     if (parsed != 0 || compile_errors != 0) exit_program(1);
     finish_scanning();
     Instr* start = finish_code();
+    if (jobs_wanted) jobs_prepare();
     in_execution = 1;
     execute_program(start);
 }

@@ -32,6 +32,7 @@
 #include "base/symtab.h"
 #include "fields/field.h"
 #include "interp/code.h"
+#include "interp/jobs.h"
 #include "interp/source_lines.h"
 #include "interp/stack.h"
 #include "io/io.h"
@@ -1443,6 +1444,22 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             step_value(element(top, array_operand(pc)), 1);
             top--;
             pc += 3;
+            break;
+        case OP_RED_AE_PUSHA:  // v -> a   a --jobs worker's ae_pusha A of a reduction
+            jobs_note_key(top, array_operand(pc));
+            pc += 1;
+            break;
+        case OP_RED_ADD:  // a v ->        a worker's add_asg; pop (sub_asg; pop)
+        case OP_RED_SUB:
+            top = jobs_add(top, pc[-1].op == OP_RED_SUB);
+            pc += 1;
+            break;
+        case OP_RED_POST_INC:  // a ->     a worker's increment; pop (decrement; pop)
+        case OP_RED_PRE_INC:
+        case OP_RED_POST_DEC:
+        case OP_RED_PRE_DEC:
+            top = jobs_step(top, pc[-1].op == OP_RED_POST_INC || pc[-1].op == OP_RED_PRE_INC ? 1 : -1);
+            pc += 1;
             break;
         case OP_ASSIGN_POP:  // a v ->     assign; pop: the value it would leave is not made
             assign_value(top);

@@ -199,6 +199,9 @@ size_t read_into_buffer(InputBuffer* in) {
     }
     char* place = in->end;
     size_t wanted = in->size - static_cast<size_t>(in->end - in->buffer);
+    // A worker of a parallel run reads its range of the file, no further.
+    bool range_end = (in->flags & IN_MAIN) && wanted >= main_range_left;
+    if (range_end) wanted = main_range_left;
     size_t got = 0;
     while (got < wanted) {
         size_t r = read_some(in->fd, in->flags & IN_STREAM, place + got, wanted - got);
@@ -209,6 +212,8 @@ size_t read_into_buffer(InputBuffer* in) {
         got += r;
         if (in->flags & IN_STREAM) break;
     }
+    if (in->flags & IN_MAIN) main_range_left -= got;
+    if (range_end && got == wanted) in->flags |= IN_EOF;
     in->end += got;
     *in->end = 0;
     return got;
@@ -400,6 +405,10 @@ Array* argv_array() {
 InputBuffer* advance_main_input(bool first) {
     if (main_input && main_input != &exhausted_input) close_input(main_input);
     main_input = nullptr;
+    if (main_range_next) {
+        main_input = open_input_fd(main_range_next(), true);
+        return main_input;
+    }
     end_file();
     inplace_finish();
     // Counting by one in a double stands still at 2^53, so the operands
@@ -839,7 +848,26 @@ const char* skip_main_records(size_t* len, double* skipped, const RegexMachine* 
 
 // ---- the main input -----------------------------------------------------
 
+void (*main_input_start)();
+int (*main_range_next)();
+size_t main_range_left = SIZE_MAX;
+
+void main_input_resume(int fd, double argv_next) {
+    main_input = fd >= 0 ? open_input_fd(fd, true) : &exhausted_input;
+    argv_index = argv_next;
+}
+
 void open_main_input() {
+    if (main_input_start) {
+        void (*start)() = main_input_start;
+        main_input_start = nullptr;
+        start();
+        if (main_input) return;
+    }
+    if (main_range_next) {
+        advance_main_input(true);
+        return;
+    }
     // Standard descriptors have no text mode to leave: the BINMODE bits
     // need no switching here.
     if (number_of(ARGC_cell) == 1)

@@ -56,6 +56,17 @@ extern size_t input_block_bytes;
 
 // The main input walk over ARGV.
 void open_main_input();
+// Parallel runs (interp/jobs.cpp).  main_input_start, when set, runs once
+// before the main input is first opened.  A worker reads ranges of files:
+// main_range_next, when set, gives the descriptor of the next range (at its
+// start) each time the main input ends, in place of ARGV's walk, and reads
+// of the main input stop after main_range_left more bytes.
+extern void (*main_input_start)();
+extern int (*main_range_next)();
+extern size_t main_range_left;
+// Makes fd, at a record's start, the main input (fd < 0: the main input is
+// used up); ARGV's walk goes on at index argv_next when it ends.
+void main_input_resume(int fd, double argv_next);
 // Next main-input record, or null at the end of the last operand.
 const char* read_main_record(size_t* len);
 // Whether [text, text + len), a record just handed out by the main input,

@@ -1,0 +1,901 @@
+// Parallel runs (--jobs N).
+//
+// Which programs: the compiled main block and the functions it calls are
+// walked once, before the program runs.  They qualify when they write no
+// global at all but reduction targets, changed only by x++, x--, x += e,
+// x -= e (as statements: their values unused), and the same on elements
+// A[k], and read none of those targets; print and printf write only to
+// standard output; NR and FNR are not read; and nothing else can carry
+// state from one record to the next or reach outside the process (getline,
+// system, close, fflush, rand, srand, match, sub, gsub, delete, exit,
+// nextfile, range patterns, field assignments).  Then the result of the
+// main rules for a record depends on the state BEGIN left and the record
+// alone, and their effect is output plus a sequence of additions.
+//
+// How they run: BEGIN runs as always.  When the record loop first needs
+// input, the input files (regular files only, RS one character) are cut
+// into ranges that end just after a separator, and N worker processes are
+// forked, each with the state BEGIN left.  Range r goes to worker r mod N,
+// which reads it as its main input, writes its standard output into a
+// memory file and records each addition (the addend, per target and for an
+// element per key, in input order, runs of equal addends counted).  The
+// parent takes the ranges in input order: it copies a range's output to
+// standard output and folds its additions into the real targets in order,
+// so every sum is the one the sequential run makes, bit for bit (a run of
+// integral addends whose partial sums stay below 2^53 is added as one
+// product, which is exact).  A worker keeps two memory files and waits for
+// the parent before reusing one, so memory grows with N and the range size.
+//
+// A worker that fails in a range (a run-time error, anything written to
+// standard error) ends; the parent then stops the workers and goes on with
+// the ordinary sequential loop at that range's first record, with NR, FNR,
+// FILENAME and the targets as the sequential run has them there: nothing of
+// that range has been written, so the failure is reported as the sequential
+// run reports it.  After the last range, END sees NR, FNR, FILENAME and $0
+// of the last record as without --jobs.
+#include "interp/jobs.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/array.h"
+#include "base/cell.h"
+#include "base/diag.h"
+#include "base/profile.h"
+#include "base/symtab.h"
+#include "fields/field.h"
+#include "interp/builtins.h"
+#include "interp/code.h"
+#include "interp/stack.h"
+#include "io/io.h"
+
+namespace pelk {
+
+int jobs_wanted;
+size_t jobs_range_bytes = size_t{4} << 20;
+
+namespace {
+
+// ---- which programs qualify ----------------------------------------------------
+
+// A reduction in the main block: the instruction that makes the target's
+// address (pusha x or ae_pusha A) and the one that adds (add_asg, sub_asg or
+// an increment, followed by pop).
+struct Site {
+    uint32_t address;
+    uint32_t consumer;
+};
+
+std::vector<Cell*> scalar_targets;
+std::vector<Array*> array_targets;
+std::vector<Site> sites;
+
+// The built-in routines that only compute a value from their arguments.
+bool pure_routine(const BuiltinEntry* e) {
+    static const char* const names[] = {"length", "index",   "substr",  "sprintf",  "sin",    "cos",
+                                        "atan2",  "exp",     "log",     "int",      "sqrt",   "toupper",
+                                        "tolower", "and",    "or",      "xor",      "compl",  "lshift",
+                                        "rshift", "strtonum", "strftime", "mktime", "gensub", "split"};
+    for (const char* n : names)
+        if (std::strcmp(e->name, n) == 0) return true;
+    return false;
+}
+
+bool is_builtin_var(const Cell* c) { return c >= builtin_vars && c < builtin_vars + BV_COUNT; }
+
+template <typename T> size_t slot_of(std::vector<T>& v, T x) {
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] == x) return i;
+    v.push_back(x);
+    return v.size() - 1;
+}
+
+unsigned long op_at(const Instr* code, uint32_t i) { return plain_opcode(static_cast<unsigned long>(code[i].op)); }
+
+// The instruction that takes the address made at i (the cell at depth
+// place), when it is the adding end of a reduction statement reached in a
+// straight line; 0 otherwise.
+uint32_t reduction_consumer(const Instr* code, uint32_t cells, const std::vector<StackDepth>& depths, uint32_t i,
+                            int32_t place) {
+    for (uint32_t j = i + instruction_cells(op_at(code, i)); j < cells; j += instruction_cells(op_at(code, j))) {
+        auto op = op_at(code, j);
+        if (depths[j].before == INT32_MIN) return 0;
+        if (depths[j].taken_to <= place) {
+            bool adds = (op == OP_ADD_ASG || op == OP_SUB_ASG) && depths[j].before == place + 2;
+            bool steps = (op == OP_POST_INC || op == OP_PRE_INC || op == OP_POST_DEC || op == OP_PRE_DEC) &&
+                         depths[j].before == place + 1;
+            return (adds || steps) && j + 1 < cells && op_at(code, j + 1) == OP_POP ? j : 0;
+        }
+        if (opcode_info[op].flow != Flow::next) return 0;
+    }
+    return 0;
+}
+
+struct Check {
+    std::vector<const Cell*> reads;
+    std::vector<const Array*> array_reads;
+    std::vector<FunctionBlock*> functions;
+    std::string why;
+};
+
+// Walks one body (the main block, or a function's); false with the reason
+// in c.why when it does not qualify.
+bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
+    std::vector<StackDepth> depths(cells, StackDepth{INT32_MIN, INT32_MIN});
+    if (!stack_depths(code, cells, depths.data())) {
+        c.why = "the code is not of the usual form";
+        return false;
+    }
+    // The statements that disqualify by themselves first, so that the
+    // reason named is theirs rather than that of an address they take.
+    for (uint32_t i = 0; i < cells; i += instruction_cells(op_at(code, i))) {
+        auto op = op_at(code, i);
+        if (op != OP_BUILTIN && op != OP_A_DEL && op != OP_A_CLEAR) continue;
+        const BuiltinEntry* e = op == OP_BUILTIN ? find_builtin(routine_operand(code + i + 1)) : nullptr;
+        if (op == OP_BUILTIN && e && pure_routine(e)) continue;
+        c.why = op != OP_BUILTIN                              ? std::string("delete is used")
+                : e && std::strcmp(e->name, "getline") == 0 ? std::string("getline is used")
+                                                              : std::string(e ? e->name : "a built-in function") + "() is called";
+        return false;
+    }
+    uint32_t prev = 0;
+    for (uint32_t i = 0; i < cells; prev = i, i += instruction_cells(op_at(code, i))) {
+        auto op = op_at(code, i);
+        const Instr* first = code + i + 1;
+        switch (op) {
+        case OP_PUSHA:
+        case OP_AE_PUSHA: {
+            bool element = op == OP_AE_PUSHA;
+            if (!element && (is_builtin_var(cell_operand(first)) || is_field_like(cell_operand(first)))) {
+                c.why = "a built-in variable is assigned";
+                return false;
+            }
+            if (!is_main) {
+                c.why = "a function assigns a global variable";
+                return false;
+            }
+            if (depths[i].before == INT32_MIN) {
+                c.why = "the code is not of the usual form";
+                return false;
+            }
+            int32_t place = element ? depths[i].before - 1 : depths[i].before;
+            uint32_t consumer = reduction_consumer(code, cells, depths, i, place);
+            if (!consumer) {
+                c.why = element ? "an array element is assigned other than by +=, -=, ++ or --"
+                                : "a variable is assigned other than by +=, -=, ++ or --";
+                return false;
+            }
+            if (element)
+                slot_of(array_targets, array_operand(first));
+            else
+                slot_of(scalar_targets, cell_operand(first));
+            sites.push_back({i, consumer});
+            break;
+        }
+        case OP_PUSHI:
+        case OP_F_PUSHI:
+            if (cell_operand(first) == NR_cell || cell_operand(first) == FNR_cell) {
+                c.why = "NR or FNR is read";
+                return false;
+            }
+            c.reads.push_back(cell_operand(first));
+            break;
+        case OP_AE_PUSHI:
+            c.array_reads.push_back(array_operand(first));
+            break;
+        case OP_A_PUSHA: {
+            // Read only: k in A, for (k in A), length(A).
+            uint32_t next = i + instruction_cells(op);
+            unsigned long after = next < cells ? op_at(code, next) : static_cast<unsigned long>(OP_HALT);
+            bool reads = after == OP_A_TEST || after == OP_S_ALOOP ||
+                         (after == OP_BUILTIN && routine_operand(code + next + 1) == bi_length_array);
+            if (!reads) {
+                c.why = "an array is passed whole";
+                return false;
+            }
+            c.array_reads.push_back(array_operand(first));
+            break;
+        }
+        case OP_F_PUSHA:
+        case OP_FE_PUSHA: {
+            bool field = op == OP_FE_PUSHA ||
+                         (cell_operand(first) >= field_table && cell_operand(first) < field_table + profile::field_table_size);
+            c.why = field ? "a field is assigned" : "a built-in variable is assigned";
+            return false;
+        }
+        case OP_BUILTIN: {
+            const BuiltinEntry* e = find_builtin(routine_operand(first));
+            if (!e || !pure_routine(e)) {
+                c.why = std::string(e ? e->name : "a built-in function") + "() is called";
+                return false;
+            }
+            break;
+        }
+        case OP_PRINT:
+            if (i == 0 || op_at(code, prev) != OP_PUSHINT || integer_operand(code + prev + 1) < 0) {
+                c.why = "output is redirected";
+                return false;
+            }
+            break;
+        case OP_CALL: {
+            FunctionBlock* f = function_operand(first);
+            bool seen = false;
+            for (FunctionBlock* g : c.functions) seen |= g == f;
+            if (!seen) c.functions.push_back(f);
+            break;
+        }
+        case OP_EXIT:
+        case OP_EXIT0:
+            c.why = "exit is used";
+            return false;
+        case OP_NEXTFILE:
+            c.why = "nextfile is used";
+            return false;
+        case OP_A_DEL:
+        case OP_A_CLEAR:
+            c.why = "delete is used";
+            return false;
+        case OP_RANGE:
+            c.why = "a range pattern";
+            return false;
+        case OP_FE_PUSHI: case OP_NF_PUSHI: case OP_HALT: case OP_STOP: case OP_PUSHC: case OP_PUSHD:
+        case OP_PUSHS: case OP_PUSHINT: case OP_L_PUSHA: case OP_L_PUSHI: case OP_LAE_PUSHA: case OP_LAE_PUSHI:
+        case OP_LA_PUSHA: case OP_POP: case OP_DUP: case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV:
+        case OP_MOD: case OP_POW: case OP_NOT: case OP_TEST: case OP_A_TEST: case OP_ALOOP: case OP_A_CAT:
+        case OP_UMINUS: case OP_UPLUS: case OP_ASSIGN: case OP_ADD_ASG: case OP_SUB_ASG: case OP_MUL_ASG:
+        case OP_DIV_ASG: case OP_MOD_ASG: case OP_POW_ASG: case OP_CAT: case OP_POST_INC: case OP_POST_DEC:
+        case OP_PRE_INC: case OP_PRE_DEC: case OP_JMP: case OP_JNZ: case OP_JZ: case OP_EQ: case OP_NEQ:
+        case OP_LT: case OP_LTE: case OP_GT: case OP_GTE: case OP_MATCH0: case OP_MATCH1: case OP_MATCH2:
+        case OP_NEXT: case OP_RET: case OP_RET0: case OP_S_ALOOP: case OP_OL_GL: case OP_OL_GL_NR:
+        case OP_OMAIN: case OP_JMAIN:
+            // Addresses are checked where they are made (pusha, ae_pusha,
+            // f_pusha, fe_pusha; the l_ forms are a function's own).
+            break;
+        default:
+            c.why = std::string("the code uses ") + opcode_info[op].name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Does code (and what it calls) use getline?  BEGIN's getline may open
+// the main input.
+bool uses_getline(const Instr* code, uint32_t cells, std::vector<FunctionBlock*>& seen) {
+    for (uint32_t i = 0; i < cells; i += instruction_cells(op_at(code, i))) {
+        auto op = op_at(code, i);
+        if (op == OP_BUILTIN && routine_operand(code + i + 1) == bi_getline) return true;
+        if (op == OP_CALL) {
+            FunctionBlock* f = function_operand(code + i + 1);
+            bool known = false;
+            for (FunctionBlock* g : seen) known |= g == f;
+            if (known || !f->code) continue;
+            seen.push_back(f);
+            if (uses_getline(f->code, f->code_cells, seen)) return true;
+        }
+    }
+    return false;
+}
+
+// Null when the program qualifies; else why not.
+std::string disqualified() {
+    if (!main_block.start) return "there are no main rules";
+    if (beginfile_block.start || endfile_block.start) return "BEGINFILE or ENDFILE rules";
+    if (inplace_mode) return "in-place editing";
+    if (csv_input) return "CSV input";
+    std::vector<FunctionBlock*> seen;
+    if (begin_block.start && uses_getline(begin_block.start, code_cells_to_halt(begin_block.start), seen))
+        return "getline in BEGIN";
+    Check c;
+    if (!check_body(main_block.start, code_cells_to_halt(main_block.start), true, c)) return c.why;
+    for (size_t k = 0; k < c.functions.size(); k++) {
+        FunctionBlock* f = c.functions[k];
+        if (!f->code) return "a function is not defined";
+        if (!check_body(f->code, f->code_cells, false, c)) return c.why;
+    }
+    for (const Cell* r : c.reads)
+        for (Cell* t : scalar_targets)
+            if (r == t) return "a variable that is added to is also read";
+    for (const Array* r : c.array_reads)
+        for (Array* t : array_targets)
+            if (r == t) return "an array that is added to is also read";
+    return {};
+}
+
+void note_sequential(const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: --jobs: running sequentially: %s\n", program_name, why.c_str());
+    std::fflush(stderr);
+}
+
+// ---- what a worker records -------------------------------------------------------
+
+// A run of equal addends.
+struct Run {
+    double value;
+    uint64_t count;
+};
+
+void add_run(std::vector<Run>& runs, double v) {
+    if (!runs.empty() && std::memcmp(&runs.back().value, &v, sizeof v) == 0)
+        runs.back().count++;
+    else
+        runs.push_back({v, 1});
+}
+
+// An element's key as it was given: 'n' and the number's bytes, or 's'
+// and the text (array_find takes the two kinds differently).
+struct ElementRuns {
+    std::string key;
+    std::vector<Run> runs;
+};
+
+struct ArrayRecord {
+    std::unordered_map<std::string, uint32_t> index;
+    std::vector<ElementRuns> elements;  // in the order of first addition
+};
+
+std::vector<std::vector<Run>> scalar_runs;
+std::vector<ArrayRecord> array_runs;
+// Keys noted by red_ae_pusha for the additions still to come (a subscript
+// or an addend may call a function that adds too, so they nest).
+struct PendingKey {
+    uint32_t array;
+    std::string key;
+};
+std::vector<PendingKey> pending;
+Cell pending_marker;  // the address red_ae_pusha leaves
+
+void record(Cell* target, double v) {
+    if (target == &pending_marker) {
+        PendingKey p = std::move(pending.back());
+        pending.pop_back();
+        ArrayRecord& r = array_runs[p.array];
+        auto [it, added] = r.index.try_emplace(p.key, static_cast<uint32_t>(r.elements.size()));
+        if (added) r.elements.push_back({std::move(p.key), {}});
+        add_run(r.elements[it->second].runs, v);
+        return;
+    }
+    for (size_t k = 0; k < scalar_targets.size(); k++)
+        if (scalar_targets[k] == target) {
+            add_run(scalar_runs[k], v);
+            return;
+        }
+    std::abort();  // every target of a rewritten site is a slot
+}
+
+}  // namespace
+
+void jobs_note_key(Cell* top, Array* a) {
+    PendingKey p{0, {}};
+    for (size_t k = 0; k < array_targets.size(); k++)
+        if (array_targets[k] == a) p.array = static_cast<uint32_t>(k);
+    if (top->kind == CELL_NUMBER) {
+        p.key.assign(1, 'n');
+        p.key.append(reinterpret_cast<const char*>(&top->num), sizeof top->num);
+    } else {
+        p.key.assign(1, 's');
+        if (top->kind != CELL_UNSET) p.key.append(cell_string(top)->text, cell_string(top)->len);
+    }
+    pending.push_back(std::move(p));
+    release(top);
+    top->kind = CELL_UNSET;
+    top->ref = &pending_marker;
+}
+
+Cell* jobs_add(Cell* top, bool negate) {
+    if (top->kind != CELL_NUMBER) to_number(top);
+    record(static_cast<Cell*>(top[-1].ref), negate ? -top->num : top->num);
+    return top - 2;
+}
+
+Cell* jobs_step(Cell* top, double delta) {
+    record(static_cast<Cell*>(top->ref), delta);
+    return top - 1;
+}
+
+namespace {
+
+// ---- the ranges --------------------------------------------------------------------
+
+struct InputFile {
+    std::string name;
+    StringObj* filename;  // FILENAME while it is read
+    double argv_index;    // its operand's index in ARGV
+    int fd;
+};
+
+struct Range {
+    uint32_t file;
+    uint64_t start, end;
+};
+
+std::vector<InputFile> files;
+std::vector<Range> ranges;
+
+// Where the range that starts at from ends: just past the first separator
+// at or after the nominal end, or at the end of the file.
+uint64_t cut_after(int fd, uint64_t nominal, uint64_t size, char sep) {
+    char buf[65536];
+    for (uint64_t at = nominal; at < size;) {
+        ssize_t got = pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+        if (got <= 0) return size;
+        if (const void* p = std::memchr(buf, sep, static_cast<size_t>(got)))
+            return at + static_cast<uint64_t>(static_cast<const char*>(p) - buf) + 1;
+        at += static_cast<uint64_t>(got);
+    }
+    return size;
+}
+
+// The input operands as ARGV's walk takes them, each opened; empty with
+// the reason in why when the run must be sequential.
+bool plan_input(std::string& why) {
+    double argc = number_of(ARGC_cell);
+    if (argc > 1e6) {
+        why = "ARGC is very large";
+        return false;
+    }
+    Symbol* sym = find_symbol("ARGV");
+    Array* argv = sym && sym->kind == SYM_ARRAY ? sym->payload.array : nullptr;
+    for (double i = 1; i < argc; i++) {
+        Cell key;
+        set_number(&key, i);
+        Cell* e = argv ? array_find(argv, &key, CREATE_NONE) : nullptr;
+        if (!e) continue;
+        Cell name;
+        cell_copy(&name, e);
+        to_string(&name);
+        StringObj* s = cell_string(&name);
+        std::string text(s->text, s->len);
+        if (text.empty()) {
+            release(&name);
+            continue;
+        }
+        if (text.find('=') != std::string::npos) {
+            release(&name);
+            why = "an operand holds '=' (an assignment)";
+            return false;
+        }
+        if (text == "-") {
+            release(&name);
+            why = "the input is standard input";
+            return false;
+        }
+        int fd = open(s->text, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) close(fd);
+            release(&name);
+            why = fd < 0 ? "an input file cannot be opened" : "an input is not a regular file";
+            return false;
+        }
+        files.push_back({text, s, i, fd});  // the reference in name goes to the file
+        auto size = static_cast<uint64_t>(st.st_size);
+        uint64_t step = jobs_range_bytes ? jobs_range_bytes : 1;
+        for (uint64_t at = 0; at < size;) {
+            uint64_t end = at + step >= size ? size : cut_after(fd, at + step - 1, size, static_cast<char>(rs_shadow.ch));
+            ranges.push_back({static_cast<uint32_t>(files.size() - 1), at, end});
+            at = end;
+        }
+    }
+    if (files.empty()) {
+        why = "the input is standard input";
+        return false;
+    }
+    return true;
+}
+
+// ---- the pipes between the parent and a worker ---------------------------------
+
+// A range's report, after its output (in the worker's memory file) and
+// before its last record and its additions.
+struct Report {
+    uint64_t output_bytes;
+    double records;
+    uint64_t last_record;  // its length plus one; 0: the range has none
+};
+
+struct Worker {
+    pid_t pid;
+    int report;     // the parent reads reports here
+    int go_on;      // the parent writes a byte here when it has taken an output
+    int output[2];  // memory files, used in turn
+    int taken;      // ranges whose output the parent has taken (the parent's count)
+};
+
+std::vector<Worker> workers;
+
+bool write_all(int fd, const void* p, size_t n) {
+    auto* c = static_cast<const char*>(p);
+    while (n) {
+        ssize_t w = write(fd, c, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        c += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The parent's waits end at a signal, as every wait of pelk's does.
+bool read_all(int fd, void* p, size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n) {
+        wait_readable(fd);
+        ssize_t r = read(fd, c, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        c += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A worker's buffered report stream.
+struct Out {
+    int fd;
+    std::string buf;
+    void put(const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); }
+    template <typename T> void put(const T& v) { put(&v, sizeof v); }
+    bool flush() {
+        bool ok = write_all(fd, buf.data(), buf.size());
+        buf.clear();
+        return ok;
+    }
+};
+
+// ---- the worker --------------------------------------------------------------------
+
+size_t worker_number, worker_count;
+size_t worker_range = SIZE_MAX;  // the range being read; SIZE_MAX before the first
+size_t worker_done;              // ranges finished
+Worker* self;
+
+bool worker_exit() { _exit(1); }
+
+void put_runs(Out& out, const std::vector<Run>& runs) {
+    uint64_t n = runs.size();
+    out.put(n);
+    out.put(runs.data(), runs.size() * sizeof(Run));
+}
+
+// Ends the range being read: its output flushed, the report sent.  Anything
+// written to standard error makes it fail, so that the parent runs it.
+void finish_range() {
+    if (!flush_all_output()) _exit(1);
+    if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) _exit(1);
+    Out out{self->report, {}};
+    Report r{static_cast<uint64_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR)), number_of(NR_cell), 0};
+    std::string last;
+    if (r.records > 0) {
+        Cell c;
+        cell_copy(&c, field_table);
+        to_string(&c);
+        last.assign(cell_string(&c)->text, cell_string(&c)->len);
+        release(&c);
+        r.last_record = last.size() + 1;
+    }
+    out.put(r);
+    out.put(last.data(), last.size());
+    for (auto& runs : scalar_runs) {
+        put_runs(out, runs);
+        runs.clear();
+    }
+    for (ArrayRecord& a : array_runs) {
+        uint64_t n = a.elements.size();
+        out.put(n);
+        for (ElementRuns& e : a.elements) {
+            uint64_t len = e.key.size();
+            out.put(len);
+            out.put(e.key.data(), e.key.size());
+            put_runs(out, e.runs);
+        }
+        a.elements.clear();
+        a.index.clear();
+    }
+    if (!out.flush()) _exit(1);
+    worker_done++;
+}
+
+// main_range_next in a worker: the next range's descriptor.
+int next_range() {
+    if (worker_range != SIZE_MAX) finish_range();
+    worker_range = worker_range == SIZE_MAX ? worker_number : worker_range + worker_count;
+    if (worker_range >= ranges.size()) _exit(0);
+    // The memory file of two ranges ago is free once the parent has taken it.
+    if (worker_done >= 2) {
+        char c;
+        if (!read_all(self->go_on, &c, 1)) _exit(1);
+    }
+    int out = self->output[worker_done % 2];
+    if (ftruncate(out, 0) != 0 || dup2(out, STDOUT_FILENO) < 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) _exit(1);
+    const Range& r = ranges[worker_range];
+    const InputFile& f = files[r.file];
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", f.fd);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || lseek(fd, static_cast<off_t>(r.start), SEEK_SET) < 0) _exit(1);
+    main_range_left = r.end - r.start;
+    release(FILENAME_cell);
+    set_string(FILENAME_cell, string_ref(f.filename));
+    release(NR_cell);
+    set_number(NR_cell, 0);
+    release(FNR_cell);
+    set_number(FNR_cell, 0);
+    return fd;
+}
+
+// The opcodes a worker's reductions run as.
+void rewrite_reductions() {
+    Instr* code = main_block.start;
+    for (const Site& s : sites) {
+        auto a = op_at(code, s.address);
+        code[s.address].op = a == OP_AE_PUSHA ? OP_RED_AE_PUSHA : OP_PUSHA;
+        switch (op_at(code, s.consumer)) {
+        case OP_ADD_ASG: code[s.consumer].op = OP_RED_ADD; break;
+        case OP_SUB_ASG: code[s.consumer].op = OP_RED_SUB; break;
+        case OP_POST_INC: code[s.consumer].op = OP_RED_POST_INC; break;
+        case OP_PRE_INC: code[s.consumer].op = OP_RED_PRE_INC; break;
+        case OP_POST_DEC: code[s.consumer].op = OP_RED_POST_DEC; break;
+        default: code[s.consumer].op = OP_RED_PRE_DEC; break;
+        }
+    }
+}
+
+void start_worker(size_t k, int stderr_file, const std::vector<int>& report_w, const std::vector<int>& go_on_r) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    self = &workers[k];
+    worker_number = k;
+    worker_count = workers.size();
+    for (size_t j = 0; j < workers.size(); j++)
+        if (j != k) {
+            close(workers[j].report);
+            close(workers[j].go_on);
+            close(workers[j].output[0]);
+            close(workers[j].output[1]);
+            if (report_w[j] >= 0) close(report_w[j]);
+            if (go_on_r[j] >= 0) close(go_on_r[j]);
+        }
+    if (dup2(stderr_file, STDERR_FILENO) < 0) _exit(1);
+    close(stderr_file);
+    set_exit_hook(worker_exit);
+    scalar_runs.assign(scalar_targets.size(), {});
+    array_runs.assign(array_targets.size(), {});
+    rewrite_reductions();
+    main_range_next = next_range;
+}
+
+// ---- the parent ----------------------------------------------------------------------
+
+double fold_one(double cur, const Run& run) {
+    constexpr double exact = 9007199254740992.0;  // 2^53
+    double v = run.value;
+    auto n = static_cast<double>(run.count);
+    if (v == std::trunc(v) && std::fabs(v) < exact && cur == std::trunc(cur) && n < exact &&
+        std::fabs(cur) + n * std::fabs(v) < exact)
+        return cur + n * v;
+    for (uint64_t i = 0; i < run.count; i++) cur += v;
+    return cur;
+}
+
+void fold(Cell* target, const std::vector<Run>& runs) {
+    if (runs.empty()) return;
+    if (target->kind != CELL_NUMBER) to_number(target);
+    for (const Run& r : runs) target->num = fold_one(target->num, r);
+}
+
+bool read_runs(int fd, std::vector<Run>& runs) {
+    uint64_t n;
+    if (!read_all(fd, &n, sizeof n)) return false;
+    runs.resize(n);
+    return read_all(fd, runs.data(), n * sizeof(Run));
+}
+
+// Takes range k's report, output and additions; false when its worker
+// failed in it.
+bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
+    Worker& w = workers[k % workers.size()];
+    Report r;
+    if (!read_all(w.report, &r, sizeof r)) return false;
+    std::string rec(r.last_record ? r.last_record - 1 : 0, '\0');
+    if (!read_all(w.report, rec.data(), rec.size())) return false;
+    // The whole report first: a worker that fails in the middle of it
+    // leaves the targets untouched.
+    std::vector<std::vector<Run>> s(scalar_targets.size());
+    for (auto& runs : s)
+        if (!read_runs(w.report, runs)) return false;
+    std::vector<std::vector<std::pair<std::string, std::vector<Run>>>> a(array_targets.size());
+    for (auto& elements : a) {
+        uint64_t n;
+        if (!read_all(w.report, &n, sizeof n)) return false;
+        elements.resize(n);
+        for (auto& [key, runs] : elements) {
+            uint64_t len;
+            if (!read_all(w.report, &len, sizeof len)) return false;
+            key.resize(len);
+            if (!read_all(w.report, key.data(), len) || !read_runs(w.report, runs) || key.empty()) return false;
+        }
+    }
+    int out = w.output[w.taken % 2];
+    char buf[65536];
+    for (uint64_t at = 0; at < r.output_bytes;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, r.output_bytes - at));
+        ssize_t got = pread(out, buf, want, static_cast<off_t>(at));
+        if (got <= 0) return false;
+        std::fwrite(buf, 1, static_cast<size_t>(got), stdout);
+        at += static_cast<uint64_t>(got);
+    }
+    w.taken++;
+    char c = 0;
+    write_all(w.go_on, &c, 1);
+    for (size_t t = 0; t < s.size(); t++) fold(scalar_targets[t], s[t]);
+    for (size_t t = 0; t < a.size(); t++)
+        for (auto& [key, runs] : a[t]) {
+            Cell kc;
+            if (key[0] == 'n') {
+                double d;
+                std::memcpy(&d, key.data() + 1, sizeof d);
+                set_number(&kc, d);
+            } else {
+                set_string(&kc, make_string(key.data() + 1, key.size() - 1));
+            }
+            Cell* e = array_find(array_targets[t], &kc, CREATE_YES);
+            release(&kc);
+            fold(e, runs);
+        }
+    records = r.records;
+    if (r.last_record) {
+        last = std::move(rec);
+        have_last = true;
+    }
+    return true;
+}
+
+void stop_workers() {
+    for (Worker& w : workers) {
+        kill(w.pid, SIGKILL);
+        close(w.report);
+        close(w.go_on);
+        close(w.output[0]);
+        close(w.output[1]);
+    }
+    for (Worker& w : workers) waitpid(w.pid, nullptr, 0);
+    workers.clear();
+}
+
+void set_counts(double nr, double fnr, const InputFile& f) {
+    release(NR_cell);
+    set_number(NR_cell, nr);
+    release(FNR_cell);
+    set_number(FNR_cell, fnr);
+    release(FILENAME_cell);
+    set_string(FILENAME_cell, string_ref(f.filename));
+}
+
+bool make_worker(Worker& w, int* report_w, int* go_on_r) {
+    int rp[2], gp[2];
+    if (pipe2(rp, O_CLOEXEC) != 0) return false;
+    if (pipe2(gp, O_CLOEXEC) != 0) return false;
+    w.report = rp[0];
+    *report_w = rp[1];
+    *go_on_r = gp[0];
+    w.go_on = gp[1];
+    w.output[0] = memfd_create("pelk-jobs", MFD_CLOEXEC);
+    w.output[1] = memfd_create("pelk-jobs", MFD_CLOEXEC);
+    w.taken = 0;
+    return w.output[0] >= 0 && w.output[1] >= 0;
+}
+
+// main_input_start: runs the main rules over the input in parallel, or
+// leaves the run sequential with a note.
+void run_parallel() {
+    std::string why;
+    if (rs_shadow.type != RS_CHAR)
+        why = "RS is not one character";
+    else
+        plan_input(why);
+    if (!why.empty()) {
+        note_sequential(why);
+        for (InputFile& f : files) close(f.fd);
+        files.clear();
+        return;
+    }
+    size_t n = jobs_wanted > 0 ? static_cast<size_t>(jobs_wanted) : 1;
+    if (jobs_wanted < 0) {
+        cpu_set_t set;
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    }
+    if (n > ranges.size()) n = ranges.size();
+    flush_all_output();
+    workers.resize(n);
+    std::vector<int> report_w(n, -1), go_on_r(n, -1);
+    bool made = true;
+    for (size_t k = 0; k < n && made; k++) made = make_worker(workers[k], &report_w[k], &go_on_r[k]);
+    for (size_t k = 0; k < n && made; k++) {
+        int errors = memfd_create("pelk-jobs-errors", MFD_CLOEXEC);
+        pid_t pid = errors < 0 ? -1 : fork();
+        if (pid == 0) {
+            close(workers[k].report);
+            close(workers[k].go_on);
+            workers[k].report = report_w[k];
+            workers[k].go_on = go_on_r[k];
+            start_worker(k, errors, report_w, go_on_r);
+            return;  // the record loop reads the worker's ranges
+        }
+        if (errors >= 0) close(errors);
+        workers[k].pid = pid;
+        made = pid > 0;
+    }
+    for (size_t k = 0; k < n; k++) {
+        if (report_w[k] >= 0) close(report_w[k]);
+        if (go_on_r[k] >= 0) close(go_on_r[k]);
+    }
+    double nr = 0, fnr = 0;
+    std::string last;
+    bool have_last = false;
+    size_t k = made ? 0 : SIZE_MAX;
+    uint32_t file = 0;
+    if (made) {
+        for (; k < ranges.size(); k++) {
+            if (ranges[k].file != file) fnr = 0;
+            file = ranges[k].file;
+            double records = 0;
+            if (!take_range(k, last, have_last, records)) break;
+            nr += records;
+            fnr += records;
+        }
+    }
+    stop_workers();
+    if (k < ranges.size()) {
+        // Range k failed (or no worker could start): the sequential loop
+        // goes on from its first record.
+        if (k == SIZE_MAX) k = 0;
+        const Range& r = ranges[k];
+        const InputFile& f = files[r.file];
+        if (r.file != file) fnr = 0;
+        set_counts(nr, fnr, f);
+        lseek(f.fd, static_cast<off_t>(r.start), SEEK_SET);
+        main_input_resume(f.fd, f.argv_index + 1);
+        for (size_t j = 0; j < files.size(); j++)
+            if (j != r.file) close(files[j].fd);
+        return;
+    }
+    // Every file read: END sees the counts of the last one and its record.
+    const InputFile& f = files.back();
+    if (ranges.empty() || ranges.back().file != files.size() - 1) fnr = 0;
+    set_counts(nr, fnr, f);
+    if (have_last) load_record(last.data(), last.size());
+    for (InputFile& g : files) close(g.fd);
+    main_input_resume(-1, number_of(ARGC_cell));
+}
+
+}  // namespace
+
+void jobs_prepare() {
+#ifndef PELK_FUZZ
+    if (const char* knob = std::getenv("PELK_JOBS_RANGE")) jobs_range_bytes = std::strtoul(knob, nullptr, 10);
+    std::string why = disqualified();
+    if (!why.empty()) {
+        note_sequential(why);
+        return;
+    }
+    main_input_start = run_parallel;
+#endif
+}
+
+}  // namespace pelk
