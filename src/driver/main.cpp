@@ -124,8 +124,7 @@ void print_usage(FILE* out) {
                "  --csv-output    print writes CSV: OFS is \",\", fields quoted where needed\n"
                "  --bytes         strings are bytes even in a UTF-8 locale\n"
                "  -i inplace      edit each file operand in place (also --inplace); INPLACE_SUFFIX keeps a backup\n"
-               "  --jobs N        run the main rules over parts of the input files in N processes\n"
-               "                  when the program allows it (0: the cores available); same output\n"
+               "  --jobs N        run the main rules on N cores when the program allows it (0: all)\n"
                "  --help          print this usage, then exit\n"
                "  --              end of the options\n"
                "operands: files to read (- is standard input) and var=value assignments, in order\n",
