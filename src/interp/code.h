@@ -58,7 +58,8 @@ enum Opcode : int {
 // The kinds of operand an instruction's row lists (described in opcodes.def).
 enum class Operand : uint8_t { none, jump, cell, constant, number, string, regex, array, routine, function, loop, integer };
 
-// The operand kinds of a row, as its operands column lists them.
+// The operand kinds of a row, as its operands column lists them (at most
+// four: a longer list does not compile, as the table is a constant).
 struct OperandKinds {
     Operand kind[4];
     uint8_t count;
@@ -93,6 +94,7 @@ struct OpcodeInfo {
 inline constexpr OpcodeInfo opcode_info[OP_COUNT] = {
 #define FIXED(n) n, StackRule::fixed
 #define COMPUTED(rule) 0, StackRule::rule
+// The operands column names the kinds bare: (cell, integer).
 #define OPERANDS(...) [] { using enum Operand; return operand_kinds({__VA_ARGS__}); }()
 #define OPCODE(id, name, operands, effect, flow, picture) \
     {name, OPERANDS operands, effect, Flow::flow, picture, OP_##id},
