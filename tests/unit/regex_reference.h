@@ -521,7 +521,19 @@ inline Positions ends(const Regex& re, int k, const Positions& from, std::string
         Positions reach = from;
         for (int i = 0; i < n.min; ++i) reach = ends(re, n.left, reach, s, not_at_start);
         out = reach;
-        for (int i = n.min; n.max < 0 || i < n.max; ++i) {
+        if (n.max < 0) {
+            // The copies past the least number are a star: each round goes
+            // on only from the positions the last one added, so a body that
+            // advances one position at a time costs one pass, not one pass
+            // per round over everything reached.
+            Positions fresh = reach;
+            while (!fresh.empty()) {
+                fresh = ends(re, n.left, fresh, s, not_at_start).minus(out);
+                out |= fresh;
+            }
+            break;
+        }
+        for (int i = n.min; i < n.max; ++i) {
             reach = ends(re, n.left, reach, s, not_at_start);
             if (reach.minus(out).empty()) break;  // nothing new: later copies add nothing either
             out |= reach;
