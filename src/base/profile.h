@@ -123,6 +123,11 @@ constexpr unsigned long format_width_max = large ? 1000000 : 100000;
 // profile's cap only guards memory (16M states, 256 MB): compile time is
 // linear in the size, and an alternation of 100,000 words takes 300,000.
 constexpr size_t regex_max_states = large ? size_t(1) << 24 : 8192;
+// Pieces or operators one regular expression may have pending while it is
+// compiled, which is about its nesting of parentheses ("regular expression
+// too large" past it); 0: no cap (the compiler's stacks grow as long as
+// memory lasts, and compile time stays linear in the depth).
+constexpr size_t regex_pending = large ? 0 : 63;
 // States that the copies of one interval expression may take: intervals
 // multiply, and a nest such as (a{255}){255} is refused before it is built.
 constexpr size_t regex_max_repeat_states = large ? 16384 : 8192;

@@ -11,6 +11,7 @@
 
 #include "base/alloc.h"
 #include "base/diag.h"
+#include "base/profile.h"
 #include "regex/automaton.h"
 #include "regex/literals.h"
 #include "regex/machine.h"
@@ -21,7 +22,6 @@ int re_error_code;
 
 namespace {
 
-constexpr int STACK_SIZE = 64;  // at most 63 pieces or operators pending
 
 enum : int { SHIFT = 0, MATCH_OPEN = 1, REDUCE = 2 };
 
@@ -165,20 +165,32 @@ RegexMachine* regex_compile(const char* text, size_t len) {
         return finish(&m);
     }
 
-    MachinePiece pieces[STACK_SIZE];
-    OperatorEntry ops[STACK_SIZE];
+    // The stacks of pieces and operators, kept between compilations; they
+    // grow by doubling, up to the profile's cap on what may be pending.
+    static MachinePiece* pieces;
+    static size_t pieces_cap;
+    static OperatorEntry* ops;
+    static size_t ops_cap;
+    const size_t cap = profile::regex_pending;
+    auto room = [&](auto*& area, size_t& area_cap, size_t used) {
+        if (cap && used > cap) {
+            re_error(RE_TOO_LARGE);
+            return false;
+        }
+        grow_scratch(area, area_cap, used + 1);
+        return true;
+    };
     int n_pieces = 0;
     int top = 0;
+    room(pieces, pieces_cap, 0);
+    room(ops, ops_cap, 0);
     ops[0] = {RT_DONE, SHIFT, {0, 0}};
 
     for (;;) {
         int t = RE_lex(&pieces[n_pieces]);
         if (t == RT_ERROR) goto failed;
         if (is_operand(t)) {
-            if (++n_pieces == STACK_SIZE) {
-                re_error(RE_TOO_LARGE);
-                goto failed;
-            }
+            if (!room(pieces, pieces_cap, size_t(++n_pieces))) goto failed;
             continue;
         }
         for (;;) {
@@ -204,10 +216,7 @@ RegexMachine* regex_compile(const char* text, size_t len) {
                 re_error(-r);
                 goto failed;
             }
-            if (++top == STACK_SIZE) {
-                re_error(RE_TOO_LARGE);
-                goto failed;
-            }
+            if (!room(ops, ops_cap, size_t(++top))) goto failed;
             ops[top] = {t, SHIFT, lex_interval};
             break;
         }

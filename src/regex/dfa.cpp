@@ -44,6 +44,11 @@ constexpr size_t TABLE_BYTES = size_t(4) << 20;
 // otherwise let the node-set pool, which grows with the states, outweigh
 // the table).
 constexpr uint32_t MIN_STATES = 256, MAX_STATES = 65536;
+// The node sets of the cached states, together, take at most this many
+// entries (64 MB): a program of many nodes, all alive at once (a long chain
+// of single characters over a text of the same character), would otherwise
+// fill gigabytes before the count of states is reached.
+constexpr size_t MAX_POOL_ENTRIES = size_t(16) << 20;
 // A flush pays when the cache then serves many bytes: fewer than this many
 // bytes read per cached state since the last flush is a bad flush.  After
 // this many bad flushes in a row the text needs more states than fit, and
@@ -83,7 +88,7 @@ uint32_t dfa_state(Dfa& d, const uint32_t* v, uint32_t n, uint8_t flags, bool ha
                 (n == 0 || std::memcmp(d.pool + d.set_off[id], v, n * sizeof *v) == 0))
                 return id;
         }
-    if (d.n_states >= d.limit) return 0;
+    if (d.n_states >= d.limit || d.pool_used + n > MAX_POOL_ENTRIES) return 0;
     uint32_t id = ++d.n_states;
     if (id >= d.cap_states) {
         size_t old = d.cap_states;

@@ -669,6 +669,36 @@ struct Finder {
 
 void group_tree_free(GroupTree* t) { delete t; }
 
+namespace {
+
+// The finder recurses once or twice per level of the tree; an expression
+// nested deeper than this (only the large profile compiles one) leaves its
+// groups unset, so that the finder's stack stays small.
+constexpr uint32_t MAX_TREE_DEPTH = 2000;
+
+// The depth of the tree, by a walk with a stack of its own.
+uint32_t tree_depth(const GroupTree* t) {
+    std::vector<uint32_t> depth(t->nodes.size(), 0);  // 0: not yet known
+    std::vector<std::pair<uint32_t, size_t>> stack{{t->root, 0}};
+    while (!stack.empty()) {
+        uint32_t k = stack.back().first;
+        size_t i = stack.back().second;
+        const GroupNode& n = t->nodes[k];
+        if (i < n.kids.size()) {
+            ++stack.back().second;
+            if (!depth[n.kids[i]]) stack.push_back({n.kids[i], 0});
+            continue;
+        }
+        uint32_t d = 1;
+        for (uint32_t kid : n.kids) d = std::max(d, depth[kid] + 1);
+        depth[k] = d;
+        stack.pop_back();
+    }
+    return depth[t->root];
+}
+
+}  // namespace
+
 size_t regex_group_count(RegexMachine* re) {
     if (!re->groups) {
         re->groups = new GroupTree{};
@@ -676,6 +706,7 @@ size_t regex_group_count(RegexMachine* re) {
             build_tree(re->groups, src->text, src->len);
         else
             re->groups->failed = true;
+        if (!re->groups->failed && tree_depth(re->groups) > MAX_TREE_DEPTH) re->groups->failed = true;
     }
     return re->groups->groups;
 }

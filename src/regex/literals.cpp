@@ -81,8 +81,14 @@ void list_free(WordList* l) {
 
 // What may still be written while the words are gathered, in bytes plus one
 // per word.
+// The reading of the words recurses once per level of nesting; a set of
+// words nested deeper than this is left to the automata, so that the
+// reading's stack stays small however deep an expression nests.
+constexpr int MAX_WORD_NESTING = 256;
+
 struct Budget {
     size_t left;
+    int depth = 0;
     bool spend(size_t k) {
         if (k > left) return false;
         left -= k;
@@ -173,6 +179,12 @@ bool alternation_words(const RegexState* states, uint32_t i, uint32_t to, WordLi
 }
 
 bool words_of(const RegexState* states, uint32_t from, uint32_t to, WordList* out, Budget* budget) {
+    if (budget->depth >= MAX_WORD_NESTING) return false;
+    struct Level {
+        Budget* b;
+        ~Level() { --b->depth; }
+    } level{budget};
+    ++budget->depth;
     WordList acc;
     bool ok = list_add(&acc, nullptr, 0, nullptr, 0, budget);
     uint32_t i = from;

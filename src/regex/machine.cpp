@@ -103,8 +103,31 @@ void machine_single(MachinePiece* m, uint8_t kind) {
     m->may_stay = kind == S_LINE_START || kind == S_LINE_END || kind == S_SKIP_ANY || kind == S_WORD;
 }
 
+// Moves n's piece into m (m's storage has been released or taken over).
+void take_piece(MachinePiece* m, MachinePiece* n) {
+    *m = *n;
+    n->first = n->last = nullptr;
+    n->capacity = 0;
+    n->front = 0;
+}
+
 bool machine_concat(MachinePiece* m, MachinePiece* n) {
     uint32_t sm = piece_size(m), sn = piece_size(n);
+    if (sn > sm) {
+        // The smaller piece moves: m's body goes in front of n, so that a
+        // nest such as a(b(c(...))) compiles in linear time.
+        if (!reserve_around(n, sm - 1, sn)) {
+            machine_free(m);
+            return false;
+        }
+        n->first -= sm - 1;
+        n->front -= sm - 1;
+        std::memcpy(n->first, m->first, state_bytes(sm - 1));
+        n->may_stay = m->may_stay && n->may_stay;
+        free_states(m);
+        take_piece(m, n);
+        return true;
+    }
     if (!reserve_states(m, sm - 1 + sn)) {
         machine_free(n);
         return false;
@@ -118,6 +141,24 @@ bool machine_concat(MachinePiece* m, MachinePiece* n) {
 
 bool machine_alternate(MachinePiece* m, MachinePiece* n) {
     uint32_t sm = piece_size(m), sn = piece_size(n);
+    if (sn > sm) {
+        // The smaller piece moves: the branch, m's body and the jump over n
+        // go in front of n, so that a|(b|(c|...)) compiles in linear time.
+        if (!reserve_around(n, sm + 1, sn)) {
+            machine_free(m);
+            return false;
+        }
+        RegexState* s = n->first - (sm + 1);
+        set_branch(&s[0], S_BRANCH_NEXT, int32_t(sm + 1));
+        std::memcpy(&s[1], m->first, state_bytes(sm - 1));
+        set_branch(&s[sm], S_JUMP, int32_t(sn));
+        n->first = s;
+        n->front -= sm + 1;
+        n->may_stay = m->may_stay || n->may_stay;
+        free_states(m);
+        take_piece(m, n);
+        return true;
+    }
     // In place: the branch goes just before m's first state, the jump over
     // m's accept, and n after it.
     if (!reserve_around(m, 1, sm + sn)) {
@@ -137,15 +178,18 @@ bool machine_alternate(MachinePiece* m, MachinePiece* n) {
 }
 
 bool machine_star(MachinePiece* m) {
+    // In place, in room kept before and after the piece, so that a run of
+    // closures such as a****... compiles in linear time.
     uint32_t sm = piece_size(m);
-    RegexState* s = alloc_states(sm + 2);
-    if (!s) return false;
+    if (!reserve_around(m, 1, sm + 1)) return false;
+    RegexState* s = m->first - 1;
     set_branch(&s[0], S_BRANCH_NEXT, int32_t(sm + 1));
-    std::memcpy(&s[1], m->first, state_bytes(sm - 1));
     set_branch(&s[sm], S_BRANCH_JUMP, -int32_t(sm - 1));
     s[sm].len = m->may_stay;
     set_accept(&s[sm + 1]);
-    replace_states(m, s, sm + 2);
+    m->first = s;
+    --m->front;
+    m->last = &s[sm + 1];
     m->may_stay = true;
     return true;
 }
@@ -163,11 +207,11 @@ bool machine_plus(MachinePiece* m) {
 
 bool machine_optional(MachinePiece* m) {
     uint32_t sm = piece_size(m);
-    RegexState* s = alloc_states(sm + 1);
-    if (!s) return false;
+    if (!reserve_around(m, 1, sm)) return false;
+    RegexState* s = m->first - 1;
     set_branch(&s[0], S_BRANCH_JUMP, int32_t(sm));
-    std::memcpy(&s[1], m->first, state_bytes(sm));
-    replace_states(m, s, sm + 1);
+    m->first = s;
+    --m->front;
     m->may_stay = true;
     return true;
 }

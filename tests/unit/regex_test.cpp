@@ -467,15 +467,49 @@ TEST(RegexCompiler, ErrorCodes) {
 }
 
 TEST(RegexCompiler, StackLimits) {
-    // At most 63 operators can be pending, and a ) is pushed onto its (:
-    // 62 nested groups compile, 64 do not.
+    // The small profile: at most 63 operators can be pending, and a ) is
+    // pushed onto its (: 62 nested groups compile, 64 do not.  The large
+    // profile has no cap.
     EXPECT_NE(compile(std::string(62, '(') + "a" + std::string(62, ')')), nullptr);
     re_error_code = 0;
-    EXPECT_EQ(compile(std::string(64, '(') + "a" + std::string(64, ')')), nullptr);
-    EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+    RegexMachine* deeper = compile(std::string(64, '(') + "a" + std::string(64, ')'));
+    EXPECT_EQ(deeper != nullptr, profile::large);
+    EXPECT_EQ(re_error_code, profile::large ? 0 : RE_TOO_LARGE);
     re_error_code = 0;
     EXPECT_EQ(compile(std::string(10000, '(')), nullptr);
-    EXPECT_EQ(re_error_code, RE_TOO_LARGE);
+    EXPECT_EQ(re_error_code, profile::large ? RE_MISSING_CLOSE : RE_TOO_LARGE);
+}
+
+// The large profile nests as deep as memory allows, and every shape of a
+// deep nest compiles in time linear in its depth (each of these took tens
+// of seconds when a construct copied the whole piece it wrapped): groups
+// in groups, a(b(c(...))), a|(b|(c|...)), a run of closures, x(x)?... .
+TEST(RegexCompiler, DeepNestsCompileInLinearTime) {
+    if (!profile::large) GTEST_SKIP() << "the small profile caps the nesting";
+    constexpr int depth = 100000;
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        std::string regex;
+        const char* subject;
+        long start;
+        size_t len;
+    };
+    const Case cases[] = {
+        {repeat("(", depth) + "a" + repeat(")", depth), "xay", 1, 1},
+        {repeat("a(", depth) + "b" + repeat(")", depth), "ab", -1, 0},
+        {repeat("b|(", depth) + "a" + repeat(")", depth), "xay", 1, 1},
+        {"a" + repeat("*", depth) + "b", "xaab", 1, 3},
+        {repeat("(x?)", depth) + "y", "xxy", 0, 3},
+    };
+    for (const Case& c : cases) {
+        RegexMachine* re = compile(c.regex);
+        ASSERT_NE(re, nullptr) << c.regex.substr(0, 12);
+        EXPECT_EQ(match_of(re, c.subject), std::make_pair(c.start, c.len)) << c.regex.substr(0, 12);
+    }
 }
 
 TEST(RegexCompiler, HugeExpressionsFailQuickly) {
