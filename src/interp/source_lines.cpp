@@ -76,8 +76,10 @@ const LineMark* line_at(const LineTable* t, uint32_t pos) {
 void place_lines(LineTable* t, const Instr* base, uint32_t cells) {
     t->base = base;
     t->cells = cells;
-    for (LineTable* p = placed; p; p = p->next_placed)
-        if (p == t) return;
+    // Known by its flag rather than by a walk of the list, so that a program
+    // of many functions compiles in linear time.
+    if (t->on_list) return;
+    t->on_list = true;
     t->next_placed = placed;
     placed = t;
 }
@@ -85,6 +87,7 @@ void place_lines(LineTable* t, const Instr* base, uint32_t cells) {
 void unplace_lines(const Instr* base) {
     for (LineTable** link = &placed; *link; link = &(*link)->next_placed) {
         if ((*link)->base == base) {
+            (*link)->on_list = false;
             *link = (*link)->next_placed;
             return;
         }

@@ -27,6 +27,7 @@ struct LineTable {
     const Instr* base;
     uint32_t cells;
     LineTable* next_placed;
+    bool on_list;  // placed: on the list of lookups
 };
 
 // The names of the program's sources, numbered from 0 in the order they are
