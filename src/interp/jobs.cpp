@@ -4,7 +4,9 @@
 // walked once, before the program runs.  They qualify when they write no
 // global at all but reduction targets, changed only by x++, x--, x += e,
 // x -= e (as statements: their values unused), and the same on elements
-// A[k], and read none of those targets; print and printf write only to
+// A[k], and read none of those targets, and per-record variables, which the
+// main block assigns before it reads them on every path through it for a
+// record (a loop counter; functions neither read nor write them); print and printf write only to
 // standard output; NR and FNR are not read; and nothing else can carry
 // state from one record to the next or reach outside the process (getline,
 // system, close, fflush, rand, srand, match, sub, gsub, delete, exit,
@@ -32,7 +34,9 @@
 // FILENAME and the targets as the sequential run has them there: nothing of
 // that range has been written, so the failure is reported as the sequential
 // run reports it.  After the last range, END sees NR, FNR, FILENAME and $0
-// of the last record as without --jobs.
+// of the last record as without --jobs, and each per-record variable as the
+// last range that assigned it left it (a worker sets them to a string of
+// its own at each range's start, which no read can see, to tell).
 #include "interp/jobs.h"
 
 #include <fcntl.h>
@@ -83,6 +87,7 @@ struct Site {
 
 std::vector<Cell*> scalar_targets;
 std::vector<Array*> array_targets;
+std::vector<Cell*> temporaries;  // per-record variables: the last record's value is the one END sees
 std::vector<Site> sites;
 
 // The built-in routines that only compute a value from their arguments.
@@ -108,26 +113,43 @@ template <typename T> size_t slot_of(std::vector<T>& v, T x) {
 unsigned long op_at(const Instr* code, uint32_t i) { return plain_opcode(static_cast<unsigned long>(code[i].op)); }
 
 // The instruction that takes the address made at i (the cell at depth
-// place), when it is the adding end of a reduction statement reached in a
-// straight line; 0 otherwise.
-uint32_t reduction_consumer(const Instr* code, uint32_t cells, const std::vector<StackDepth>& depths, uint32_t i,
-                            int32_t place) {
+// place), when it is reached in a straight line; 0 otherwise.
+uint32_t address_consumer(const Instr* code, uint32_t cells, const std::vector<StackDepth>& depths, uint32_t i,
+                          int32_t place) {
     for (uint32_t j = i + instruction_cells(op_at(code, i)); j < cells; j += instruction_cells(op_at(code, j))) {
-        auto op = op_at(code, j);
         if (depths[j].before == INT32_MIN) return 0;
-        if (depths[j].taken_to <= place) {
-            bool adds = (op == OP_ADD_ASG || op == OP_SUB_ASG) && depths[j].before == place + 2;
-            bool steps = (op == OP_POST_INC || op == OP_PRE_INC || op == OP_POST_DEC || op == OP_PRE_DEC) &&
-                         depths[j].before == place + 1;
-            return (adds || steps) && j + 1 < cells && op_at(code, j + 1) == OP_POP ? j : 0;
-        }
-        if (opcode_info[op].flow != Flow::next) return 0;
+        if (depths[j].taken_to <= place) return j;
+        if (opcode_info[op_at(code, j)].flow != Flow::next) return 0;
     }
     return 0;
 }
 
+// Is the consumer j of the address at depth place the adding end of a
+// reduction statement: add_asg or sub_asg, or an increment, then pop?
+bool reduces(const Instr* code, uint32_t cells, const std::vector<StackDepth>& depths, uint32_t j, int32_t place) {
+    auto op = op_at(code, j);
+    bool adds = (op == OP_ADD_ASG || op == OP_SUB_ASG) && depths[j].before == place + 2;
+    bool steps = (op == OP_POST_INC || op == OP_PRE_INC || op == OP_POST_DEC || op == OP_PRE_DEC) &&
+                 depths[j].before == place + 1;
+    return (adds || steps) && j + 1 < cells && op_at(code, j + 1) == OP_POP;
+}
+
+bool assigns(unsigned long op) {
+    return op == OP_ASSIGN || (op >= OP_ADD_ASG && op <= OP_POW_ASG) || (op >= OP_POST_INC && op <= OP_PRE_DEC);
+}
+
+// A write of a variable in the main block: where its address is made, the
+// instruction that writes it, and whether that is a reduction.
+struct ScalarWrite {
+    uint32_t address, consumer;
+    Cell* var;
+    bool reduction;
+};
+
 struct Check {
+    std::vector<ScalarWrite> writes;
     std::vector<const Cell*> reads;
+    std::vector<const Cell*> function_reads;
     std::vector<const Array*> array_reads;
     std::vector<FunctionBlock*> functions;
     std::string why;
@@ -174,17 +196,22 @@ bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
                 return false;
             }
             int32_t place = element ? depths[i].before - 1 : depths[i].before;
-            uint32_t consumer = reduction_consumer(code, cells, depths, i, place);
-            if (!consumer) {
-                c.why = element ? "an array element is assigned other than by +=, -=, ++ or --"
-                                : "a variable is assigned other than by +=, -=, ++ or --";
+            uint32_t consumer = address_consumer(code, cells, depths, i, place);
+            bool reduction = consumer && reduces(code, cells, depths, consumer, place);
+            if (element && !reduction) {
+                c.why = "an array element is assigned other than by +=, -=, ++ or --";
                 return false;
             }
-            if (element)
+            if (!consumer || !assigns(op_at(code, consumer))) {
+                c.why = "a variable is assigned other than by =, +=, -=, ++ or --";
+                return false;
+            }
+            if (element) {
                 slot_of(array_targets, array_operand(first));
-            else
-                slot_of(scalar_targets, cell_operand(first));
-            sites.push_back({i, consumer});
+                sites.push_back({i, consumer});
+            } else {
+                c.writes.push_back({i, consumer, cell_operand(first), reduction});
+            }
             break;
         }
         case OP_PUSHI:
@@ -193,7 +220,7 @@ bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
                 c.why = "NR or FNR is read";
                 return false;
             }
-            c.reads.push_back(cell_operand(first));
+            (is_main ? c.reads : c.function_reads).push_back(cell_operand(first));
             break;
         case OP_AE_PUSHI:
             c.array_reads.push_back(array_operand(first));
@@ -274,6 +301,53 @@ bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
     return true;
 }
 
+// Does every read of a per-record variable in the main block (its value,
+// or its old value at a compound assignment or an increment) come after an
+// assignment to it on every path from the record's start?  A forward walk
+// over the block's control flow with, at each instruction, the set of the
+// variables assigned on every way there.
+bool assigned_before_read(const Instr* code, uint32_t cells, const std::vector<ScalarWrite>& writes) {
+    auto bit = [](const Cell* v) -> uint64_t {
+        for (size_t k = 0; k < temporaries.size(); k++)
+            if (temporaries[k] == v) return uint64_t{1} << k;
+        return 0;
+    };
+    std::vector<uint64_t> gen(cells, 0), needs(cells, 0), known(cells, ~uint64_t{0});
+    std::vector<bool> reached(cells, false);
+    for (const ScalarWrite& w : writes) {
+        uint64_t b = bit(w.var);
+        if (!b) continue;
+        if (op_at(code, w.consumer) == OP_ASSIGN)
+            gen[w.consumer] |= b;
+        else
+            needs[w.address] |= b;
+    }
+    for (uint32_t i = 0; i < cells; i += instruction_cells(op_at(code, i)))
+        if (op_at(code, i) == OP_PUSHI) needs[i] |= bit(cell_operand(code + i + 1));
+    uint32_t start = op_at(code, 0) == OP_OMAIN ? instruction_cells(OP_OMAIN) : 0;
+    std::vector<std::pair<uint32_t, uint64_t>> work{{start, 0}};
+    while (!work.empty()) {
+        auto [i, in] = work.back();
+        work.pop_back();
+        if (i >= cells) continue;
+        uint64_t now = reached[i] ? known[i] & in : in;
+        if (reached[i] && now == known[i]) continue;
+        reached[i] = true;
+        known[i] = now;
+        uint64_t out = now | gen[i];
+        auto op = op_at(code, i);
+        Flow flow = opcode_info[op].flow;
+        if (flow == Flow::next || flow == Flow::branch || flow == Flow::loop)
+            work.push_back({i + instruction_cells(op), out});
+        const Instr* targets[3];
+        int n = jump_targets(code + i, targets);
+        for (int k = 0; k < n; k++) work.push_back({static_cast<uint32_t>(targets[k] - code), out});
+    }
+    for (uint32_t i = 0; i < cells; i++)
+        if (reached[i] && (needs[i] & ~known[i])) return false;
+    return true;
+}
+
 // Does code (and what it calls) use getline?  BEGIN's getline may open
 // the main input.
 bool uses_getline(const Instr* code, uint32_t cells, std::vector<FunctionBlock*>& seen) {
@@ -308,6 +382,28 @@ std::string disqualified() {
         if (!f->code) return "a function is not defined";
         if (!check_body(f->code, f->code_cells, false, c)) return c.why;
     }
+    // A variable written otherwise than by reductions is a per-record one:
+    // it must be assigned before it is read on every path through the main
+    // rules for a record.  The others are reduction targets.
+    for (const ScalarWrite& w : c.writes)
+        if (!w.reduction) slot_of(temporaries, w.var);
+    for (const ScalarWrite& w : c.writes) {
+        bool temporary = false;
+        for (Cell* t : temporaries) temporary |= t == w.var;
+        if (!temporary) {
+            slot_of(scalar_targets, w.var);
+            sites.push_back({w.address, w.consumer});
+        }
+    }
+    for (const Cell* r : c.function_reads) {
+        for (Cell* t : temporaries)
+            if (r == t) return "a function reads a variable that the main rules assign";
+        for (Cell* t : scalar_targets)
+            if (r == t) return "a variable that is added to is also read";
+    }
+    if (temporaries.size() > 64) return "too many variables are assigned";
+    if (!assigned_before_read(main_block.start, code_cells_to_halt(main_block.start), c.writes))
+        return "a variable is read before it is assigned for the record";
     for (const Cell* r : c.reads)
         for (Cell* t : scalar_targets)
             if (r == t) return "a variable that is added to is also read";
@@ -562,6 +658,7 @@ struct Out {
 // ---- the worker --------------------------------------------------------------------
 
 size_t worker_number, worker_count;
+StringObj* unwritten;  // what a per-record variable holds at a range's start in a worker
 size_t worker_range = SIZE_MAX;  // the range being read; SIZE_MAX before the first
 size_t worker_done;              // ranges finished
 Worker* self;
@@ -592,6 +689,19 @@ void finish_range() {
     }
     out.put(r);
     out.put(last.data(), last.size());
+    // Each per-record variable's value when the range wrote it.
+    for (Cell* t : temporaries) {
+        uint8_t written = !(t->kind == CELL_STRING && t->ref == unwritten);
+        out.put(written);
+        if (!written) continue;
+        uint16_t kind = t->kind;
+        double num = t->num;
+        uint64_t len = holds_string(t->kind) ? cell_string(t)->len : 0;
+        out.put(kind);
+        out.put(num);
+        out.put(len);
+        if (len) out.put(cell_string(t)->text, len);
+    }
     for (auto& runs : scalar_runs) {
         put_runs(out, runs);
         runs.clear();
@@ -637,6 +747,10 @@ int next_range() {
     set_number(NR_cell, 0);
     release(FNR_cell);
     set_number(FNR_cell, 0);
+    for (Cell* t : temporaries) {
+        release(t);
+        set_string(t, string_ref(unwritten));
+    }
     return fd;
 }
 
@@ -677,6 +791,7 @@ void start_worker(size_t k, int stderr_file, const std::vector<int>& report_w, c
     scalar_runs.assign(scalar_targets.size(), {});
     array_runs.assign(array_targets.size(), {});
     rewrite_reductions();
+    unwritten = make_string("");
     main_range_next = next_range;
 }
 
@@ -714,6 +829,23 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     if (!read_all(w.report, &r, sizeof r)) return false;
     std::string rec(r.last_record ? r.last_record - 1 : 0, '\0');
     if (!read_all(w.report, rec.data(), rec.size())) return false;
+    std::vector<std::pair<bool, Cell>> temps(temporaries.size(), {false, Cell{}});
+    for (auto& [written, value] : temps) {
+        uint8_t flag;
+        if (!read_all(w.report, &flag, 1)) return false;
+        if (!(written = flag)) continue;
+        uint16_t kind;
+        double num;
+        uint64_t len;
+        if (!read_all(w.report, &kind, sizeof kind) || !read_all(w.report, &num, sizeof num) ||
+            !read_all(w.report, &len, sizeof len))
+            return false;
+        std::string text(len, '\0');
+        if (!read_all(w.report, text.data(), len)) return false;
+        if (holds_string(static_cast<CellKind>(kind))) set_string(&value, make_string(text.data(), len));
+        value.kind = static_cast<CellKind>(kind);
+        value.num = num;
+    }
     // The whole report first: a worker that fails in the middle of it
     // leaves the targets untouched.
     std::vector<std::vector<Run>> s(scalar_targets.size());
@@ -743,6 +875,11 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     w.taken++;
     char c = 0;
     write_all(w.go_on, &c, 1);
+    for (size_t t = 0; t < temps.size(); t++)
+        if (temps[t].first) {
+            release(temporaries[t]);
+            *temporaries[t] = temps[t].second;  // takes over the reference
+        }
     for (size_t t = 0; t < s.size(); t++) fold(scalar_targets[t], s[t]);
     for (size_t t = 0; t < a.size(); t++)
         for (auto& [key, runs] : a[t]) {
