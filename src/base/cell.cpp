@@ -327,11 +327,24 @@ bool truth(Cell* c) {
 
 namespace {
 
+namespace {
+
+// memcmp of the texts as mapped to lower case.
+[[gnu::noinline]] int compare_folded(const char* s, const char* t, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        int d = fold_case(static_cast<unsigned char>(s[i])) - fold_case(static_cast<unsigned char>(t[i]));
+        if (d) return d;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int compare_strings(Cell* a, Cell* b) {
     StringObj* s = cell_string(a);
     StringObj* t = cell_string(b);
     size_t n = s->len < t->len ? s->len : t->len;
-    int r = std::memcmp(s->text, t->text, n);
+    int r = ignore_case ? compare_folded(s->text, t->text, n) : std::memcmp(s->text, t->text, n);
     if (r == 0) r = s->len < t->len ? -1 : s->len > t->len ? 1 : 0;
     string_unref(s);
     string_unref(t);

@@ -47,6 +47,8 @@ static const bool runtime_class_ready = [] {
     return true;
 }();
 
+bool ignore_case;
+
 size_t remove_escapes(char* text) {
     char* r = text;
     char* w = text;

@@ -27,6 +27,11 @@ extern int strict_space;
 // The records' variables change newline's class when RS changes.
 void set_runtime_classes(bool paragraph_mode);
 
+// IGNORECASE is non-zero: matching, index and string comparison ignore the
+// case of the ASCII letters (fields/vars.cpp writes it).
+extern bool ignore_case;
+inline unsigned char fold_case(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
 // Processes escape sequences of a NUL-terminated text in place and returns
 // the length of the result, which may hold NUL bytes (\0, \x00): the
 // caller takes that many bytes, not the text up to its first NUL.

@@ -21,7 +21,7 @@ extern int32_t split_count; // fields of the current record, -1 when unsplit
 // The field-like variables, kept next to the fields and assigned through
 // store_field.
 // From FV_FPAT on they are the newer dialect's, not installed under --posix.
-enum { FV_NF, FV_RS, FV_FS, FV_CONVFMT, FV_OFMT, FV_FPAT, FV_FIELDWIDTHS, FV_COUNT };
+enum { FV_NF, FV_RS, FV_FS, FV_CONVFMT, FV_OFMT, FV_FPAT, FV_FIELDWIDTHS, FV_IGNORECASE, FV_COUNT };
 extern Cell field_vars[FV_COUNT];
 inline Cell* const NF_cell = &field_vars[FV_NF];
 inline Cell* const RS_cell = &field_vars[FV_RS];
@@ -30,6 +30,7 @@ inline Cell* const CONVFMT_cell = &field_vars[FV_CONVFMT];
 inline Cell* const OFMT_cell = &field_vars[FV_OFMT];
 inline Cell* const FPAT_cell = &field_vars[FV_FPAT];
 inline Cell* const FIELDWIDTHS_cell = &field_vars[FV_FIELDWIDTHS];
+inline Cell* const IGNORECASE_cell = &field_vars[FV_IGNORECASE];
 
 // How records are split into fields: by FS (the record's own paths), or,
 // once FPAT or FIELDWIDTHS is assigned a non-empty value, by that

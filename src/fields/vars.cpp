@@ -36,7 +36,7 @@ constexpr VarRow builtin_var_rows[BV_COUNT] = {
     {"OFS", SYM_VAR},      {"ORS", SYM_VAR},    {"RLENGTH", SYM_VAR}, {"RSTART", SYM_VAR},
     {"SUBSEP", SYM_VAR},   {"BINMODE", SYM_VAR},  {"ERRNO", SYM_VAR},   {"RT", SYM_RT},
 };
-constexpr char field_var_names[FV_COUNT][12] = {"NF", "RS", "FS", "CONVFMT", "OFMT", "FPAT", "FIELDWIDTHS"};
+constexpr char field_var_names[FV_COUNT][12] = {"NF", "RS", "FS", "CONVFMT", "OFMT", "FPAT", "FIELDWIDTHS", "IGNORECASE"};
 constexpr NameHashes builtin_var_hashes(builtin_var_rows, [](const VarRow& r) { return r.name; });
 constexpr NameHashes field_var_hashes(field_var_names, [](const char* name) { return name; });
 constexpr uint32_t environ_hash = symbol_hash("ENVIRON");
@@ -97,6 +97,7 @@ void init_record_variables() {
     put_text(FS_cell, " ");
     put_text(FPAT_cell, "");
     put_text(FIELDWIDTHS_cell, "");
+    set_number(IGNORECASE_cell, 0);
     put_text(OFMT_cell, "%.6g");
     set_string(CONVFMT_cell, string_ref(cell_string(OFMT_cell)));
     // The formats in force hold references of their own.
@@ -212,6 +213,17 @@ void store_field(Cell* target, const Cell* value) {
             fpat_assigned();
         else
             fieldwidths_assigned();
+    } else if (target == IGNORECASE_cell) {
+        release(target);
+        cell_copy(target, value);
+        Cell t;
+        cell_copy(&t, target);
+        bool on = truth(&t);
+        release(&t);
+        if (on != ignore_case) {
+            ignore_case = on;
+            set_rs_shadow();  // a letter or a literal RS becomes an expression, or back
+        }
     } else if (target == CONVFMT_cell || target == OFMT_cell) {
         assign_format(target, value);
     } else {
@@ -260,9 +272,12 @@ void set_rs_shadow() {
 
     // A single character, blank or metacharacter alike, ends records at
     // itself: no expression is needed for it.
+    // Ignoring case, a letter is the class of its two cases.
     Cell sep;
     cell_copy(&sep, RS_cell);
-    if (string_arg(&sep)->len == 1) {
+    const StringObj* rs = string_arg(&sep);
+    unsigned lower = static_cast<unsigned char>(rs->text[0]) | 32u;
+    if (rs->len == 1 && !(ignore_case && lower >= 'a' && lower <= 'z')) {
         rs_shadow.type = RS_CHAR;
         rs_shadow.ch = static_cast<uint8_t>(cell_string(&sep)->text[0]);
         release(&sep);

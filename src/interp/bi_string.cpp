@@ -12,6 +12,7 @@
 #include "base/alloc.h"
 #include "base/array.h"
 #include "base/cell.h"
+#include "base/chars.h"
 #include "base/mode.h"
 #include "base/unicode.h"
 #include "fields/field.h"
@@ -194,6 +195,22 @@ Cell* bi_length_array(Cell* top) {
     return top;
 }
 
+namespace {
+
+// The first place of t in s, the ASCII letters of both ignoring case.
+const char* find_folded(const StringObj* s, const StringObj* t) {
+    if (t->len > s->len) return nullptr;
+    auto folded = [](char c) { return fold_case(static_cast<unsigned char>(c)); };
+    for (size_t i = 0; i + t->len <= s->len; i++) {
+        size_t k = 0;
+        while (k < t->len && folded(s->text[i + k]) == folded(t->text[k])) k++;
+        if (k == t->len) return s->text + i;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Cell* bi_index(Cell* top) {
     Cell* s = top - 1;
     if (s->kind != CELL_STRING) to_string(s);
@@ -201,7 +218,11 @@ Cell* bi_index(Cell* top) {
     const StringObj* hay = cell_string(s);
     const StringObj* needle = cell_string(top);
     double pos = 1;
-    if (needle->len && char_mode) {
+    if (needle->len && ignore_case) {
+        const char* at = find_folded(hay, needle);
+        auto bytes = static_cast<size_t>(at - hay->text);
+        pos = !at ? 0 : static_cast<double>((char_mode ? utf8_count(hay->text, bytes) : bytes) + 1);
+    } else if (needle->len && char_mode) {
         const char* at = find_characters(hay->text, hay->len, hay->text, needle);
         pos = at ? static_cast<double>(utf8_count(hay->text, static_cast<size_t>(at - hay->text)) + 1) : 0;
     } else if (needle->len) {

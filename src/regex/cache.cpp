@@ -228,7 +228,7 @@ TextCache<Cell> replacement_cache;
 // no members, so it matches nothing.  The program does not run anyway.
 ClassVector no_members;
 RegexState never_states[2] = {{S_CLASS, 0, {.cls = &no_members}}, {S_ACCEPT, 0, {.text = nullptr}}};
-RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, RegexPlan{}, 0, nullptr};
+RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, RegexPlan{}, 0, nullptr, nullptr, nullptr};
 
 StringObj** piece_vector(const Cell* c) {
     PELK_ASSERT(c->kind == CELL_REPLV);
@@ -296,10 +296,24 @@ RegexMachine* compile_cached_regex(const StringObj* source) {
         diag_runtime("regular expression compile failed (%s)\n%s", message, shown_token(source->text));
     }
     auto* e = cache.insert(source, h, re, in_execution != 0);
+    re->source = e->source;
     cache.recount(e, source->len + machine_bytes(re));
     cache.trim(e, [](RegexMachine* dropped) { machine_release(dropped); });
     cache.remember(source, e);
     return re;
+}
+
+RegexMachine* folded_machine(const RegexMachine* re) {
+    if (re->folded) return re->folded;
+    auto* m = const_cast<RegexMachine*>(re);
+    if (!re->source) return m->folded = m;  // not the cache's: as it is
+    re_fold_case = true;
+    RegexMachine* f = regex_compile(re->source->text, re->source->len);
+    re_fold_case = false;
+    if (!f) return m->folded = m;  // compiled once already: cannot happen
+    f->source = re->source;
+    f->folded = f;
+    return m->folded = f;
 }
 
 const RegexMachine* cached_regex(const StringObj* source) {

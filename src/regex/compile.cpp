@@ -135,6 +135,7 @@ const char* re_error_message(int code) {
 void re_error(int code) { re_error_code = code; }
 
 void machine_release(RegexMachine* re) {
+    if (re->folded && re->folded != re) machine_release(re->folded);
     match_program_free(re->program);
     literal_set_free(re->literals);
     group_tree_free(re->groups);
@@ -145,6 +146,7 @@ void machine_release(RegexMachine* re) {
 
 size_t machine_bytes(const RegexMachine* re) {
     size_t bytes = re->own_bytes + match_program_bytes(re->program);
+    if (re->folded && re->folded != re) bytes += machine_bytes(re->folded);
     if (re->literals) bytes += literal_set_bytes(re->literals);
     return bytes;
 }

@@ -700,6 +700,7 @@ uint32_t tree_depth(const GroupTree* t) {
 }  // namespace
 
 size_t regex_group_count(RegexMachine* re) {
+    if (ignore_case) re = folded_machine(re);
     if (!re->groups) {
         re->groups = new GroupTree{};
         if (const StringObj* src = regex_source_string(re))
@@ -712,6 +713,7 @@ size_t regex_group_count(RegexMachine* re) {
 }
 
 const GroupSpan* regex_groups(RegexMachine* re, const char* s, size_t len, size_t at, size_t mlen, bool not_at_start) {
+    if (ignore_case) re = folded_machine(re);
     static std::vector<GroupSpan> spans;
     size_t n = regex_group_count(re);
     spans.assign(n + 1, GroupSpan{NO_GROUP, 0});

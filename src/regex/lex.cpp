@@ -172,8 +172,44 @@ bool any_character(MachinePiece* piece) {
     return machine_for_characters(piece, &all, 1, &broken);
 }
 
+// ---- ignoring case ------------------------------------------------------
+
+bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Both cases of every letter the class holds.
+void fold_class(ClassVector* v) {
+    for (int c = 'a'; c <= 'z'; ++c)
+        if (class_member(v, static_cast<unsigned char>(c)) || class_member(v, static_cast<unsigned char>(c - 32))) {
+            set_bit(v, c);
+            set_bit(v, c - 32);
+        }
+}
+
+// The same for code-point ranges: the letters of each range in the other case.
+void fold_ranges(std::vector<CodeRange>& set) {
+    size_t n = set.size();
+    for (size_t i = 0; i < n; ++i) {
+        for (uint32_t from : {uint32_t('a'), uint32_t('A')}) {
+            uint32_t lo = std::max(set[i].lo, from), hi = std::min(set[i].hi, from + 25);
+            if (lo <= hi) set.push_back({lo ^ 32, hi ^ 32});
+        }
+    }
+}
+
+// One letter as the class of its two cases.
+int letter_class(MachinePiece* piece, int c) {
+    auto* v = zalloc_obj<ClassVector>();
+    set_bit(v, c | 32);
+    set_bit(v, c & ~32);
+    machine_single(piece, S_CLASS);
+    piece->first->cls = class_intern(v);
+    return RT_CLASS;
+}
+
 // A literal run starting with first (whose source began at first_src).
+// Ignoring case, a letter is a class of its own and ends the run before it.
 int lex_literal(MachinePiece* piece, int first, const char* first_src) {
+    if (re_fold_case && is_ascii_letter(first)) return letter_class(piece, first);
     size_t need = size_t(lex_end - first_src) + 1;
     if (need > run_buffer_size) {
         std::free(run_buffer);
@@ -194,6 +230,12 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     for (;;) {
         int c = category(lex_pos);
         if (c == RT_BACKSLASH && shorthand_at(lex_pos)) break;  // an operand of its own
+        if (re_fold_case && c == RT_BACKSLASH) {
+            const char* q = lex_pos + 1;
+            if (is_ascii_letter(re_escape(&q, lex_end))) break;
+        } else if (re_fold_case && c == RT_ORDINARY && is_ascii_letter(static_cast<unsigned char>(*lex_pos))) {
+            break;
+        }
         if (c == RT_BACKSLASH) {
             last_src = lex_pos++;
             last_len = 1;
@@ -393,6 +435,7 @@ int lex_class_chars(MachinePiece* piece) {
         }
     }
     lex_pos = p + 1;
+    if (re_fold_case) fold_ranges(set);
     std::sort(set.begin(), set.end(), [](const CodeRange& x, const CodeRange& y) { return x.lo < y.lo; });
     std::vector<CodeRange> merged;
     for (const CodeRange& r : set) {
@@ -483,6 +526,7 @@ int lex_class(MachinePiece* piece) {
         }
     }
     lex_pos = p + 1;
+    if (re_fold_case) fold_class(v);
     if (negated)
         for (uint8_t& b : v->bits) b = uint8_t(~b);
     machine_single(piece, S_CLASS);
@@ -573,6 +617,7 @@ int end_anchor(MachinePiece* piece, int token) {
 }  // namespace
 
 IntervalCounts lex_interval;
+bool re_fold_case;
 
 void re_lex_start(const char* text, size_t len) {
     lex_pos = text;

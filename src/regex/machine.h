@@ -16,9 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/chars.h"
 #include "regex/plan.h"
 
 namespace pelk {
+
+struct StringObj;
 
 // State kinds.
 enum : uint8_t {
@@ -114,7 +117,17 @@ struct RegexMachine {
     // The expression's tree for finding capture groups (groups.cpp); made
     // on first use.
     struct GroupTree* groups;
+    // The source text (the cache's, which lives as long as the machine),
+    // and the machine of the same text compiled ignoring case (made on
+    // first use while IGNORECASE is set; a folded machine is its own).
+    const StringObj* source;
+    RegexMachine* folded;
 };
+
+// While IGNORECASE is set the entry points of regex.h answer for the
+// expression's case-folded machine.
+RegexMachine* folded_machine(const RegexMachine* re);
+inline const RegexMachine* in_case(const RegexMachine* re) { return ignore_case ? folded_machine(re) : re; }
 
 inline uint32_t piece_size(const MachinePiece* m) { return static_cast<uint32_t>(m->last - m->first + 1); }
 
@@ -181,6 +194,10 @@ struct IntervalCounts {
     int max;
 };
 extern IntervalCounts lex_interval;
+
+// Set while the folded machine of an expression is compiled: each ASCII
+// letter, alone or in a bracket expression, stands for both its cases.
+extern bool re_fold_case;
 
 // Starts lexing [text, text + len).
 void re_lex_start(const char* text, size_t len);

@@ -17,13 +17,19 @@ namespace pelk {
 RegexMatcherChoice regex_matcher = MATCHER_AUTO;
 uint64_t regex_dfa_fallbacks;
 
-const char* machine_literal(const RegexMachine* re, size_t* len) {
+namespace {
+
+const char* own_literal(const RegexMachine* re, size_t* len) {
     if (re->n_states == 2 && re->states[0].kind == S_LITERAL) {
         *len = re->states[0].len;
         return re->states[0].text;
     }
     return nullptr;
 }
+
+}  // namespace
+
+const char* machine_literal(const RegexMachine* re, size_t* len) { return own_literal(in_case(re), len); }
 
 namespace {
 
@@ -42,7 +48,7 @@ void make_plan(const RegexMachine* re) {
     pl = RegexPlan{};
     pl.made = true;
     const bool automatic = regex_matcher == MATCHER_AUTO;
-    if (automatic && (pl.needle = machine_literal(re, &pl.needle_len))) {
+    if (automatic && (pl.needle = own_literal(re, &pl.needle_len))) {
         pl.engine = ENGINE_LITERAL;
         pl.records = RECORDS_BY_NEEDLE;
         return;
@@ -162,11 +168,13 @@ const char* record_holding(const char* s, size_t at, char sep) {
 }  // namespace
 
 const char* regex_needle(const RegexMachine* re, size_t* len) {
-    if (const char* lit = machine_literal(re, len)) return lit;
+    re = in_case(re);
+    if (const char* lit = own_literal(re, len)) return lit;
     return program_required_literal(match_program(re), len);
 }
 
 bool regex_test(const RegexMachine* re, const char* s, size_t len) {
+    re = in_case(re);
     const RegexPlan& pl = plan_of(re);
     auto* u = reinterpret_cast<const unsigned char*>(s);
     switch (pl.engine) {
@@ -190,6 +198,7 @@ bool regex_test(const RegexMachine* re, const char* s, size_t len) {
 
 const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool not_at_start,
                         int before) {
+    re = in_case(re);
     const RegexPlan& pl = plan_of(re);
     *match_len = 0;
     auto* u = reinterpret_cast<const unsigned char*>(s);
@@ -229,6 +238,7 @@ const char* regex_match(const RegexMachine* re, const char* s, size_t len, size_
 
 const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t len, size_t* match_len, bool* grows,
                                  bool not_at_start, int before) {
+    re = in_case(re);
     const RegexPlan& pl = plan_of(re);
     *match_len = 0;
     *grows = true;
@@ -283,6 +293,7 @@ const char* regex_match_open_end(const RegexMachine* re, const char* s, size_t l
 }
 
 const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, char sep, bool* sure) {
+    re = in_case(re);
     const RegexPlan& pl = plan_of(re);
     *sure = false;
     auto* u = reinterpret_cast<const unsigned char*>(s);
@@ -318,6 +329,7 @@ const char* regex_first_record(const RegexMachine* re, const char* s, size_t n, 
 
 size_t regex_matching_records(const RegexMachine* re, const char* s, size_t n, char sep, RecordSpan* out, size_t max,
                               size_t* scanned) {
+    re = in_case(re);
     const RegexPlan& pl = plan_of(re);
     size_t count = 0, at = 0;
     constexpr size_t LANE_BATCH = 64;
