@@ -228,7 +228,7 @@ TextCache<Cell> replacement_cache;
 // no members, so it matches nothing.  The program does not run anyway.
 ClassVector no_members;
 RegexState never_states[2] = {{S_CLASS, 0, {.cls = &no_members}}, {S_ACCEPT, 0, {.text = nullptr}}};
-RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, RegexPlan{}, 0, nullptr, nullptr, nullptr};
+RegexMachine never_machine = {never_states, 2, 0, nullptr, nullptr, false, RegexPlan{}, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 StringObj** piece_vector(const Cell* c) {
     PELK_ASSERT(c->kind == CELL_REPLV);
@@ -313,6 +313,7 @@ RegexMachine* folded_machine(const RegexMachine* re) {
     if (!f) return m->folded = m;  // compiled once already: cannot happen
     f->source = re->source;
     f->folded = f;
+    f->unfolded = re;
     return m->folded = f;
 }
 

@@ -136,6 +136,7 @@ void re_error(int code) { re_error_code = code; }
 
 void machine_release(RegexMachine* re) {
     if (re->folded && re->folded != re) machine_release(re->folded);
+    std::free(re->folded_needle);
     match_program_free(re->program);
     literal_set_free(re->literals);
     group_tree_free(re->groups);

@@ -122,7 +122,14 @@ struct RegexMachine {
     // first use while IGNORECASE is set; a folded machine is its own).
     const StringObj* source;
     RegexMachine* folded;
+    // A folded machine's: the expression it was made for, and the
+    // required literal of that one in lower case (made with the plan).
+    const RegexMachine* unfolded;
+    char* folded_needle;
 };
+
+// The first place of the lower-case t (m > 0) in s, letters of s in either case.
+const char* find_substring_folded(const char* s, size_t n, const char* t, size_t m);
 
 // While IGNORECASE is set the entry points of regex.h answer for the
 // expression's case-folded machine.

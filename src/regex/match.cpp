@@ -2,6 +2,7 @@
 // (plan.h), made here once, the first time the expression is matched.
 //
 // The subject is (s, len); a NUL byte in it is an ordinary character.
+#include <cstdlib>
 #include <cstring>
 
 #include "base/cell.h"
@@ -39,6 +40,26 @@ inline bool word_before(int before) {
     return char_mode ? word_code_point(uint32_t(before)) : is_word_byte(static_cast<unsigned char>(before));
 }
 
+// A folded machine's letters are classes, which no literal holds: its
+// needle is the required literal of the expression it was made for, in
+// lower case, when that is longer than its own.
+void adopt_folded_needle(const RegexMachine* re, RegexPlan* pl) {
+    const RegexMachine* orig = re->unfolded;
+    size_t len;
+    const char* lit = own_literal(orig, &len);
+    if (!lit) lit = program_required_literal(match_program(orig), &len);
+    if (!lit || (pl->needle && pl->needle_len >= len)) return;
+    auto* lower = static_cast<char*>(std::malloc(len + 1));
+    if (!lower) return;
+    for (size_t i = 0; i < len; i++) lower[i] = static_cast<char>(fold_case(static_cast<unsigned char>(lit[i])));
+    lower[len] = 0;
+    std::free(re->folded_needle);
+    const_cast<RegexMachine*>(re)->folded_needle = lower;
+    pl->needle = lower;
+    pl->needle_len = len;
+    pl->needle_folded = true;
+}
+
 // The plan of an expression: the first engine whose shape the expression
 // has, from the cheapest to the most general.  The word set and the class
 // run are fast paths, which the general-paths run (fast_paths off) leaves
@@ -57,6 +78,7 @@ void make_plan(const RegexMachine* re) {
     pl.program = p;
     pl.anchored_start = program_starts_anchored(p);
     pl.needle = program_required_literal(p, &pl.needle_len);
+    if (re->unfolded) adopt_folded_needle(re, &pl);
     if (regex_matcher == MATCHER_PIKE) {
         pl.engine = ENGINE_PIKE;
         pl.records = RECORDS_ONE_BY_ONE;
@@ -102,9 +124,12 @@ inline const RegexPlan& plan_of(const RegexMachine* re) {
 }
 
 // A subject without the required literal has no match.
-inline bool lacks_needle(const RegexPlan& pl, const char* s, size_t len) {
-    return !find_substring(s, len, pl.needle, pl.needle_len);
+inline const char* find_needle(const RegexPlan& pl, const char* s, size_t len) {
+    return pl.needle_folded ? find_substring_folded(s, len, pl.needle, pl.needle_len)
+                            : find_substring(s, len, pl.needle, pl.needle_len);
 }
+
+inline bool lacks_needle(const RegexPlan& pl, const char* s, size_t len) { return !find_needle(pl, s, len); }
 
 const char* found_at(const char* s, size_t start, size_t mlen, size_t* match_len) {
     *match_len = mlen;
@@ -119,7 +144,7 @@ const char* first_record_by_needle(const RegexMachine* re, const RegexPlan& pl, 
     // No record holds its separator.
     if (std::memchr(pl.needle, sep, pl.needle_len)) return nullptr;
     for (const char* from = s;;) {
-        const char* hit = find_substring(from, static_cast<size_t>(end - from), pl.needle, pl.needle_len);
+        const char* hit = find_needle(pl, from, static_cast<size_t>(end - from));
         if (!hit) return nullptr;
         const void* before = memrchr(s, sep, static_cast<size_t>(hit - s));
         const char* start = before ? static_cast<const char*>(before) + 1 : s;
@@ -169,6 +194,7 @@ const char* record_holding(const char* s, size_t at, char sep) {
 
 const char* regex_needle(const RegexMachine* re, size_t* len) {
     re = in_case(re);
+    if (re->unfolded) return nullptr;  // its needle is found in either case only
     if (const char* lit = own_literal(re, len)) return lit;
     return program_required_literal(match_program(re), len);
 }

@@ -71,6 +71,7 @@ struct RegexPlan {
     // ENGINE_LITERAL), or null.
     const char* needle;
     size_t needle_len;
+    bool needle_folded;  // in lower case, to be found in either case (IGNORECASE)
     MatchProgram* program;  // null for ENGINE_LITERAL
     LiteralSet* words;      // ENGINE_WORDS
 };
