@@ -52,9 +52,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/array.h"
@@ -441,30 +441,28 @@ struct ElementRuns {
     std::vector<Run> runs;
 };
 
+// The elements of one array that a range added to, in the order of their
+// first addition; the worker's copy of the array (which the main rules
+// never read) finds them: an element's value is its place here plus one.
 struct ArrayRecord {
-    std::unordered_map<std::string, uint32_t> index;
-    std::vector<ElementRuns> elements;  // in the order of first addition
+    std::vector<ElementRuns> elements;
 };
 
 std::vector<std::vector<Run>> scalar_runs;
 std::vector<ArrayRecord> array_runs;
-// Keys noted by red_ae_pusha for the additions still to come (a subscript
-// or an addend may call a function that adds too, so they nest).
+// The elements noted by red_ae_pusha for the additions still to come (a
+// subscript or an addend may call a function that adds too, so they nest).
 struct PendingKey {
-    uint32_t array;
-    std::string key;
+    uint32_t array, element;
 };
 std::vector<PendingKey> pending;
 Cell pending_marker;  // the address red_ae_pusha leaves
 
 void record(Cell* target, double v) {
     if (target == &pending_marker) {
-        PendingKey p = std::move(pending.back());
+        PendingKey p = pending.back();
         pending.pop_back();
-        ArrayRecord& r = array_runs[p.array];
-        auto [it, added] = r.index.try_emplace(p.key, static_cast<uint32_t>(r.elements.size()));
-        if (added) r.elements.push_back({std::move(p.key), {}});
-        add_run(r.elements[it->second].runs, v);
+        add_run(array_runs[p.array].elements[p.element].runs, v);
         return;
     }
     for (size_t k = 0; k < scalar_targets.size(); k++)
@@ -478,17 +476,25 @@ void record(Cell* target, double v) {
 }  // namespace
 
 void jobs_note_key(Cell* top, Array* a) {
-    PendingKey p{0, {}};
+    uint32_t slot = 0;
     for (size_t k = 0; k < array_targets.size(); k++)
-        if (array_targets[k] == a) p.array = static_cast<uint32_t>(k);
-    if (top->kind == CELL_NUMBER) {
-        p.key.assign(1, 'n');
-        p.key.append(reinterpret_cast<const char*>(&top->num), sizeof top->num);
-    } else {
-        p.key.assign(1, 's');
-        if (top->kind != CELL_UNSET) p.key.append(cell_string(top)->text, cell_string(top)->len);
+        if (array_targets[k] == a) slot = static_cast<uint32_t>(k);
+    std::vector<ElementRuns>& elements = array_runs[slot].elements;
+    Cell* e = array_find(a, top, CREATE_YES);
+    if (e->kind != CELL_NUMBER) {
+        std::string key;
+        if (top->kind == CELL_NUMBER) {
+            key.assign(1, 'n');
+            key.append(reinterpret_cast<const char*>(&top->num), sizeof top->num);
+        } else {
+            key.assign(1, 's');
+            if (top->kind != CELL_UNSET) key.append(cell_string(top)->text, cell_string(top)->len);
+        }
+        elements.push_back({std::move(key), {}});
+        release(e);
+        set_number(e, static_cast<double>(elements.size()));
     }
-    pending.push_back(std::move(p));
+    pending.push_back({slot, static_cast<uint32_t>(e->num) - 1});
     release(top);
     top->kind = CELL_UNSET;
     top->ref = &pending_marker;
@@ -523,6 +529,7 @@ struct Range {
 
 std::vector<InputFile> files;
 std::vector<Range> ranges;
+bool range_knob;  // PELK_JOBS_RANGE chose the range size
 
 // Where the range that starts at from ends: just past the first separator
 // at or after the nominal end, or at the end of the file.
@@ -540,7 +547,7 @@ uint64_t cut_after(int fd, uint64_t nominal, uint64_t size, char sep) {
 
 // The input operands as ARGV's walk takes them, each opened; empty with
 // the reason in why when the run must be sequential.
-bool plan_input(std::string& why) {
+bool plan_input(std::string& why, unsigned long jobs) {
     double argc = number_of(ARGC_cell);
     if (argc > 1e6) {
         why = "ARGC is very large";
@@ -583,6 +590,8 @@ bool plan_input(std::string& why) {
         files.push_back({text, s, i, fd});  // the reference in name goes to the file
         auto size = static_cast<uint64_t>(st.st_size);
         uint64_t step = jobs_range_bytes ? jobs_range_bytes : 1;
+        // A big file in fewer, larger ranges: less to merge per byte.
+        if (!range_knob) step = std::max<uint64_t>(step, size / (8 * std::max(jobs, 1UL)));
         for (uint64_t at = 0; at < size;) {
             uint64_t end = at + step >= size ? size : cut_after(fd, at + step - 1, size, static_cast<char>(rs_shadow.ch));
             ranges.push_back({static_cast<uint32_t>(files.size() - 1), at, end});
@@ -716,8 +725,8 @@ void finish_range() {
             put_runs(out, e.runs);
         }
         a.elements.clear();
-        a.index.clear();
     }
+    for (Array* a : array_targets) array_clear(a);
     if (!out.flush()) _exit(1);
     worker_done++;
 }
@@ -791,6 +800,7 @@ void start_worker(size_t k, int stderr_file, const std::vector<int>& report_w, c
     scalar_runs.assign(scalar_targets.size(), {});
     array_runs.assign(array_targets.size(), {});
     rewrite_reductions();
+    for (Array* a : array_targets) array_clear(a);
     unwritten = make_string("");
     main_range_next = next_range;
 }
@@ -942,20 +952,20 @@ bool make_worker(Worker& w, int* report_w, int* go_on_r) {
 // leaves the run sequential with a note.
 void run_parallel() {
     std::string why;
+    size_t n = jobs_wanted > 0 ? static_cast<size_t>(jobs_wanted) : 1;
+    if (jobs_wanted < 0) {
+        cpu_set_t set;
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    }
     if (rs_shadow.type != RS_CHAR)
         why = "RS is not one character";
     else
-        plan_input(why);
+        plan_input(why, n);
     if (!why.empty()) {
         note_sequential(why);
         for (InputFile& f : files) close(f.fd);
         files.clear();
         return;
-    }
-    size_t n = jobs_wanted > 0 ? static_cast<size_t>(jobs_wanted) : 1;
-    if (jobs_wanted < 0) {
-        cpu_set_t set;
-        n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
     }
     if (n > ranges.size()) n = ranges.size();
     flush_all_output();
@@ -1025,7 +1035,10 @@ void run_parallel() {
 
 void jobs_prepare() {
 #ifndef PELK_FUZZ
-    if (const char* knob = std::getenv("PELK_JOBS_RANGE")) jobs_range_bytes = std::strtoul(knob, nullptr, 10);
+    if (const char* knob = std::getenv("PELK_JOBS_RANGE")) {
+        jobs_range_bytes = std::strtoul(knob, nullptr, 10);
+        range_knob = true;
+    }
     std::string why = disqualified();
     if (!why.empty()) {
         note_sequential(why);
