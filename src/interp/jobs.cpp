@@ -610,6 +610,7 @@ bool plan_input(std::string& why, unsigned long jobs) {
 // A range's report, after its output (in the worker's memory file) and
 // before its last record and its additions.
 struct Report {
+    uint64_t payload;  // the bytes that follow: the last record, the variables, the additions
     uint64_t output_bytes;
     double records;
     uint64_t last_record;  // its length plus one; 0: the range has none
@@ -686,7 +687,7 @@ void finish_range() {
     if (!flush_all_output()) _exit(1);
     if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) _exit(1);
     Out out{self->report, {}};
-    Report r{static_cast<uint64_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR)), number_of(NR_cell), 0};
+    Report r{0, static_cast<uint64_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR)), number_of(NR_cell), 0};
     std::string last;
     if (r.records > 0) {
         Cell c;
@@ -727,6 +728,8 @@ void finish_range() {
         a.elements.clear();
     }
     for (Array* a : array_targets) array_clear(a);
+    uint64_t payload = out.buf.size() - sizeof r;
+    std::memcpy(out.buf.data(), &payload, sizeof payload);
     if (!out.flush()) _exit(1);
     worker_done++;
 }
@@ -824,11 +827,23 @@ void fold(Cell* target, const std::vector<Run>& runs) {
     for (const Run& r : runs) target->num = fold_one(target->num, r);
 }
 
-bool read_runs(int fd, std::vector<Run>& runs) {
+// A report's payload, read in one piece and taken apart here.
+struct In {
+    std::string data;
+    size_t at = 0;
+    bool get(void* p, size_t n) {
+        if (n > data.size() - at) return false;
+        std::memcpy(p, data.data() + at, n);
+        at += n;
+        return true;
+    }
+};
+
+bool read_runs(In& in, std::vector<Run>& runs) {
     uint64_t n;
-    if (!read_all(fd, &n, sizeof n)) return false;
+    if (!in.get(&n, sizeof n) || n > in.data.size() / sizeof(Run)) return false;
     runs.resize(n);
-    return read_all(fd, runs.data(), n * sizeof(Run));
+    return in.get(runs.data(), n * sizeof(Run));
 }
 
 // Takes range k's report, output and additions; false when its worker
@@ -837,21 +852,24 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     Worker& w = workers[k % workers.size()];
     Report r;
     if (!read_all(w.report, &r, sizeof r)) return false;
+    In in;
+    in.data.resize(r.payload);
+    if (!read_all(w.report, in.data.data(), r.payload)) return false;
     std::string rec(r.last_record ? r.last_record - 1 : 0, '\0');
-    if (!read_all(w.report, rec.data(), rec.size())) return false;
+    if (!in.get(rec.data(), rec.size())) return false;
     std::vector<std::pair<bool, Cell>> temps(temporaries.size(), {false, Cell{}});
     for (auto& [written, value] : temps) {
         uint8_t flag;
-        if (!read_all(w.report, &flag, 1)) return false;
+        if (!in.get(&flag, 1)) return false;
         if (!(written = flag)) continue;
         uint16_t kind;
         double num;
         uint64_t len;
-        if (!read_all(w.report, &kind, sizeof kind) || !read_all(w.report, &num, sizeof num) ||
-            !read_all(w.report, &len, sizeof len))
+        if (!in.get(&kind, sizeof kind) || !in.get(&num, sizeof num) || !in.get(&len, sizeof len) ||
+            len > in.data.size())
             return false;
         std::string text(len, '\0');
-        if (!read_all(w.report, text.data(), len)) return false;
+        if (!in.get(text.data(), len)) return false;
         if (holds_string(static_cast<CellKind>(kind))) set_string(&value, make_string(text.data(), len));
         value.kind = static_cast<CellKind>(kind);
         value.num = num;
@@ -860,17 +878,17 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     // leaves the targets untouched.
     std::vector<std::vector<Run>> s(scalar_targets.size());
     for (auto& runs : s)
-        if (!read_runs(w.report, runs)) return false;
+        if (!read_runs(in, runs)) return false;
     std::vector<std::vector<std::pair<std::string, std::vector<Run>>>> a(array_targets.size());
     for (auto& elements : a) {
         uint64_t n;
-        if (!read_all(w.report, &n, sizeof n)) return false;
+        if (!in.get(&n, sizeof n)) return false;
         elements.resize(n);
         for (auto& [key, runs] : elements) {
             uint64_t len;
-            if (!read_all(w.report, &len, sizeof len)) return false;
+            if (!in.get(&len, sizeof len) || len > in.data.size()) return false;
             key.resize(len);
-            if (!read_all(w.report, key.data(), len) || !read_runs(w.report, runs) || key.empty()) return false;
+            if (!in.get(key.data(), len) || !read_runs(in, runs) || key.empty()) return false;
         }
     }
     int out = w.output[w.taken % 2];
