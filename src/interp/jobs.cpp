@@ -656,7 +656,9 @@ bool read_all(int fd, void* p, size_t n) {
 struct Out {
     int fd;
     std::string buf;
-    void put(const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); }
+    void put(const void* p, size_t n) {
+        if (n) buf.append(static_cast<const char*>(p), n);
+    }
     template <typename T> void put(const T& v) { put(&v, sizeof v); }
     bool flush() {
         bool ok = write_all(fd, buf.data(), buf.size());
@@ -833,7 +835,7 @@ struct In {
     size_t at = 0;
     bool get(void* p, size_t n) {
         if (n > data.size() - at) return false;
-        std::memcpy(p, data.data() + at, n);
+        if (n) std::memcpy(p, data.data() + at, n);
         at += n;
         return true;
     }
