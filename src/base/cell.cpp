@@ -10,6 +10,7 @@
 #include "base/alloc.h"
 #include "base/chars.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/unicode.h"
 
 namespace pelk {
@@ -340,11 +341,33 @@ namespace {
 
 }  // namespace
 
+// Character mode: the texts compared a character at a time as mapped to
+// lower case (a byte of no valid sequence after every character).
+[[gnu::noinline]] int compare_folded_characters(const StringObj* s, const StringObj* t) {
+    const char *p = s->text, *pe = p + s->len, *q = t->text, *qe = q + t->len;
+    while (p < pe && q < qe) {
+        uint32_t a, b;
+        p += utf8_decode(p, pe, &a);
+        q += utf8_decode(q, qe, &b);
+        a = a & NOT_A_CHAR ? a : unicode_lower(a);
+        b = b & NOT_A_CHAR ? b : unicode_lower(b);
+        if (a != b) return a < b ? -1 : 1;
+    }
+    return p < pe ? 1 : q < qe ? -1 : 0;
+}
+
 int compare_strings(Cell* a, Cell* b) {
     StringObj* s = cell_string(a);
     StringObj* t = cell_string(b);
     size_t n = s->len < t->len ? s->len : t->len;
-    int r = ignore_case ? compare_folded(s->text, t->text, n) : std::memcmp(s->text, t->text, n);
+    int r;
+    if (ignore_case && char_mode && !(all_ascii(s->text, s->len) && all_ascii(t->text, t->len))) {
+        r = compare_folded_characters(s, t);
+        string_unref(s);
+        string_unref(t);
+        return r;
+    }
+    r = ignore_case ? compare_folded(s->text, t->text, n) : std::memcmp(s->text, t->text, n);
     if (r == 0) r = s->len < t->len ? -1 : s->len > t->len ? 1 : 0;
     string_unref(s);
     string_unref(t);

@@ -218,7 +218,15 @@ Cell* bi_index(Cell* top) {
     const StringObj* hay = cell_string(s);
     const StringObj* needle = cell_string(top);
     double pos = 1;
-    if (needle->len && ignore_case) {
+    if (needle->len && ignore_case && char_mode && !(all_ascii(hay->text, hay->len) && all_ascii(needle->text, needle->len))) {
+        // Both mapped to lower case, which keeps the number of characters.
+        StringObj* h = map_characters(hay, unicode_lower);
+        StringObj* t = map_characters(needle, unicode_lower);
+        const char* at = find_characters(h->text, h->len, h->text, t);
+        pos = at ? static_cast<double>(utf8_count(h->text, static_cast<size_t>(at - h->text)) + 1) : 0;
+        string_unref(h);
+        string_unref(t);
+    } else if (needle->len && ignore_case) {
         const char* at = find_folded(hay, needle);
         auto bytes = static_cast<size_t>(at - hay->text);
         pos = !at ? 0 : static_cast<double>((char_mode ? utf8_count(hay->text, bytes) : bytes) + 1);

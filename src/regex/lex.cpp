@@ -196,6 +196,34 @@ void fold_ranges(std::vector<CodeRange>& set) {
     }
 }
 
+// Character mode: a character that has another case.
+bool has_other_case(uint32_t cp) { return unicode_lower(cp) != cp || unicode_upper(cp) != cp; }
+
+// Character mode: the cased characters of each range in their other cases.
+void fold_character_ranges(std::vector<CodeRange>& set) {
+    size_t n = set.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Cased letters lie below U+20000.
+        uint32_t lo = std::max(set[i].lo, uint32_t{0x80}), hi = std::min(set[i].hi, uint32_t{0x1FFFF});
+        for (uint32_t c = lo; c <= hi && lo <= hi; ++c) {
+            uint32_t l = unicode_lower(c), u = unicode_upper(c);
+            if (l != c) set.push_back({l, l});
+            if (u != c) set.push_back({u, u});
+        }
+    }
+}
+
+// Character mode: one character with other cases as the class of them all.
+int cased_character_class(MachinePiece* piece, uint32_t cp) {
+    uint32_t forms[3] = {cp, unicode_lower(cp), unicode_upper(cp)};
+    std::sort(forms, forms + 3);
+    std::vector<CodeRange> set;
+    for (uint32_t f : forms)
+        if (set.empty() || set.back().hi != f) set.push_back({f, f});
+    if (!machine_for_characters(piece, set.data(), set.size(), nullptr)) return RT_ERROR;
+    return RT_CLASS;
+}
+
 // One letter as the class of its two cases.
 int letter_class(MachinePiece* piece, int c) {
     auto* v = zalloc_obj<ClassVector>();
@@ -210,6 +238,14 @@ int letter_class(MachinePiece* piece, int c) {
 // Ignoring case, a letter is a class of its own and ends the run before it.
 int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     if (re_fold_case && is_ascii_letter(first)) return letter_class(piece, first);
+    if (re_fold_case && char_mode && first >= 0x80 && *first_src != '\\') {
+        uint32_t cp;
+        unsigned len = utf8_decode(first_src, lex_end, &cp);
+        if (!(cp & NOT_A_CHAR) && has_other_case(cp)) {
+            lex_pos = first_src + len;
+            return cased_character_class(piece, cp);
+        }
+    }
     size_t need = size_t(lex_end - first_src) + 1;
     if (need > run_buffer_size) {
         std::free(run_buffer);
@@ -235,6 +271,10 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
             if (is_ascii_letter(re_escape(&q, lex_end))) break;
         } else if (re_fold_case && c == RT_ORDINARY && is_ascii_letter(static_cast<unsigned char>(*lex_pos))) {
             break;
+        } else if (re_fold_case && char_mode && c == RT_ORDINARY && static_cast<unsigned char>(*lex_pos) >= 0x80) {
+            uint32_t cp;
+            utf8_decode(lex_pos, lex_end, &cp);
+            if (!(cp & NOT_A_CHAR) && has_other_case(cp)) break;  // a class of its own
         }
         if (c == RT_BACKSLASH) {
             last_src = lex_pos++;
@@ -436,6 +476,7 @@ int lex_class_chars(MachinePiece* piece) {
     }
     lex_pos = p + 1;
     if (re_fold_case) fold_ranges(set);
+    if (re_fold_case) fold_character_ranges(set);
     std::sort(set.begin(), set.end(), [](const CodeRange& x, const CodeRange& y) { return x.lo < y.lo; });
     std::vector<CodeRange> merged;
     for (const CodeRange& r : set) {

@@ -49,6 +49,11 @@ void adopt_folded_needle(const RegexMachine* re, RegexPlan* pl) {
     const char* lit = own_literal(orig, &len);
     if (!lit) lit = program_required_literal(match_program(orig), &len);
     if (!lit || (pl->needle && pl->needle_len >= len)) return;
+    // The needle is searched with ASCII letters folded: in character mode a
+    // literal with other letters would miss their other cases.
+    if (char_mode)
+        for (size_t i = 0; i < len; i++)
+            if (static_cast<unsigned char>(lit[i]) >= 0x80) return;
     auto* lower = static_cast<char*>(std::malloc(len + 1));
     if (!lower) return;
     for (size_t i = 0; i < len; i++) lower[i] = static_cast<char>(fold_case(static_cast<unsigned char>(lit[i])));
