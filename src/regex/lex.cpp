@@ -176,16 +176,7 @@ bool any_character(MachinePiece* piece) {
 
 bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Both cases of every letter the class holds.
-void fold_class(ClassVector* v) {
-    for (int c = 'a'; c <= 'z'; ++c)
-        if (class_member(v, static_cast<unsigned char>(c)) || class_member(v, static_cast<unsigned char>(c - 32))) {
-            set_bit(v, c);
-            set_bit(v, c - 32);
-        }
-}
-
-// The same for code-point ranges: the letters of each range in the other case.
+// Both cases of every ASCII letter the ranges (of bytes or code points) hold.
 void fold_ranges(std::vector<CodeRange>& set) {
     size_t n = set.size();
     for (size_t i = 0; i < n; ++i) {
@@ -328,107 +319,95 @@ bool in_named_class(int which, int c) {
 constexpr char class_names[][7] = {"alpha", "digit", "alnum", "upper", "lower", "space",
                                    "blank", "punct", "print", "graph", "cntrl", "xdigit"};
 
-// One item of a bracket list at *p, before the closing ]: a [:name:] class
-// (its members are set in v; the result is CLASS_SET), or a single
-// character (the result is its value) written plainly, as an escape or as
-// [.c.] or [=c=].  A negative result is an error code, negated.
-constexpr int CLASS_SET = 256;
-int class_item(const char** p, const char* end, ClassVector* v) {
-    const char* q = *p;
-    if (*q == '\\') {
-        ++q;
-        int c = re_escape(&q, end);
-        *p = q;
-        return c;
+// The members a bracket list names: ranges of values (bytes in byte mode,
+// code points in character mode) and, in character mode, the single bytes
+// that are no character (given by escapes, or of no valid sequence).
+struct BracketMembers {
+    std::vector<CodeRange> ranges;
+    ClassVector raw{};
+    void add(uint32_t lo, uint32_t hi) { ranges.push_back({lo, hi}); }
+};
+
+// The results of bracket_item besides a value: the members of a named class
+// were added; a byte that is no character, RAW_BYTE - byte; an error, -code.
+constexpr int64_t CLASS_SET = 0x7fffffff;
+constexpr int64_t RAW_BYTE = -0x100;
+
+// In character mode, a value of a byte above 0x7F stands for itself, not
+// for the code point.
+int64_t item_value(uint32_t c) { return char_mode && c >= 0x80 ? RAW_BYTE - int64_t(c) : int64_t(c); }
+
+// One item of a bracket list at *q, before the closing ]: a [:name:] class,
+// or a single character written plainly (a UTF-8 character in character
+// mode), as an escape, or as [.c.] or [=c=].
+int64_t bracket_item(const char** q, BracketMembers* m) {
+    const char* at = *q;
+    if (*at == '\\') {
+        ++at;
+        int c = re_escape(&at, lex_end);
+        *q = at;
+        return item_value(uint32_t(c));
     }
-    if (*q == '[' && q + 1 < end && (q[1] == ':' || q[1] == '.' || q[1] == '=')) {
+    if (*at == '[' && at + 1 < lex_end && (at[1] == ':' || at[1] == '.' || at[1] == '=')) {
         // [: :], [. .] and [= =] end at the first delimiter followed by ]
         // (searched from after the opening pair, so [.].] is the ] itself).
-        char delim = q[1];
-        const char* body = q + 2;
+        char delim = at[1];
+        const char* body = at + 2;
         const char* close = body;
-        while (end - close >= 2 && !(close[0] == delim && close[1] == ']')) ++close;
-        if (end - close < 2) return -RE_CLASS_OPEN;
-        *p = close + 2;
+        while (lex_end - close >= 2 && !(close[0] == delim && close[1] == ']')) ++close;
+        if (lex_end - close < 2) return -RE_CLASS_OPEN;
         size_t n = size_t(close - body);
         if (delim != ':') {
+            uint32_t cp = static_cast<unsigned char>(*body);
+            if (char_mode && n > 0) {
+                // a character of several bytes is one element
+                if (utf8_decode(body, close, &cp) != n) return -RE_CLASS_ELEMENT;
+                *q = close + 2;
+                return cp & NOT_A_CHAR ? RAW_BYTE - int64_t(cp & 0xFF) : int64_t(cp);
+            }
             if (n != 1) return -RE_CLASS_ELEMENT;
-            return static_cast<unsigned char>(*body);
+            *q = close + 2;
+            return cp;
         }
         for (int k = 0; k < 12; ++k) {
             if (std::strlen(class_names[k]) != n || std::memcmp(class_names[k], body, n) != 0) continue;
-            for (int c = 0; c < 256; ++c)
-                if (in_named_class(k, c)) set_bit(v, c);
+            if (char_mode) {
+                size_t count;
+                const CodeRange* r = unicode_class_ranges(k, &count);
+                m->ranges.insert(m->ranges.end(), r, r + count);
+            } else {
+                for (uint32_t c = 0; c < 256; ++c)
+                    if (in_named_class(k, int(c))) m->add(c, c);
+            }
+            *q = close + 2;
             return CLASS_SET;
         }
         return -RE_CLASS_NAME;
     }
-    *p = q + 1;
-    return static_cast<unsigned char>(*q);
+    if (!char_mode) {
+        *q = at + 1;
+        return static_cast<unsigned char>(*at);
+    }
+    uint32_t cp;
+    *q = at + utf8_decode(at, lex_end, &cp);
+    return cp & NOT_A_CHAR ? RAW_BYTE - int64_t(cp & 0xFF) : int64_t(cp);
 }
 
-// Character mode's bracket expression at lex_pos: members are characters
-// (code points from the UTF-8 text, or bytes given by escapes or of no valid
-// sequence), ranges go by code point, the named classes are Unicode's, and
-// the negation is taken over every character.  A list of ASCII members
-// alone, not negated, is the byte class it is in byte mode.
-int lex_class_chars(MachinePiece* piece) {
+// The list of the bracket expression at lex_pos (on its [): its members,
+// whether it is negated, and lex_pos past its ]; an error code, or 0.
+int read_bracket_list(BracketMembers* m, bool* negated) {
     const char* p = lex_pos + 1;
-    std::vector<CodeRange> set;
-    ClassVector raw{};  // single bytes 0x80..0xFF
-    bool negated = p < lex_end && *p == '^';
-    if (negated) ++p;
+    *negated = p < lex_end && *p == '^';
+    if (*negated) ++p;
+    // A ] first in the list is a member; any later one closes the list.
     bool first = true;
     int64_t last = -1;  // the previous single character, a possible range start
-    // The next member at p: a code point, CLASS_SET after adding a named
-    // class, a raw byte as -(0x100 + byte), or an error as -code.
-    auto item = [&](const char** q) -> int64_t {
-        const char* at = *q;
-        if (*at == '[' && at + 1 < lex_end && at[1] == ':') {
-            const char* body = at + 2;
-            const char* close = body;
-            while (lex_end - close >= 2 && !(close[0] == ':' && close[1] == ']')) ++close;
-            if (lex_end - close < 2) return -RE_CLASS_OPEN;
-            size_t n = size_t(close - body);
-            for (int k = 0; k < 12; ++k) {
-                if (std::strlen(class_names[k]) != n || std::memcmp(class_names[k], body, n) != 0) continue;
-                size_t count;
-                const CodeRange* r = unicode_class_ranges(k, &count);
-                set.insert(set.end(), r, r + count);
-                *q = close + 2;
-                return CLASS_SET;
-            }
-            return -RE_CLASS_NAME;
-        }
-        if (*at == '\\' || (*at == '[' && at + 1 < lex_end && (at[1] == '.' || at[1] == '='))) {
-            if (*at == '[' && at + 2 < lex_end && static_cast<unsigned char>(at[2]) >= 0x80) {
-                // [.c.] or [=c=] of a character of several bytes
-                uint32_t cp;
-                unsigned len = utf8_decode(at + 2, lex_end, &cp);
-                const char* close = at + 2 + len;
-                if (lex_end - close >= 2 && close[0] == at[1] && close[1] == ']') {
-                    *q = close + 2;
-                    return cp & NOT_A_CHAR ? -(0x100 + int64_t(cp & 0xFF)) : int64_t(cp);
-                }
-            }
-            int c = class_item(q, lex_end, &raw);
-            if (c < 0) return c;
-            return c >= 0x80 ? -(0x100 + int64_t(c)) : c;
-        }
-        uint32_t cp;
-        *q = at + utf8_decode(at, lex_end, &cp);
-        return cp & NOT_A_CHAR ? -(0x100 + int64_t(cp & 0xFF)) : int64_t(cp);
-    };
-    auto add = [&](uint32_t lo, uint32_t hi) { set.push_back({lo, hi}); };
     for (;;) {
-        if (p == lex_end) {
-            re_error(RE_BAD_CLASS);
-            return RT_ERROR;
-        }
+        if (p == lex_end) return RE_BAD_CLASS;
         if (*p == ']' && !first) break;
         first = false;
         if (*p == '-' && (last < 0 || (p + 1 < lex_end && p[1] == ']'))) {
-            add('-', '-');
+            m->add('-', '-');
             last = '-';
             ++p;
             continue;
@@ -436,47 +415,55 @@ int lex_class_chars(MachinePiece* piece) {
         if (*p == '-') {
             const char* after = p + 1;
             const char* q = after;
-            if (q == lex_end) {
-                re_error(RE_BAD_CLASS);
-                return RT_ERROR;
-            }
-            int64_t hi = item(&q);
-            if (hi == CLASS_SET || hi <= -0x100) {
-                re_error(RE_CLASS_RANGE);
-                return RT_ERROR;
-            }
-            if (hi < 0) {
-                re_error(int(-hi));
-                return RT_ERROR;
-            }
+            if (q == lex_end) return RE_BAD_CLASS;
+            int64_t hi = bracket_item(&q, m);
+            if (hi == CLASS_SET || hi <= RAW_BYTE) return RE_CLASS_RANGE;
+            if (hi < 0) return int(-hi);
             if (last <= hi) {
-                add(uint32_t(last), uint32_t(hi));
+                m->add(uint32_t(last), uint32_t(hi));
                 last = -1;
                 p = q;
             } else {
-                add('-', '-');
+                // A reversed range: the - is a member and the bound is read
+                // again as an ordinary member.
+                m->add('-', '-');
                 last = '-';
                 p = after;
             }
             continue;
         }
-        int64_t it = item(&p);
-        if (it == CLASS_SET) {
+        int64_t item = bracket_item(&p, m);
+        if (item == CLASS_SET) {
             last = -1;
-        } else if (it <= -0x100) {
-            set_bit(&raw, int(-it - 0x100));
+        } else if (item <= RAW_BYTE) {
+            set_bit(&m->raw, int(RAW_BYTE - item));
             last = -1;
-        } else if (it < 0) {
-            re_error(int(-it));
-            return RT_ERROR;
+        } else if (item < 0) {
+            return int(-item);
         } else {
-            add(uint32_t(it), uint32_t(it));
-            last = it;
+            m->add(uint32_t(item), uint32_t(item));
+            last = item;
         }
     }
     lex_pos = p + 1;
+    return 0;
+}
+
+// The bracket expression at lex_pos (on its [).  In byte mode, and in
+// character mode for a list of ASCII members alone not negated, it is one
+// byte class.  Otherwise (character mode) ranges go by code point, the
+// named classes are Unicode's, the negation is taken over every character,
+// and the list becomes the byte automaton of one character of its set.
+int lex_class(MachinePiece* piece) {
+    BracketMembers m;
+    bool negated;
+    if (int err = read_bracket_list(&m, &negated)) {
+        re_error(err);
+        return RT_ERROR;
+    }
+    std::vector<CodeRange>& set = m.ranges;
     if (re_fold_case) fold_ranges(set);
-    if (re_fold_case) fold_character_ranges(set);
+    if (re_fold_case && char_mode) fold_character_ranges(set);
     std::sort(set.begin(), set.end(), [](const CodeRange& x, const CodeRange& y) { return x.lo < y.lo; });
     std::vector<CodeRange> merged;
     for (const CodeRange& r : set) {
@@ -486,10 +473,12 @@ int lex_class_chars(MachinePiece* piece) {
             merged.push_back(r);
     }
     bool raw_any = false;
-    for (uint8_t b : raw.bits) raw_any = raw_any || b;
-    if (!negated && !raw_any && (merged.empty() || merged.back().hi < 0x80)) {
+    for (uint8_t b : m.raw.bits) raw_any = raw_any || b;
+    if (!char_mode || (!negated && !raw_any && (merged.empty() || merged.back().hi < 0x80))) {
         auto* v = zalloc_obj<ClassVector>();
         for (const CodeRange& r : merged) class_set_range(v, int(r.lo), int(r.hi));
+        if (negated)
+            for (uint8_t& b : v->bits) b = uint8_t(~b);
         machine_single(piece, S_CLASS);
         piece->first->cls = class_intern(v);
         return RT_CLASS;
@@ -506,72 +495,9 @@ int lex_class_chars(MachinePiece* piece) {
         // The bytes that never belong to a valid sequence are characters
         // too; those not listed are members of the negation.
         ClassVector broken = never_valid_bytes();
-        for (size_t i = 0; i < sizeof raw.bits; ++i) raw.bits[i] = uint8_t(broken.bits[i] & ~raw.bits[i]);
+        for (size_t i = 0; i < sizeof m.raw.bits; ++i) m.raw.bits[i] = uint8_t(broken.bits[i] & ~m.raw.bits[i]);
     }
-    if (!machine_for_characters(piece, merged.data(), merged.size(), &raw)) return RT_ERROR;
-    return RT_CLASS;
-}
-
-// The bracket expression at lex_pos (on its [).
-int lex_class(MachinePiece* piece) {
-    if (char_mode) return lex_class_chars(piece);
-    const char* p = lex_pos + 1;
-    auto* v = zalloc_obj<ClassVector>();
-    auto fail = [&](int code) {
-        free_obj(v);
-        re_error(code);
-        return RT_ERROR;
-    };
-    bool negated = p < lex_end && *p == '^';
-    if (negated) ++p;
-    // A ] first in the list is a member; any later one closes the list.
-    bool first = true;
-    int last = -1;  // the previous single character, a possible range start
-    for (;;) {
-        if (p == lex_end) return fail(RE_BAD_CLASS);
-        if (*p == ']' && !first) break;
-        first = false;
-        if (*p == '-' && (last < 0 || (p + 1 < lex_end && p[1] == ']'))) {
-            set_bit(v, '-');
-            last = '-';
-            ++p;
-            continue;
-        }
-        if (*p == '-') {
-            const char* after = p + 1;
-            const char* q = after;
-            if (q == lex_end) return fail(RE_BAD_CLASS);
-            int hi = class_item(&q, lex_end, v);
-            if (hi < 0) return fail(-hi);
-            if (hi == CLASS_SET) return fail(RE_CLASS_RANGE);
-            if (last <= hi) {
-                class_set_range(v, last, hi);
-                last = -1;
-                p = q;
-            } else {
-                // A reversed range: the - is a member and the bound is read
-                // again as an ordinary member.
-                set_bit(v, '-');
-                last = '-';
-                p = after;
-            }
-            continue;
-        }
-        int item = class_item(&p, lex_end, v);
-        if (item < 0) return fail(-item);
-        if (item == CLASS_SET) {
-            last = -1;
-        } else {
-            set_bit(v, item);
-            last = item;
-        }
-    }
-    lex_pos = p + 1;
-    if (re_fold_case) fold_class(v);
-    if (negated)
-        for (uint8_t& b : v->bits) b = uint8_t(~b);
-    machine_single(piece, S_CLASS);
-    piece->first->cls = class_intern(v);
+    if (!machine_for_characters(piece, merged.data(), merged.size(), &m.raw)) return RT_ERROR;
     return RT_CLASS;
 }
 
