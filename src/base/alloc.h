@@ -33,6 +33,22 @@ inline T* zalloc_obj() {
 template <class T>
 inline void free_obj(T* p) { block_free(p, blocks_for(sizeof(T))); }
 
+// Makes a system-heap array of items hold at least `need` of them: its
+// capacity doubles from `first` (or from what it has) until it does, and
+// its first `keep` items are kept.  A failed allocation reports "out of
+// memory", as checked_alloc does.
+template <class T, class N>
+void grow_array(T*& items, N& cap, size_t need, size_t keep, size_t first) {
+    if (need <= static_cast<size_t>(cap)) return;
+    size_t size = cap ? static_cast<size_t>(cap) : first;
+    while (size < need) size *= 2;
+    auto* grown = static_cast<T*>(checked_alloc(size * sizeof(T)));
+    if (keep) __builtin_memcpy(static_cast<void*>(grown), static_cast<const void*>(items), keep * sizeof(T));
+    __builtin_free(static_cast<void*>(items));
+    items = grown;
+    cap = static_cast<N>(size);
+}
+
 // Byte-sized helpers for variable-length areas.
 inline void* bytes_alloc(size_t bytes) { return block_alloc(blocks_for(bytes ? bytes : 1)); }
 inline void bytes_free(void* p, size_t bytes) { block_free(p, blocks_for(bytes ? bytes : 1)); }

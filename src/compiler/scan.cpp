@@ -211,14 +211,7 @@ bool first_reading(int fd) {
     if (fstat(fd, &st) != 0) return true;
     for (size_t i = 0; i < files_read_count; i++)
         if (files_read[i].dev == st.st_dev && files_read[i].ino == st.st_ino) return false;
-    if (files_read_count == files_read_cap) {
-        size_t cap = files_read_cap ? files_read_cap * 2 : 8;
-        auto* grown = static_cast<FileId*>(checked_alloc(cap * sizeof(FileId)));
-        if (files_read_count) std::memcpy(grown, files_read, files_read_count * sizeof(FileId));
-        std::free(files_read);
-        files_read = grown;
-        files_read_cap = cap;
-    }
+    grow_array(files_read, files_read_cap, files_read_count + 1, files_read_count, 8);
     files_read[files_read_count++] = {st.st_dev, st.st_ino};
     return true;
 }
@@ -872,15 +865,7 @@ size_t opened_cap[2];
 void note_opened(int which, int depth) {
     if (depth < 0) return;
     auto d = static_cast<size_t>(depth);
-    if (d >= opened_cap[which]) {
-        size_t cap = opened_cap[which] ? opened_cap[which] * 2 : 16;
-        while (cap <= d) cap *= 2;
-        auto* grown = static_cast<Opened*>(checked_alloc(cap * sizeof(Opened)));
-        if (opened_cap[which]) std::memcpy(grown, opened[which], opened_cap[which] * sizeof(Opened));
-        std::free(opened[which]);
-        opened[which] = grown;
-        opened_cap[which] = cap;
-    }
+    grow_array(opened[which], opened_cap[which], d + 1, opened_cap[which], 16);
     opened[which][d] = {token_line, current_source};
 }
 

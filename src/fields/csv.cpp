@@ -292,13 +292,8 @@ size_t pending_len;
 bool pending_ready;
 
 void grow_pending(int64_t n) {
-    size_t cap = pending_cap ? pending_cap : 64;
-    while (cap <= static_cast<size_t>(n)) cap *= 2;
-    auto* grown = static_cast<FieldSpan*>(checked_alloc(cap * sizeof(FieldSpan)));
-    if (pending_count) std::memcpy(grown, pending, static_cast<size_t>(pending_count + 1) * sizeof(FieldSpan));
-    std::free(pending);
-    pending = grown;
-    pending_cap = cap;
+    grow_array(pending, pending_cap, static_cast<size_t>(n) + 1,
+               pending_count ? static_cast<size_t>(pending_count) + 1 : 0, 64);
 }
 
 inline void pending_room(int64_t n) {
@@ -316,14 +311,7 @@ struct PendingSink {
     void build(const char* raw, size_t n) {
         pending_room(pending_count + 1);
         span(raw, n);
-        if (to_build_count == to_build_cap) {
-            size_t cap = to_build_cap ? to_build_cap * 2 : 16;
-            auto* grown = static_cast<int64_t*>(checked_alloc(cap * sizeof(int64_t)));
-            if (to_build_count) std::memcpy(grown, to_build, to_build_count * sizeof(int64_t));
-            std::free(to_build);
-            to_build = grown;
-            to_build_cap = cap;
-        }
+        grow_array(to_build, to_build_cap, to_build_count + 1, to_build_count, 16);
         to_build[to_build_count++] = pending_count;
     }
 };

@@ -89,14 +89,7 @@ bool read_widths(const char* p, const char* end) {
             }
         }
         if (p < end && !is_blank(*p)) return false;
-        if (width_count == width_cap) {
-            uint32_t cap = width_cap ? 2 * width_cap : 16;
-            auto* grown = static_cast<Width*>(checked_alloc(cap * sizeof(Width)));
-            if (width_count) std::memcpy(grown, widths, width_count * sizeof(Width));
-            std::free(widths);
-            widths = grown;
-            width_cap = cap;
-        }
+        grow_array(widths, width_cap, width_count + 1, width_count, 16);
         widths[width_count++] = w;
     }
 }

@@ -424,14 +424,7 @@ struct Piece {
 Piece* pieces;
 size_t piece_count, piece_cap;
 
-[[gnu::noinline]] void grow_pieces() {
-    size_t cap = piece_cap ? piece_cap * 2 : 64;
-    auto* p = static_cast<Piece*>(checked_alloc(cap * sizeof(Piece)));
-    if (piece_count) std::memcpy(p, pieces, piece_count * sizeof(Piece));
-    std::free(pieces);
-    pieces = p;
-    piece_cap = cap;
-}
+[[gnu::noinline]] void grow_pieces() { grow_array(pieces, piece_cap, piece_count + 1, piece_count, 64); }
 
 // Counts a piece of len bytes in the chain's cell.  The chain's length so
 // far is checked at every cat, so that a string the plain cat could not

@@ -20,14 +20,7 @@ const Instr* error_pc;
 }  // namespace
 
 uint32_t add_source(const char* name) {
-    if (sources == source_cap) {
-        uint32_t cap = source_cap ? source_cap * 2 : 8;
-        auto* names = static_cast<const char**>(checked_alloc(cap * sizeof(const char*)));
-        if (sources) std::memcpy(names, source_names, sources * sizeof(const char*));
-        std::free(source_names);
-        source_names = names;
-        source_cap = cap;
-    }
+    grow_array(source_names, source_cap, size_t{sources} + 1, sources, 8);
     source_names[sources] = name;
     return sources++;
 }
@@ -45,14 +38,7 @@ void mark_line(LineTable* t, uint32_t pos, uint32_t line, uint32_t source) {
             return;
         }
     }
-    if (t->count == t->cap) {
-        uint32_t cap = t->cap ? t->cap * 2 : 16;
-        auto* marks = static_cast<LineMark*>(checked_alloc(cap * sizeof(LineMark)));
-        if (t->count) std::memcpy(marks, t->marks, t->count * sizeof(LineMark));
-        std::free(t->marks);
-        t->marks = marks;
-        t->cap = cap;
-    }
+    grow_array(t->marks, t->cap, size_t{t->count} + 1, t->count, 16);
     t->marks[t->count++] = {pos, line, source};
 }
 
