@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/mode.h"
+
 namespace pelk {
 
 // Class bits of a code point.
@@ -106,5 +108,9 @@ size_t utf8_count(const char* s, size_t len);
 // The byte offset where character n (counted from 0) of a text starts, or
 // len when the text has no more than n characters.
 size_t utf8_offset(const char* s, size_t len, size_t n);
+
+// The length of a text as positions count it: characters in character
+// mode, bytes otherwise (RSTART, RLENGTH, index, the places of groups).
+inline size_t text_places(const char* s, size_t len) { return char_mode ? utf8_count(s, len) : len; }
 
 }  // namespace pelk

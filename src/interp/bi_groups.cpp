@@ -72,8 +72,7 @@ void store_group(Array* a, size_t g, const char* text, size_t start, size_t len)
         key.append(num, n);
         key.append(sep->text, sep->len);
         key.append(names[i], std::strlen(names[i]));
-        size_t place = i == 0 ? (char_mode ? utf8_count(text, start) : start) + 1
-                              : (char_mode ? utf8_count(text + start, len) : len);
+        size_t place = i == 0 ? text_places(text, start) + 1 : text_places(text + start, len);
         set_number(element(a, key.text, key.len), static_cast<double>(place));
     }
 }
@@ -143,8 +142,8 @@ Cell* bi_match_groups(Cell* top) {
     double start = 0, length = -1;
     if (at) {
         size_t off = static_cast<size_t>(at - str->text);
-        start = static_cast<double>((char_mode ? utf8_count(str->text, off) : off) + 1);
-        length = static_cast<double>(char_mode ? utf8_count(at, mlen) : mlen);
+        start = static_cast<double>(text_places(str->text, off) + 1);
+        length = static_cast<double>(text_places(at, mlen));
         const GroupSpan* g = regex_groups(re, str->text, str->len, off, mlen, false);
         size_t n = regex_group_count(re);
         for (size_t i = 0; i <= n; i++)

@@ -229,7 +229,7 @@ Cell* bi_index(Cell* top) {
     } else if (needle->len && ignore_case) {
         const char* at = find_folded(hay, needle);
         auto bytes = static_cast<size_t>(at - hay->text);
-        pos = !at ? 0 : static_cast<double>((char_mode ? utf8_count(hay->text, bytes) : bytes) + 1);
+        pos = !at ? 0 : static_cast<double>(text_places(hay->text, bytes) + 1);
     } else if (needle->len && char_mode) {
         const char* at = find_characters(hay->text, hay->len, hay->text, needle);
         pos = at ? static_cast<double>(utf8_count(hay->text, static_cast<size_t>(at - hay->text)) + 1) : 0;
@@ -300,12 +300,9 @@ Cell* bi_match(Cell* top) {
     size_t mlen = 0;
     const char* at = regex_match(re, str->text, str->len, &mlen);
     double start = 0, length = -1;
-    if (at && char_mode) {
-        start = static_cast<double>(utf8_count(str->text, static_cast<size_t>(at - str->text)) + 1);
-        length = static_cast<double>(utf8_count(at, mlen));
-    } else if (at) {
-        start = static_cast<double>(at - str->text + 1);
-        length = static_cast<double>(mlen);
+    if (at) {
+        start = static_cast<double>(text_places(str->text, static_cast<size_t>(at - str->text)) + 1);
+        length = static_cast<double>(text_places(at, mlen));
     }
     release(RSTART_cell);
     release(RLENGTH_cell);
