@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "finding.h"
 #include "base/cell.h"
 #include "base/chars.h"
 #include "base/diag.h"
@@ -53,8 +54,7 @@ namespace {
 constexpr size_t MAX_TEXT = 50000;
 
 [[noreturn]] void broken(const char* what, size_t index) {
-    std::fprintf(stderr, "invariant broken: %s (at %zu)\n", what, index);
-    std::abort();
+    fuzz_finding::report("invariant broken: %s (at %zu)\n", what, index);
 }
 
 void assign(Cell* var, std::string_view text) {
@@ -293,6 +293,7 @@ void check_csv_fields(const char* text, size_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_finding::keep(data, size);
     static bool started;
     if (!started) {
         started = true;
@@ -349,13 +350,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The whole text fits in the pipe's buffer (64 KiB), so it can be
         // written before it is read.
         int ends[2];
-        if (pipe(ends) != 0 || write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            std::abort();
+        if (pipe(ends) != 0) fuzz_finding::report("fuzz harness: cannot make a pipe\n");
+        if (write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            fuzz_finding::report("fuzz harness: cannot fill the pipe (%zu bytes)\n", text.size());
         close(ends[1]);
         fd = ends[0];
     } else {
         fd = memfd_create("records", 0);
-        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            fuzz_finding::report("fuzz harness: cannot write the memory file\n");
         lseek(fd, 0, SEEK_SET);
     }
     InputBuffer* ib = open_input_fd(fd, false);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "finding.h"
 #include "base/diag.h"
 #include "base/mode.h"
 #include "base/unicode.h"
@@ -45,9 +46,8 @@ constexpr size_t MAX_SUBJECT = 64 * 1024;
 constexpr size_t WORK = size_t(1) << 20;  // states times subject bytes
 
 [[noreturn]] void disagree(const char* what, const char* matcher, std::string_view pat, std::string_view subj) {
-    std::fprintf(stderr, "%s disagrees with the reference (%s) on pattern of %zu bytes, subject of %zu bytes\n",
-                 matcher, what, pat.size(), subj.size());
-    std::abort();
+    fuzz_finding::report("%s disagrees with the reference (%s) on pattern of %zu bytes, subject of %zu bytes\n",
+                         matcher, what, pat.size(), subj.size());
 }
 
 struct Matcher {
@@ -66,6 +66,7 @@ constexpr Matcher MATCHERS[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_finding::keep(data, size);
     if (size < 1) return 0;
     unsigned repeats = (data[0] & 63u) + 1;
     std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
