@@ -1454,6 +1454,10 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             top = jobs_step(top, pc[-1].op == OP_RED_POST_INC || pc[-1].op == OP_RED_PRE_INC ? 1 : -1);
             pc += 1;
             break;
+        case OP_RED_SET:  // a v ->        a worker's assign; pop to an element
+            top = jobs_set(top);
+            pc += 1;
+            break;
         case OP_ASSIGN_POP:  // a v ->     assign; pop: the value it would leave is not made
             assign_value(top);
             top -= 2;

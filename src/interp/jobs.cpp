@@ -3,8 +3,8 @@
 // Which programs: the compiled main block and the functions it calls are
 // walked once, before the program runs.  They qualify when they write no
 // global at all but reduction targets, changed only by x++, x--, x += e,
-// x -= e (as statements: their values unused), and the same on elements
-// A[k], and read none of those targets, and per-record variables, which the
+// x -= e (as statements: their values unused), and the same and A[k] = e on
+// elements A[k], and read none of those targets, and per-record variables, which the
 // main block assigns before it reads them on every path through it for a
 // record (a loop counter; functions neither read nor write them); print and printf write only to
 // standard output; NR and FNR are not read; and nothing else can carry
@@ -20,12 +20,19 @@
 // forked, each with the state BEGIN left.  Range r goes to worker r mod N,
 // which reads it as its main input, writes its standard output into a
 // memory file and records each addition (the addend, per target and for an
-// element per key, in input order, runs of equal addends counted).  The
+// element per key, in input order, runs of equal addends counted) and, for
+// an element assigned, the last value assigned and the additions after it.  The
 // parent takes the ranges in input order: it copies a range's output to
 // standard output and folds its additions into the real targets in order,
 // so every sum is the one the sequential run makes, bit for bit (a run of
 // integral addends whose partial sums stay below 2^53 is added as one
-// product, which is exact).  A worker keeps two memory files and waits for
+// product, which is exact), and every element assigned holds the value the
+// last record gave it.  The parent creates the elements in the order the
+// ranges first touched them, in input order: the order in which the run
+// without --jobs creates them.  With no deletion in the main rules, that
+// order alone decides an array's for-in order (the bucket chains take new
+// nodes at their heads or in free slots BEGIN left), so END walks each
+// array as the run without --jobs does.  A worker keeps two memory files and waits for
 // the parent before reusing one, so memory grows with N and the range size.
 //
 // A worker that fails in a range (a run-time error, anything written to
@@ -134,6 +141,22 @@ bool reduces(const Instr* code, uint32_t cells, const std::vector<StackDepth>& d
     return (adds || steps) && j + 1 < cells && op_at(code, j + 1) == OP_POP;
 }
 
+// Is it a plain assignment statement (assign, then pop)?
+bool sets(const Instr* code, uint32_t cells, const std::vector<StackDepth>& depths, uint32_t j, int32_t place) {
+    return op_at(code, j) == OP_ASSIGN && depths[j].before == place + 2 && j + 1 < cells && op_at(code, j + 1) == OP_POP;
+}
+
+// The arrays whose elements mean something to the run itself: ARGV's
+// change the operands read, ENVIRON's the commands run, PROCINFO's the
+// for-in order.
+bool special_array(const Array* a) {
+    for (const char* name : {"ARGV", "ENVIRON", "PROCINFO"}) {
+        Symbol* sym = find_symbol(name);
+        if (sym && sym->kind == SYM_ARRAY && sym->payload.array == a) return true;
+    }
+    return false;
+}
+
 bool assigns(unsigned long op) {
     return op == OP_ASSIGN || (op >= OP_ADD_ASG && op <= OP_POW_ASG) || (op >= OP_POST_INC && op <= OP_PRE_DEC);
 }
@@ -198,8 +221,12 @@ bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
             int32_t place = element ? depths[i].before - 1 : depths[i].before;
             uint32_t consumer = address_consumer(code, cells, depths, i, place);
             bool reduction = consumer && reduces(code, cells, depths, consumer, place);
-            if (element && !reduction) {
-                c.why = "an array element is assigned other than by +=, -=, ++ or --";
+            if (element && !reduction && !(consumer && sets(code, cells, depths, consumer, place))) {
+                c.why = "an array element is assigned other than by =, +=, -=, ++ or -- as a statement";
+                return false;
+            }
+            if (element && special_array(array_operand(first))) {
+                c.why = "an element of ARGV, ENVIRON or PROCINFO is assigned";
                 return false;
             }
             if (!consumer || !assigns(op_at(code, consumer))) {
@@ -409,7 +436,7 @@ std::string disqualified() {
             if (r == t) return "a variable that is added to is also read";
     for (const Array* r : c.array_reads)
         for (Array* t : array_targets)
-            if (r == t) return "an array that is added to is also read";
+            if (r == t) return "an array that is assigned or added to is also read";
     return {};
 }
 
@@ -435,10 +462,14 @@ void add_run(std::vector<Run>& runs, double v) {
 }
 
 // An element's key as it was given: 'n' and the number's bytes, or 's'
-// and the text (array_find takes the two kinds differently).
+// and the text (array_find takes the two kinds differently).  When the
+// range assigned the element, set holds the last value assigned and runs
+// the additions after it.
 struct ElementRuns {
     std::string key;
     std::vector<Run> runs;
+    bool assigned = false;
+    Cell set{};
 };
 
 // The elements of one array that a range added to, in the order of their
@@ -503,6 +534,18 @@ void jobs_note_key(Cell* top, Array* a) {
 Cell* jobs_add(Cell* top, bool negate) {
     if (top->kind != CELL_NUMBER) to_number(top);
     record(static_cast<Cell*>(top[-1].ref), negate ? -top->num : top->num);
+    return top - 2;
+}
+
+Cell* jobs_set(Cell* top) {
+    if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
+    PendingKey p = pending.back();
+    pending.pop_back();
+    ElementRuns& e = array_runs[p.array].elements[p.element];
+    release(&e.set);
+    e.set = *top;  // takes over the reference
+    e.assigned = true;
+    e.runs.clear();
     return top - 2;
 }
 
@@ -677,6 +720,17 @@ Worker* self;
 
 bool worker_exit() { _exit(1); }
 
+// A value as it is: its kind, number and text, bit for bit.
+void put_value(Out& out, const Cell* v) {
+    uint16_t kind = v->kind;
+    double num = v->num;
+    uint64_t len = holds_string(v->kind) ? cell_string(v)->len : 0;
+    out.put(kind);
+    out.put(num);
+    out.put(len);
+    if (len) out.put(cell_string(v)->text, len);
+}
+
 void put_runs(Out& out, const std::vector<Run>& runs) {
     uint64_t n = runs.size();
     out.put(n);
@@ -705,14 +759,7 @@ void finish_range() {
     for (Cell* t : temporaries) {
         uint8_t written = !(t->kind == CELL_STRING && t->ref == unwritten);
         out.put(written);
-        if (!written) continue;
-        uint16_t kind = t->kind;
-        double num = t->num;
-        uint64_t len = holds_string(t->kind) ? cell_string(t)->len : 0;
-        out.put(kind);
-        out.put(num);
-        out.put(len);
-        if (len) out.put(cell_string(t)->text, len);
+        if (written) put_value(out, t);
     }
     for (auto& runs : scalar_runs) {
         put_runs(out, runs);
@@ -725,7 +772,11 @@ void finish_range() {
             uint64_t len = e.key.size();
             out.put(len);
             out.put(e.key.data(), e.key.size());
+            uint8_t assigned = e.assigned;
+            out.put(assigned);
+            if (assigned) put_value(out, &e.set);
             put_runs(out, e.runs);
+            release(&e.set);
         }
         a.elements.clear();
     }
@@ -775,6 +826,7 @@ void rewrite_reductions() {
         auto a = op_at(code, s.address);
         code[s.address].op = a == OP_AE_PUSHA ? OP_RED_AE_PUSHA : OP_PUSHA;
         switch (op_at(code, s.consumer)) {
+        case OP_ASSIGN: code[s.consumer].op = OP_RED_SET; break;
         case OP_ADD_ASG: code[s.consumer].op = OP_RED_ADD; break;
         case OP_SUB_ASG: code[s.consumer].op = OP_RED_SUB; break;
         case OP_POST_INC: code[s.consumer].op = OP_RED_POST_INC; break;
@@ -841,6 +893,21 @@ struct In {
     }
 };
 
+bool get_value(In& in, Cell& value) {
+    uint16_t kind;
+    double num;
+    uint64_t len;
+    if (!in.get(&kind, sizeof kind) || !in.get(&num, sizeof num) || !in.get(&len, sizeof len) ||
+        len > in.data.size() - in.at || kind > CELL_STRNUM)
+        return false;
+    value = Cell{};
+    if (holds_string(static_cast<CellKind>(kind))) set_string(&value, make_string(in.data.data() + in.at, len));
+    in.at += len;
+    value.kind = static_cast<CellKind>(kind);
+    value.num = num;
+    return true;
+}
+
 bool read_runs(In& in, std::vector<Run>& runs) {
     uint64_t n;
     if (!in.get(&n, sizeof n) || n > in.data.size() / sizeof(Run)) return false;
@@ -863,34 +930,30 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     for (auto& [written, value] : temps) {
         uint8_t flag;
         if (!in.get(&flag, 1)) return false;
-        if (!(written = flag)) continue;
-        uint16_t kind;
-        double num;
-        uint64_t len;
-        if (!in.get(&kind, sizeof kind) || !in.get(&num, sizeof num) || !in.get(&len, sizeof len) ||
-            len > in.data.size())
-            return false;
-        std::string text(len, '\0');
-        if (!in.get(text.data(), len)) return false;
-        if (holds_string(static_cast<CellKind>(kind))) set_string(&value, make_string(text.data(), len));
-        value.kind = static_cast<CellKind>(kind);
-        value.num = num;
+        if ((written = flag) && !get_value(in, value)) return false;
     }
     // The whole report first: a worker that fails in the middle of it
     // leaves the targets untouched.
     std::vector<std::vector<Run>> s(scalar_targets.size());
     for (auto& runs : s)
         if (!read_runs(in, runs)) return false;
-    std::vector<std::vector<std::pair<std::string, std::vector<Run>>>> a(array_targets.size());
+    std::vector<std::vector<ElementRuns>> a(array_targets.size());
+    auto drop = [&a] {
+        for (auto& elements : a)
+            for (ElementRuns& e : elements) release(&e.set);
+    };
     for (auto& elements : a) {
         uint64_t n;
-        if (!in.get(&n, sizeof n)) return false;
+        if (!in.get(&n, sizeof n) || n > in.data.size()) return drop(), false;
         elements.resize(n);
-        for (auto& [key, runs] : elements) {
+        for (ElementRuns& e : elements) {
             uint64_t len;
-            if (!in.get(&len, sizeof len) || len > in.data.size()) return false;
-            key.resize(len);
-            if (!in.get(key.data(), len) || !read_runs(in, runs) || key.empty()) return false;
+            uint8_t assigned;
+            if (!in.get(&len, sizeof len) || len > in.data.size()) return drop(), false;
+            e.key.resize(len);
+            if (!in.get(e.key.data(), len) || e.key.empty() || !in.get(&assigned, 1)) return drop(), false;
+            if ((e.assigned = assigned) && !get_value(in, e.set)) return drop(), false;
+            if (!read_runs(in, e.runs)) return drop(), false;
         }
     }
     int out = w.output[w.taken % 2];
@@ -912,7 +975,8 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
         }
     for (size_t t = 0; t < s.size(); t++) fold(scalar_targets[t], s[t]);
     for (size_t t = 0; t < a.size(); t++)
-        for (auto& [key, runs] : a[t]) {
+        for (ElementRuns& el : a[t]) {
+            const std::string& key = el.key;
             Cell kc;
             if (key[0] == 'n') {
                 double d;
@@ -923,7 +987,11 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
             }
             Cell* e = array_find(array_targets[t], &kc, CREATE_YES);
             release(&kc);
-            fold(e, runs);
+            if (el.assigned) {
+                release(e);
+                *e = el.set;  // takes over the reference
+            }
+            fold(e, el.runs);
         }
     records = r.records;
     if (r.last_record) {

@@ -23,8 +23,10 @@ void jobs_prepare();
 
 // The worker's side of the instructions its reductions were rewritten to
 // (execute.cpp): red_ae_pusha notes the element's key (v -> a), the others
-// record an addend for the target below (a v -> and a ->).
+// record an addend for the target below (a v -> and a ->), red_set the
+// value assigned to the element below (a v ->).
 void jobs_note_key(Cell* top, Array* a);
+Cell* jobs_set(Cell* top);
 Cell* jobs_add(Cell* top, bool negate);
 Cell* jobs_step(Cell* top, double delta);
 
