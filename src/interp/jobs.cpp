@@ -962,7 +962,7 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, r.output_bytes - at));
         ssize_t got = pread(out, buf, want, static_cast<off_t>(at));
         if (got <= 0) return false;
-        std::fwrite(buf, 1, static_cast<size_t>(got), stdout);
+        write_output(stdout, buf, static_cast<size_t>(got));  // a write error ends the run as it would without --jobs
         at += static_cast<uint64_t>(got);
     }
     w.taken++;
