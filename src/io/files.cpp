@@ -15,11 +15,18 @@
 // status 1.  At the end of the run (or when a signal stops it), a failure is
 // reported and the other streams are still flushed.  A command that stops
 // reading is no error: the rest of its output is dropped without a word.
+//
+// A stream that appends (a file opened with >>, standard output on a file
+// opened for appending) is written in pieces that end where a record ends,
+// so that processes appending to one file interleave whole records: see
+// "record sinks" below.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdio_ext.h>
 
@@ -35,12 +42,10 @@ namespace pelk {
 
 FILE* staged_stdout;
 int terminal_files;
-int append_streams;
 
 namespace {
 
 OutputFile* open_files;  // head of the list, most recently used first
-bool stdout_appends;     // standard output is a file opened for appending
 
 // Set once any write error has been reported: the run then ends with status 1.
 bool output_failed;
@@ -92,6 +97,203 @@ OutputFile* entry_of(FILE* f) {
         if (e->handle == f && is_output_kind(e->kind)) return e;
     }
     return nullptr;
+}
+
+// ---- record sinks: appending in whole records -------------------------------
+//
+// A stream that appends is a stream of the C library whose writes come here
+// (fopencookie) instead of going to the descriptor.  The library's buffer
+// fills as for any file; when it must be written, the sink writes it up to
+// the end of its last record and keeps the rest, the start of an unfinished
+// record, in a tail of its own that grows as the record does.  The next
+// write goes out as the tail and the new text in one system call (writev),
+// so a record longer than the buffer still goes out whole in one write, and
+// every write ends at the end of a record.  A flush (fflush, close, before a
+// command, the end of the run) writes everything, tail included.
+//
+// A record ends with ORS as it is when the text is written: an ORS of
+// several characters is found whole, also across the tail and the new text;
+// when ORS is empty the records are lines, and a newline ends one.
+
+struct RecordSink {
+    RecordSink* next;
+    FILE* stream;
+    int fd;
+    bool owns_fd;    // closed with the stream (standard output's is not)
+    bool write_all;  // a flush: the whole text goes out, tail included
+    char* tail;      // the unfinished record kept back
+    size_t tail_len;
+    size_t tail_cap;
+};
+
+RecordSink* record_sinks;
+
+RecordSink* sink_of(FILE* f) {
+    for (RecordSink* s = record_sinks; s; s = s->next)
+        if (s->stream == f) return s;
+    return nullptr;
+}
+
+// The text that ends a record now: ORS, or a newline when it is empty.
+const char* record_end(char* buf, size_t size, size_t* len) {
+    const Cell* c = ORS_cell;
+    const char* text;
+    size_t n;
+    if (c->kind == CELL_NUMBER) {
+        n = format_number(c->num, ofmt_string, buf, size);
+        if (n >= size) n = 0;
+        text = buf;
+    } else if (c->kind == CELL_UNSET) {
+        n = 0;
+        text = "";
+    } else {
+        const StringObj* str = cell_string(c);
+        text = str->text;
+        n = str->len;
+    }
+    if (n == 0) {
+        text = "\n";
+        n = 1;
+    }
+    *len = n;
+    return text;
+}
+
+// The end of the last record in the tail followed by text[0, n): the number
+// of bytes of text up to it, or 0 when no record ends in text.
+size_t last_record_end(const RecordSink* s, const char* text, size_t n) {
+    char buf[64];
+    size_t m;
+    const char* end = record_end(buf, sizeof buf, &m);
+    char last = end[m - 1];
+    for (size_t k = n; k > 0;) {
+        auto* hit = static_cast<const char*>(memrchr(text, last, k));
+        if (!hit) return 0;
+        k = static_cast<size_t>(hit - text) + 1;  // a candidate: the record ends after text[k - 1]
+        if (m == 1) return k;
+        if (k + s->tail_len >= m) {
+            size_t i = 0;  // compared from the end backwards
+            while (i < m) {
+                size_t at = k - 1 - i;  // may reach into the tail
+                char ch = i < k ? text[at] : s->tail[s->tail_len - (i - k) - 1];
+                if (ch != end[m - 1 - i]) break;
+                i++;
+            }
+            if (i == m) return k;
+        }
+        k--;
+    }
+    return 0;
+}
+
+// Writes the tail and then text[0, n) with as few system calls as the system
+// allows (one, for a file); false with errno set on failure.
+bool write_pieces(RecordSink* s, const char* text, size_t n) {
+    iovec v[2] = {{s->tail, s->tail_len}, {const_cast<char*>(text), n}};
+    iovec* at = v;
+    int count = 2;
+    if (!s->tail_len) {
+        at++;
+        count--;
+    }
+    while (count > 0) {
+        ssize_t w = writev(s->fd, at, count);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto done = static_cast<size_t>(w);
+        while (count > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            at++;
+            count--;
+        }
+        if (count > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
+    }
+    s->tail_len = 0;
+    return true;
+}
+
+void keep_in_tail(RecordSink* s, const char* text, size_t n) {
+    grow_array(s->tail, s->tail_cap, s->tail_len + n, s->tail_len, 256);
+    std::memcpy(s->tail + s->tail_len, text, n);
+    s->tail_len += n;
+}
+
+// The C library's write: all of it is taken, some of it maybe kept back.
+ssize_t sink_write(void* cookie, const char* text, size_t n) {
+    auto* s = static_cast<RecordSink*>(cookie);
+    size_t upto = s->write_all ? n : last_record_end(s, text, n);
+    if (upto == 0) {
+        keep_in_tail(s, text, n);
+        return static_cast<ssize_t>(n);
+    }
+    if (!write_pieces(s, text, upto)) {
+        s->tail_len = 0;  // dropped with the library's buffer, as for any failed stream
+        return -1;
+    }
+    if (upto < n) keep_in_tail(s, text + upto, n - upto);
+    return static_cast<ssize_t>(n);
+}
+
+int sink_close(void* cookie) {
+    auto* s = static_cast<RecordSink*>(cookie);
+    int result = 0;
+    if (s->tail_len && !write_pieces(s, nullptr, 0)) result = -1;
+    int err = errno;
+    if (s->owns_fd && close(s->fd) != 0) result = -1;
+    else errno = err;
+    for (RecordSink** link = &record_sinks; *link; link = &(*link)->next) {
+        if (*link == s) {
+            *link = s->next;
+            break;
+        }
+    }
+    std::free(s->tail);
+    std::free(s);
+    return result;
+}
+
+// Writes what a sink's stream holds, its tail included.
+int sink_flush(RecordSink* s) {
+    s->write_all = true;
+    int r = std::fflush(s->stream);
+    s->write_all = false;
+    if (r == 0 && s->tail_len && !write_pieces(s, nullptr, 0)) {
+        s->tail_len = 0;
+        return EOF;
+    }
+    return r;
+}
+
+// At any exit of the process, after the run's own end (which flushed the
+// sinks and reported failures already): what is still kept goes out.
+void flush_sinks_at_exit() {
+    for (RecordSink* s = record_sinks; s; s = s->next) sink_flush(s);
+}
+
+// A stream on descriptor fd that appends in whole records; null with errno
+// set when none can be made.
+FILE* open_record_sink(int fd, bool owns_fd) {
+    static bool exit_flush_set;
+    if (!exit_flush_set) {
+        std::atexit(flush_sinks_at_exit);
+        exit_flush_set = true;
+    }
+    auto* s = static_cast<RecordSink*>(checked_alloc(sizeof(RecordSink)));
+    *s = RecordSink{record_sinks, nullptr, fd, owns_fd, false, nullptr, 0, 0};
+    cookie_io_functions_t io{nullptr, sink_write, nullptr, sink_close};
+    FILE* f = fopencookie(s, "w", io);
+    if (!f) {
+        std::free(s);
+        return nullptr;
+    }
+    s->stream = f;
+    record_sinks = s;
+    return f;
 }
 
 // Reports a failed write, flush or close once per stream and marks the run as
@@ -158,20 +360,16 @@ bool stream_failed(FILE* f, OutputFile* e, int errnum) {
 
 // Opens an output file and chooses its buffering.  Every descriptor is
 // close-on-exec.  "/dev/fd/N" is a copy of descriptor N: written where N
-// writes, never truncated.
+// writes, never truncated.  A file opened for appending that is not a
+// terminal is a record sink.
 FILE* open_output_stream(const StringObj* name, bool append, OutputFile* entry) {
-    bool binary = (binmode_flags() & 2) != 0;  // no translation on this system either way
-    const char* mode = append ? (binary ? "abe" : "ae") : (binary ? "wbe" : "we");
-    FILE* f;
+    int fd;
     if (int n = standard_descriptor_name(name->text, true); n >= 0) {
-        int fd = duplicate_descriptor(n);
+        fd = duplicate_descriptor(n);
         if (fd < 0) return nullptr;
-        f = fdopen(fd, append ? "a" : "w");
-        if (!f) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            return nullptr;
+        if (append) {
+            int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0 && !(flags & O_APPEND)) fcntl(fd, F_SETFL, flags | O_APPEND);
         }
     } else {
 #ifdef PELK_FUZZ
@@ -180,8 +378,17 @@ FILE* open_output_stream(const StringObj* name, bool append, OutputFile* entry) 
             return nullptr;
         }
 #endif
-        f = std::fopen(name->text, mode);
-        if (!f) return nullptr;
+        // No translation on this system, in binary mode or not.
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        fd = open(name->text, flags, 0666);
+        if (fd < 0) return nullptr;
+    }
+    FILE* f = append && !isatty(fd) ? open_record_sink(fd, true) : fdopen(fd, append ? "a" : "w");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
     }
     choose_buffering(f, entry);
     return f;
@@ -225,7 +432,6 @@ int close_entry(OutputFile* e) {
         if (!flush_checked(f, e)) result = -1;
         if (is_standard_stream(f)) break;  // descriptors 1 and 2 stay open
         if (isatty(fileno(f))) terminal_files--;
-        if (e->kind == REDIR_APPEND) append_streams--;
         if (std::fclose(f) != 0 && result == 0) {
             report_once(&e->write_failed, e->name->text, errno);
             result = -1;
@@ -275,11 +481,15 @@ void init_standard_output() {
         staged_stdout = stdout;
         return;
     }
+    // Appended to, as by the shell's >>: a record sink on descriptor 1 takes
+    // standard output's place.  (Not when editing in place, which moves
+    // descriptor 1 from file to file.)
     int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0 && (flags & O_APPEND)) {  // appended to, as by >>: whole statements
-        stdout_appends = true;
-        staged_stdout = stdout;
-        append_streams++;
+    if (flags >= 0 && (flags & O_APPEND) && !inplace_mode) {
+        if (FILE* f = open_record_sink(STDOUT_FILENO, false)) {
+            std::fflush(stdout);
+            stdout = f;
+        }
     }
     if (profile::install_output_buffers) {
         if (std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer) != 0) {
@@ -315,7 +525,6 @@ namespace {
         handle = standard;
     } else if (file_kind) {
         handle = open_output_stream(name, kind == REDIR_APPEND, e);
-        if (handle && kind == REDIR_APPEND) append_streams++;
     } else if (kind == REDIR_FROM_FILE) {
         // getline from a file that cannot be opened gives -1 and sets
         // ERRNO, without a message: the program tests for it.
@@ -385,7 +594,8 @@ void output_write_failed(FILE* f) {
 }
 
 bool flush_checked(FILE* f, OutputFile* e) {
-    if (std::fflush(f) == 0) return true;
+    RecordSink* s = record_sinks ? sink_of(f) : nullptr;
+    if ((s ? sink_flush(s) : std::fflush(f)) == 0) return true;
     return stream_failed(f, e, errno);
 }
 
@@ -422,16 +632,7 @@ bool flush_redirection(const StringObj* name) {
     return found;
 }
 
-// ---- whole statements: unbuffered streams and appending -------------------------
-//
-// An unbuffered stream (standard error, a terminal) gets each print or printf
-// statement's text in one write.  A stream that appends (a file opened with
-// >>, standard output on a file opened for appending) is written only
-// between statements: a statement that does not fit in what is left of the
-// buffer first flushes it, and one longer than the buffer goes out whole in
-// one write of its own.  Each write then holds whole statements, each of
-// print's ending with ORS, so that processes appending to one file
-// interleave whole records and never tear a line.
+// ---- one write per statement on unbuffered streams ------------------------------
 
 namespace {
 
@@ -439,47 +640,12 @@ FILE* staging;  // an in-memory stream collecting one statement's text
 char* staging_text;
 size_t staging_size;
 
-bool appends(FILE* f) {
-    if (!append_streams) return false;
-    if (f == stdout) return stdout_appends;
-    if (is_standard_stream(f)) return false;
-    OutputFile* e = entry_of(f);
-    return e && e->kind == REDIR_APPEND;
-}
-
-// Writes all of the text with as few writes as the system allows (one, for a
-// file), after the buffer.
-void write_whole(FILE* f, const char* text, size_t n) {
-    if (!flush_checked(f)) return;
-    int fd = fileno(f);
-    while (n > 0) {
-        ssize_t w = write(fd, text, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            output_write_failed(f);
-            return;
-        }
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-// One statement's text to a stream that appends.
-void append_statement(FILE* f, const char* text, size_t n) {
-    size_t size = __fbufsize(f);
-    if (size == 0) size = 1024;  // no buffer yet: it will have at least that much
-    if (__fpending(f) + n > size && __fpending(f) && !flush_checked(f)) return;
-    if (n > size)
-        write_whole(f, text, n);
-    else
-        write_output(f, text, n);
-}
-
 }  // namespace
 
 FILE* statement_staging(FILE* f) {
-    bool whole = f == stderr || f == staged_stdout || (terminal_files && isatty(fileno(f))) || appends(f);
-    if (!whole) return f;
+    if (!terminal_files || !isatty(fileno(f))) {
+        if (f != stderr && f != staged_stdout) return f;
+    }
     if (!staging) {
         staging = open_memstream(&staging_text, &staging_size);
         if (!staging) return f;
@@ -491,12 +657,7 @@ void statement_done(FILE* f) {
     std::fflush(staging);
     long n = std::ftell(staging);
     std::fseek(staging, 0, SEEK_SET);
-    if (n > 0) {
-        if (appends(f))
-            append_statement(f, staging_text, static_cast<size_t>(n));
-        else
-            write_output(f, staging_text, static_cast<size_t>(n));
-    }
+    if (n > 0) write_output(f, staging_text, static_cast<size_t>(n));
     // The statement's last line, when it has no newline, is not kept back.
     if (f == stderr && std::fflush(stderr) != 0) output_write_failed(stderr);
 }

@@ -183,16 +183,12 @@ bool flush_redirection(const StringObj* name);
 // statement's text in one write: the statement is built in a staging stream
 // and then handed over whole (statement_done).  statement_stream is the
 // stream a statement writes to: f itself when it is buffered.
-// A stream that appends (a file opened with >>, or standard output on a
-// file opened for appending) is written only between statements, so that
-// each write holds whole statements (see files.cpp).
-extern FILE* staged_stdout;  // standard output when it is a terminal or appends, else null
+extern FILE* staged_stdout;  // standard output when it is a terminal, else null
 extern int terminal_files;   // output files open on terminals
-extern int append_streams;   // streams that append
 FILE* statement_staging(FILE* f);
 inline FILE* statement_stream(FILE* f) {
     if (f == stdout && !staged_stdout) return f;
-    if (f != stderr && f != staged_stdout && !terminal_files && !append_streams) return f;
+    if (f != stderr && f != staged_stdout && !terminal_files) return f;
     return statement_staging(f);
 }
 void statement_done(FILE* f);

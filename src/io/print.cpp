@@ -749,8 +749,7 @@ Cell* bi_print(Cell* top) {
     Cell* count = print_target(top, &target);
     int n = count_of(count);
     Cell* args = count - n;
-    // An unbuffered target gets the statement's text in one write, an
-    // appending one between statements (statement_stream).
+    // An unbuffered target gets the statement's text in one write.
     FILE* out = statement_stream(target);
     if (csv_output) {
         if (n == 0) print_csv_record(out);
@@ -778,7 +777,7 @@ Cell* bi_printf(Cell* top) {
     Cell* count = print_target(top, &target);
     int n = count_of(count);
     Cell* fmt = count - n;
-    // As for print: an unbuffered or appending target gets the whole text.
+    // As for print: an unbuffered target gets the whole text in one write.
     FILE* out = statement_stream(target);
     format_values(out, string_arg(fmt), n - 1, fmt + 1);
     if (out != target) statement_done(target);
