@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "base/diag.h"
@@ -43,6 +44,7 @@ int __real_open(const char*, int, ...);
 int __real_mkostemp(char*, int);
 [[noreturn]] void __real_exit(int);
 [[noreturn]] void __real__exit(int);
+time_t __real_time(time_t*);
 void __sanitizer_set_report_fd(void*);
 }
 
@@ -346,6 +348,16 @@ void __wrap_exit(int status) {
         siglongjmp(run_end, 1);
     }
     __real_exit(status);
+}
+
+// The clock stands still during a run: systime(), srand() and strftime()
+// without a time give the same value in both runs of an input, and in a
+// replay, so that a comparison of two runs sees pelk, not the clock.
+time_t __wrap_time(time_t* t) {
+    if (!in_run) return __real_time(t);
+    const time_t fixed = 1798761600;  // 2027-01-01 00:00:00 UTC
+    if (t) *t = fixed;
+    return fixed;
 }
 
 void __wrap__exit(int status) {
