@@ -121,6 +121,11 @@ struct FieldText {
 // lies past the last field (empty).  False when the caller must read the
 // field's cell as usual.
 bool field_text_if_span(int k, FieldText* out);
+// Field k's value as a number, as to_number makes it of the field's string,
+// read from its text where it lies (k >= 1; the record is split first when
+// it must be).  False when the field's cell holds its value, to be read as
+// usual.
+bool field_number_if_span(int k, double* out);
 
 // Fields kept as spans of the record until used: after a split by blanks or
 // by one character, field k (1..span_count) is the span field_spans[k] of

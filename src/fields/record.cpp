@@ -167,6 +167,30 @@ bool field_text_if_span(int k, FieldText* out) {
     return true;
 }
 
+bool field_number_if_span(int k, double* out) {
+    bool range_error;
+    if (split_count >= 0 && k >= 1) {
+        // The split record: a span, or a field past the last (empty: 0).
+        if (k > split_count) {
+            *out = 0;
+            return true;
+        }
+        if (!is_span(k)) return false;
+        *out = scan_decimal(span_source->text + field_spans[k].off, field_spans[k].len, nullptr, &range_error);
+        return true;
+    }
+    FieldText t;
+    if (!field_text_if_span(k, &t)) {
+        // A record that is not split as far as k on its own is split whole,
+        // as the field's value would make it.
+        if (split_count >= 0 || k < 1) return false;
+        split_record();
+        if (!field_text_if_span(k, &t)) return false;
+    }
+    *out = scan_decimal(t.text, t.len, nullptr, &range_error);
+    return true;
+}
+
 void load_record(const char* text, size_t len) {
     Cell* z = record_cell();
     release(z);

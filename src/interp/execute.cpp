@@ -238,6 +238,31 @@ inline Cell* push_field(Cell* top, Cell* c, int k) {
     return top;
 }
 
+// f_pushn: -> v, the value of field k as f_pushi pushes it, for an
+// instruction that takes it only as a number: the number itself, read from
+// the field's text where it lies, so that no string is made.
+inline Cell* push_field_number(Cell* top, Cell* c, int k) {
+    double d;
+    if (!field_number_if_span(k, &d)) return push_field(top, c, k);
+    set_number(++top, d);
+    return top;
+}
+
+// fe_pushi: v -> v, the value of field v (number=true: as f_pushn pushes it).
+inline void field_value(Cell* top, bool number) {
+    if (top->kind != CELL_NUMBER) to_number(top);
+    int k = check_field_index(top->num);
+    if (number && field_number_if_span(k, &top->num)) return;
+    if (split_count < 0 && field_before_split(k, top)) return;
+    split_if_needed();
+    if (k <= split_count) {
+        field_ready(k);
+        copy_value(top, field_cell(k));
+    } else {
+        set_empty(top);
+    }
+}
+
 // nf_pushi: -> v
 inline Cell* push_nf(Cell* top) {
     split_if_needed();
@@ -975,19 +1000,9 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             set_address(top, f);
             break;
         }
-        case OP_FE_PUSHI: {  // v -> v        value of field v
-            if (top->kind != CELL_NUMBER) to_number(top);
-            int k = check_field_index(top->num);
-            if (split_count < 0 && field_before_split(k, top)) break;
-            split_if_needed();
-            if (k <= split_count) {
-                field_ready(k);
-                copy_value(top, field_cell(k));
-            }
-            else
-                set_empty(top);
+        case OP_FE_PUSHI:  // v -> v        value of field v
+            field_value(top, false);
             break;
-        }
         case OP_F_PUSHA: {  // -> a           cell
             Cell* c = cell_operand(pc);
             pc++;
@@ -1235,6 +1250,13 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
         case OP_F_PUSHI_CAT_CLOSE:  // ->        f_pushi (cell, field number); cat_close
             top = field_into_chain(top, pc, true, pc[2].op == OP_CAT_CLOSE_APPEND);
             pc += 3;
+            break;
+        case OP_F_PUSHN:  // -> v        f_pushi (cell, field number) taken as a number
+            top = push_field_number(top, cell_operand(pc, 0), static_cast<int>(integer_operand(pc, 1)));
+            pc += 2;
+            break;
+        case OP_FE_PUSHN:  // v -> v     fe_pushi taken as a number
+            field_value(top, true);
             break;
         // Comparisons: v v -> v.
         case OP_EQ:

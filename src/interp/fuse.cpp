@@ -195,6 +195,70 @@ void fuse_concatenations(Instr* code, uint32_t cells) {
     std::free(at);
 }
 
+// ---- fields taken as numbers ------------------------------------------------
+//
+// A field pushed by f_pushi or fe_pushi whose cell the instruction that
+// takes it only converts to a number becomes f_pushn or fe_pushn, which
+// push that number, read from the field's text without making its string.
+// The code from the push to the taker must run straight on (every
+// instruction between goes to the next) and leave the cell alone; a jump
+// landing between them brings other cells, not this one.
+
+// Whether the instruction takes the cell `below` places under its top
+// operand (0: the top) as a number and nothing else.
+bool takes_as_number(long op, int32_t below) {
+    switch (op) {
+    case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_MOD: case OP_POW:
+        return below == 0 || below == 1;
+    case OP_UMINUS: case OP_UPLUS:
+    case OP_ADD_ASG: case OP_SUB_ASG: case OP_MUL_ASG: case OP_DIV_ASG: case OP_MOD_ASG: case OP_POW_ASG:
+    case OP_F_ADD_ASG: case OP_F_SUB_ASG: case OP_F_MUL_ASG: case OP_F_DIV_ASG: case OP_F_MOD_ASG:
+    case OP_F_POW_ASG:
+        return below == 0;  // the value, not the address under it
+    default:
+        return false;
+    }
+}
+
+void fuse_numeric_fields(Instr* code, uint32_t cells) {
+    bool any = false;
+    for (uint32_t i = 0; i < cells && !any;) {
+        auto op = static_cast<unsigned long>(code[i].op);
+        if (op >= OP_COUNT || op == OP_HALT) break;
+        any = op == OP_F_PUSHI || op == OP_FE_PUSHI;
+        i += instruction_cells(op);
+    }
+    if (!any) return;
+    auto* depths = static_cast<StackDepth*>(checked_alloc((cells + 1) * sizeof(StackDepth)));
+    for (uint32_t i = 0; i <= cells; i++) depths[i] = {-1, -1};
+    if (!stack_depths(code, cells, depths)) {
+        std::free(depths);
+        return;
+    }
+    for (uint32_t i = 0; i < cells;) {
+        auto op = static_cast<unsigned long>(code[i].op);
+        if (op >= OP_COUNT) break;
+        uint32_t next = i + instruction_cells(op);
+        if ((op == OP_F_PUSHI || op == OP_FE_PUSHI) && depths[i].before >= 0) {
+            // The field's cell is the d-th from the bottom once the push ran.
+            int32_t d = depths[i].before + (op == OP_F_PUSHI ? 1 : 0);
+            for (uint32_t r = next; r < cells;) {
+                long plain = op_at(code, cells, r);
+                if (plain < 0 || depths[r].before < 0) break;
+                if (depths[r].taken_to < d) {
+                    if (takes_as_number(plain, depths[r].before - d))
+                        code[i].op = op == OP_F_PUSHI ? OP_F_PUSHN : OP_FE_PUSHN;
+                    break;
+                }
+                if (opcode_info[plain].flow != Flow::next) break;
+                r += instruction_cells(static_cast<unsigned long>(plain));
+            }
+        }
+        i = next;
+    }
+    std::free(depths);
+}
+
 }  // namespace
 
 void fuse_code(Instr* code, uint32_t cells) {
@@ -207,6 +271,7 @@ void fuse_code(Instr* code, uint32_t cells) {
         i += instruction_cells(op);
     }
     fuse_concatenations(code, cells);
+    fuse_numeric_fields(code, cells);
 }
 
 }  // namespace pelk

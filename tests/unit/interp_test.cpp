@@ -393,6 +393,130 @@ TEST(Superinstructions, ConcatenationChains) {
     }
 }
 
+// A field pushed for an instruction that takes it only as a number
+// becomes f_pushn (fe_pushn for $v), read from the field's text: exactly
+// when the code runs straight on from the push to that instruction and the
+// instruction is arithmetic, unary minus or plus, or a compound
+// assignment's value.  A comparison, a test, an assignment, a subscript, a
+// call's argument or a concatenation keeps the plain push.
+TEST(Superinstructions, FieldsTakenAsNumbers) {
+    FunctionBlock f{};
+    f.param_count = 1;
+    struct Case {
+        const char* what;
+        Code code;
+        std::vector<long> fields;  // what each f_pushi and fe_pushi becomes
+    };
+    std::vector<Case> cases;
+    auto field = [](Code& c, int k) -> Code& { return c.op(OP_F_PUSHI).ptr(&some_cell).n(k); };
+    auto d = [](Code& c) -> Code& { return c.op(OP_PUSHD).ptr(&one); };
+    {
+        Case c{"$1 + $2", {}, {OP_F_PUSHN, OP_F_PUSHN}};
+        field(field(c.code, 1), 2).op(OP_ADD).op(OP_POP);
+        cases.push_back(c);
+    }
+    for (int op : {OP_SUB, OP_MUL, OP_DIV, OP_MOD, OP_POW}) {
+        Case c{"$1 op 1 (pushd; op fuses too)", {}, {OP_F_PUSHN}};
+        d(field(c.code, 1)).op(op).op(OP_POP);
+        cases.push_back(c);
+    }
+    for (int op : {OP_UMINUS, OP_UPLUS}) {
+        Case c{"-$1, +$1", {}, {OP_F_PUSHN}};
+        field(c.code, 1).op(op).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"s += $1", {}, {OP_F_PUSHN}};
+        field(c.code.op(OP_PUSHA).ptr(&some_cell), 1).op(OP_ADD_ASG).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"$1 *= $2", {}, {OP_F_PUSHN}};
+        field(c.code.op(OP_F_PUSHA).ptr(&some_cell), 2).op(OP_F_MUL_ASG).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"$i + 1", {}, {OP_FE_PUSHN}};
+        d(c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_FE_PUSHI)).op(OP_ADD).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"$1 + (x = 1): an assignment between", {}, {OP_F_PUSHN}};
+        d(field(c.code, 1).op(OP_PUSHA).ptr(&some_cell)).op(OP_ASSIGN).op(OP_ADD).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"$1 + f($2): the call takes $2", {}, {OP_F_PUSHN, OP_F_PUSHI}};
+        field(field(c.code, 1), 2).op(OP_CALL).ptr(&f).n(1).op(OP_ADD).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"$1 < 1, $1 == $2", {}, {OP_F_PUSHI, OP_F_PUSHI, OP_F_PUSHI}};
+        d(field(c.code, 1)).op(OP_LT).op(OP_POP);
+        field(field(c.code, 1), 2).op(OP_EQ).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"x = $1; !$1; $1 (y + 1)", {}, {OP_F_PUSHI, OP_F_PUSHI, OP_F_PUSHI}};
+        field(c.code.op(OP_PUSHA).ptr(&some_cell), 1).op(OP_ASSIGN).op(OP_POP);
+        field(c.code, 1).op(OP_NOT).op(OP_POP);
+        d(field(c.code, 1).op(OP_PUSHI).ptr(&some_cell)).op(OP_ADD).op(OP_CAT).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"A[$1] += 1", {}, {OP_F_PUSHI}};
+        d(field(c.code, 1).op(OP_AE_PUSHA).ptr(&some_cell)).op(OP_ADD_ASG).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        // The jump of the then-branch lies between $1 and the add; $2 runs
+        // straight on to it.
+        Case c{"(p ? $1 : $2) + 1", {}, {OP_F_PUSHI, OP_F_PUSHN}};
+        c.code.op(OP_PUSHI).ptr(&some_cell).op(OP_JZ);
+        int jz = c.code.here();
+        field(c.code.n(0), 1).op(OP_JMP);
+        int jmp = c.code.here();
+        c.code.n(0);
+        c.code.patch(jz, c.code.here());
+        field(c.code, 2);
+        c.code.patch(jmp, c.code.here());
+        d(c.code).op(OP_ADD).op(OP_POP);
+        cases.push_back(c);
+    }
+    {
+        Case c{"$1 && 1: the jump takes it", {}, {OP_F_PUSHI}};
+        field(c.code, 1).op(OP_JZ).n(1).op(OP_NEXT);
+        cases.push_back(c);
+    }
+    for (bool fast : {true, false}) {
+        for (Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Code code = c.code;
+            code.op(OP_HALT);
+            std::vector<Instr> before = code.cells;
+            uint32_t need = code.need();
+            fast_paths = fast;
+            fuse_code(code.cells.data(), static_cast<uint32_t>(code.cells.size()));
+            fast_paths = true;
+            std::vector<long> fields;
+            for (size_t i = 0; i < before.size();) {
+                auto op = static_cast<unsigned long>(before[i].op);
+                if (op == OP_F_PUSHI || op == OP_FE_PUSHI) fields.push_back(code.cells[i].op);
+                for (size_t k = 1; k < instruction_cells(op); k++)
+                    EXPECT_EQ(code.cells[i + k].op, before[i + k].op) << "cell " << i + k;
+                i += instruction_cells(op);
+            }
+            if (fast) {
+                EXPECT_EQ(fields, c.fields);
+            } else {  // the general paths: every field pushed as it is
+                for (size_t k = 0; k < fields.size(); k++)
+                    EXPECT_EQ(plain_opcode(static_cast<unsigned long>(fields[k])), fields[k]);
+            }
+            EXPECT_EQ(code.need(), need);
+        }
+    }
+}
+
 TEST(StackNeed, StraightLineCode) {
     Code c;  // (1 + 1) * 1, popped
     c.op(OP_PUSHD).ptr(&one).op(OP_PUSHD).ptr(&one).op(OP_ADD).op(OP_PUSHD).ptr(&one).op(OP_MUL);
