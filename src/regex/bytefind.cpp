@@ -59,6 +59,22 @@ ByteFinder make_byte_finder(const bool* member) {
         f.kind = ByteFinder::RANGE;
         f.lo = uint8_t(lo);
         f.hi = uint8_t(hi);
+    } else if (count <= 6) {
+        // Both cases of a letter count once.
+        ByteFinder g;
+        g.kind = ByteFinder::FOLDED;
+        for (int c = 0; c < 256; ++c) {
+            if (!member[c] || (c >= 'A' && c <= 'Z')) continue;
+            bool letter = c >= 'a' && c <= 'z';
+            if (letter && !member[c & ~32]) return f;
+            if (g.count == 3) return f;
+            g.b[g.count] = uint8_t(c);
+            g.fold[g.count++] = letter ? 0x20 : 0;
+        }
+        // An upper-case member without its lower case.
+        for (int c = 'A'; c <= 'Z'; ++c)
+            if (member[c] && !member[c | 32]) return f;
+        return g;
     }
     return f;
 }
@@ -77,6 +93,19 @@ const unsigned char* find_byte(const ByteFinder& f, const unsigned char* s, cons
             __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, b1)), _mm_cmpeq_epi8(v, b2));
             if (unsigned mask = unsigned(_mm_movemask_epi8(hit))) return s + __builtin_ctz(mask);
         }
+    } else if (f.kind == ByteFinder::FOLDED) {
+        // An unused byte repeats the first.
+        auto at = [&](unsigned i) { return i < f.count ? i : 0; };
+        const __m128i b0 = _mm_set1_epi8(char(f.b[0])), o0 = _mm_set1_epi8(char(f.fold[0]));
+        const __m128i b1 = _mm_set1_epi8(char(f.b[at(1)])), o1 = _mm_set1_epi8(char(f.fold[at(1)]));
+        const __m128i b2 = _mm_set1_epi8(char(f.b[at(2)])), o2 = _mm_set1_epi8(char(f.fold[at(2)]));
+        for (; end - s >= 16; s += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, o0), b0),
+                                                    _mm_cmpeq_epi8(_mm_or_si128(v, o1), b1)),
+                                       _mm_cmpeq_epi8(_mm_or_si128(v, o2), b2));
+            if (unsigned mask = unsigned(_mm_movemask_epi8(hit))) return s + __builtin_ctz(mask);
+        }
     } else if (f.kind == ByteFinder::RANGE) {
         // c is in lo..hi when c - lo, as an unsigned byte, is at most hi - lo:
         // compare with a saturating subtraction, which gives 0 exactly then.
@@ -92,9 +121,13 @@ const unsigned char* find_byte(const ByteFinder& f, const unsigned char* s, cons
 #endif
     for (; s < end; ++s) {
         unsigned char c = *s;
-        if (f.kind == ByteFinder::RANGE ? (c >= f.lo && c <= f.hi)
-                                        : (c == f.b[0] || c == f.b[1] || (f.count == 3 && c == f.b[2])))
+        if (f.kind == ByteFinder::FOLDED) {
+            for (unsigned i = 0; i < f.count; ++i)
+                if ((c | f.fold[i]) == f.b[i]) return s;
+        } else if (f.kind == ByteFinder::RANGE ? (c >= f.lo && c <= f.hi)
+                                               : (c == f.b[0] || c == f.b[1] || (f.count == 3 && c == f.b[2]))) {
             return s;
+        }
     }
     return end;
 }

@@ -15,6 +15,13 @@
 // proper suffix of its text that is also in the trie; its `out` is the
 // length of the longest word that is a suffix of its text.
 //
+// A case-folded machine (IGNORECASE) has each ASCII letter as the class of
+// its two cases and no letter in its literals: such a class reads as the
+// lower-case letter, and the set is searched with the text's letters folded
+// (cls_of and child_of fold, the first-byte finder holds both cases).  Any
+// other class, a character of several cases in character mode among them,
+// leaves the expression to the automata.
+//
 // Leftmost-longest: let a scan stop at the first position e where a word
 // ends, in node t.  No match ends before e, and every match that ends later
 // but starts at or before e has its first bytes up to e in the trie as a
@@ -89,6 +96,7 @@ constexpr int MAX_WORD_NESTING = 256;
 struct Budget {
     size_t left;
     int depth = 0;
+    bool folded = false;  // reading a case-folded machine
     bool spend(size_t k) {
         if (k > left) return false;
         left -= k;
@@ -178,6 +186,28 @@ bool alternation_words(const RegexState* states, uint32_t i, uint32_t to, WordLi
     return ok;
 }
 
+// The lower-case letter whose two cases are the class's only members, or 0.
+unsigned char letter_of_class(const ClassVector* v) {
+    int n = 0, lower = 0;
+    for (int c = 0; c < 256; ++c)
+        if (class_member(v, static_cast<unsigned char>(c))) {
+            ++n;
+            lower = c | 32;
+        }
+    if (n != 2 || lower < 'a' || lower > 'z') return 0;
+    return class_member(v, static_cast<unsigned char>(lower)) && class_member(v, static_cast<unsigned char>(lower & ~32))
+               ? static_cast<unsigned char>(lower)
+               : 0;
+}
+
+bool has_ascii_letter(const char* t, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(t[i]) | 32;
+        if (c >= 'a' && c <= 'z') return true;
+    }
+    return false;
+}
+
 bool words_of(const RegexState* states, uint32_t from, uint32_t to, WordList* out, Budget* budget) {
     if (budget->depth >= MAX_WORD_NESTING) return false;
     struct Level {
@@ -193,9 +223,19 @@ bool words_of(const RegexState* states, uint32_t from, uint32_t to, WordList* ou
         WordList part;
         switch (st.kind) {
         case S_LITERAL:
-            ok = list_add(&part, st.text, st.len, nullptr, 0, budget);
+            // A folded machine's literals hold no letter; one that did
+            // would have to match in its own case.
+            ok = !(budget->folded && has_ascii_letter(st.text, st.len)) &&
+                 list_add(&part, st.text, st.len, nullptr, 0, budget);
             ++i;
             break;
+        case S_CLASS: {
+            unsigned char letter = budget->folded ? letter_of_class(st.cls) : 0;
+            char c = static_cast<char>(letter);
+            ok = letter && list_add(&part, &c, 1, nullptr, 0, budget);
+            ++i;
+            break;
+        }
         case S_JUMP:  // only the no-op of x{0}
             ok = st.offset == 1;
             ++i;
@@ -231,6 +271,7 @@ struct LiteralSet {
     uint32_t n_nodes;
     uint32_t n_words;
     uint32_t longest;  // the length of the longest word
+    bool folded;       // the words are in lower case, matched by letters in either case
     uint32_t root_child[256];  // the root's child by byte, 0: none
     bool has_empty;            // the empty word is in the set: every text matches at its start
     bool present[256];         // bytes that occur in some word
@@ -256,6 +297,7 @@ namespace {
 
 inline uint32_t child_of(const LiteralSet* L, uint32_t u, unsigned char b) {
     if (u == ROOT) return L->root_child[b];
+    if (L->folded) b = fold_case(b);
     const TrieNode& n = L->nodes[u];
     const uint8_t* labels = L->labels;
     uint32_t lo = n.first_child, hi = n.first_child + n.n_child;
@@ -499,9 +541,10 @@ bool by_bytes(const WordList& w, uint32_t a, uint32_t b) {
 }
 
 // The trie of the words, its failure links and byte classes.
-LiteralSet* build_set(const WordList& w) {
+LiteralSet* build_set(const WordList& w, bool folded) {
     auto* L = static_cast<LiteralSet*>(std::calloc(1, sizeof(LiteralSet)));
     if (!L) regex_scratch_exhausted();
+    L->folded = folded;
     auto* order = static_cast<uint32_t*>(std::malloc(w.n * sizeof(uint32_t)));
     if (!order) regex_scratch_exhausted();
     for (size_t i = 0; i < w.n; ++i) order[i] = uint32_t(i);
@@ -554,6 +597,8 @@ LiteralSet* build_set(const WordList& w) {
     L->nodes[ROOT].word = 0;
     const TrieNode& root = L->nodes[ROOT];
     for (uint32_t c = root.first_child; c < root.first_child + root.n_child; ++c) L->root_child[L->labels[c]] = c;
+    if (folded)
+        for (int b = 'a'; b <= 'z'; ++b) L->root_child[b & ~32] = L->root_child[b];
     for (uint32_t u = 0; u < L->n_nodes; ++u) {
         const TrieNode& n = L->nodes[u];
         for (uint32_t v = n.first_child; v < n.first_child + n.n_child; ++v) {
@@ -573,10 +618,15 @@ LiteralSet* build_set(const WordList& w) {
             L->present[label] = true;
         }
     }
+    if (folded)
+        for (int b = 'a'; b <= 'z'; ++b) L->present[b & ~32] = L->present[b];
     uint32_t n_present = 0;
     for (int b = 0; b < 256; ++b) n_present += L->present[b];
     uint32_t next = n_present < 256 ? 1 : 0;
-    for (int b = 0; b < 256; ++b) L->cls_of[b] = L->present[b] ? uint8_t(next++) : 0;
+    for (int b = 0; b < 256; ++b)
+        if (!folded || b < 'A' || b > 'Z') L->cls_of[b] = L->present[b] ? uint8_t(next++) : 0;
+    if (folded)
+        for (int b = 'A'; b <= 'Z'; ++b) L->cls_of[b] = L->cls_of[b | 32];
     L->n_cls = next;
     // A search for the bytes words begin with pays where those bytes are
     // rare in the text; a wide range of them (all the letters, say) is met
@@ -613,6 +663,7 @@ LiteralSet* literal_set(const RegexMachine* re) {
     for (uint32_t i = 0; i < re->n_states; ++i)
         if (re->states[i].kind == S_LITERAL) literal_bytes += re->states[i].len;
     Budget budget{8 * (literal_bytes + re->n_states) + 1024};
+    budget.folded = re->unfolded != nullptr;
     WordList words;
     // Node and word numbers are 32 bits: a set beyond that stays with the automata.
     if (!words_of(re->states, 0, re->n_states - 1, &words, &budget) || words.n == 0 || words.used >= UINT32_MAX / 2 ||
@@ -620,7 +671,7 @@ LiteralSet* literal_set(const RegexMachine* re) {
         list_free(&words);
         return nullptr;
     }
-    LiteralSet* L = build_set(words);
+    LiteralSet* L = build_set(words, budget.folded);
     // Distinct words: the trie's word nodes.
     for (uint32_t u = 0; u < L->n_nodes; ++u)
         if (L->nodes[u].word) {
@@ -653,6 +704,12 @@ void literal_set_free(LiteralSet* L) {
 
 namespace {
 
+// The one word, in the text's letters of either case when the set is folded.
+const char* find_single(const LiteralSet* L, const char* s, size_t len) {
+    return L->folded ? find_substring_folded(s, len, L->single, L->single_len)
+                     : find_substring(s, len, L->single, L->single_len);
+}
+
 // Two scans side by side, where no first-byte search skips ahead, the pool
 // holds both scans' rows and the ones they step to, and the text is long.
 bool pair_scans(const LiteralSet* L, size_t len) {
@@ -663,7 +720,7 @@ bool pair_scans(const LiteralSet* L, size_t len) {
 
 bool literal_set_test(LiteralSet* L, const unsigned char* s, size_t len) {
     if (L->single)
-        return find_substring(reinterpret_cast<const char*>(s), len, L->single, L->single_len) != nullptr;
+        return find_single(L, reinterpret_cast<const char*>(s), len) != nullptr;
     if (L->has_empty) return true;
     if (pair_scans(L, len)) return scan_pair(L, s, len);
     size_t end;
@@ -698,7 +755,7 @@ bool trie_leftmost_longest(LiteralSet* L, const unsigned char* s, size_t len, si
 bool literal_set_match(LiteralSet* L, const unsigned char* s, size_t len, size_t* start, size_t* mlen) {
     if (L->single) {
         const char* t = reinterpret_cast<const char*>(s);
-        const char* p = find_substring(t, len, L->single, L->single_len);
+        const char* p = find_single(L, t, len);
         if (!p) return false;
         *start = size_t(p - t);
         *mlen = L->single_len;
@@ -736,7 +793,7 @@ bool literal_set_match_open_end(LiteralSet* L, const unsigned char* s, size_t le
 bool literal_set_first_end(LiteralSet* L, const unsigned char* s, size_t len, size_t* end) {
     if (L->single) {
         const char* t = reinterpret_cast<const char*>(s);
-        const char* p = find_substring(t, len, L->single, L->single_len);
+        const char* p = find_single(L, t, len);
         if (!p) return false;
         *end = size_t(p - t) + L->single_len;
         return true;
