@@ -656,14 +656,18 @@ LiteralSet* literal_set(const RegexMachine* re) {
     auto* m = const_cast<RegexMachine*>(re);
     m->literals_tried = true;
     size_t lit_len;
-    if (re->n_states < 3 || machine_literal(re, &lit_len) || re->states[re->n_states - 1].kind != S_ACCEPT)
+    // One state and the accept is a literal, or a class, which only a
+    // folded machine reads as a word (one letter).
+    bool folded = re->unfolded != nullptr;
+    if (re->n_states < (folded ? 2 : 3) || machine_literal(re, &lit_len) ||
+        re->states[re->n_states - 1].kind != S_ACCEPT)
         return nullptr;
     // Enough for every word once, with the copies that gathering makes.
     size_t literal_bytes = 0;
     for (uint32_t i = 0; i < re->n_states; ++i)
         if (re->states[i].kind == S_LITERAL) literal_bytes += re->states[i].len;
     Budget budget{8 * (literal_bytes + re->n_states) + 1024};
-    budget.folded = re->unfolded != nullptr;
+    budget.folded = folded;
     WordList words;
     // Node and word numbers are 32 bits: a set beyond that stays with the automata.
     if (!words_of(re->states, 0, re->n_states - 1, &words, &budget) || words.n == 0 || words.used >= UINT32_MAX / 2 ||

@@ -18,6 +18,14 @@
 // text, and its matches, counted in characters, must be the reference's on
 // the bytes.  Patterns with a backslash or a range are left out of it (an
 // escape or a range would not mean the same after the change).
+//
+// Every pattern is also matched ignoring case (IGNORECASE), by its folded
+// machine, on the subject with some letters turned to upper case: every
+// engine (the plan, the DFA, the Pike VM) against the backtracking walk of
+// the same machine, and, for a pattern of lower-case letters without
+// brackets or escapes, against the reference on the subject in lower case;
+// and, with the character-mode change above, the plan against the Pike VM
+// on the wider text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +162,84 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     regex_matcher = MATCHER_AUTO;
     regex_dfa_state_limit = 0;
 
+    // Ignoring case.  A folded machine made as the cache makes one, led by
+    // the machine it was made for.
+    auto compile_folded = [&](const std::string& text, const RegexMachine* plain) {
+        re_fold_case = true;
+        RegexMachine* f = regex_compile(text.data(), text.size());
+        re_fold_case = false;
+        if (f) {
+            f->folded = f;
+            f->unfolded = plain;
+        }
+        return f;
+    };
+    // Every third letter of the subject in upper case, and a lower-case copy.
+    std::string mixed(subj), lower(subj);
+    for (size_t i = 0; i < mixed.size(); i++) {
+        auto c = static_cast<unsigned char>(mixed[i]);
+        if (c >= 'a' && c <= 'z' && i % 3 == 0) mixed[i] = static_cast<char>(c - 32);
+        lower[i] = static_cast<char>(fold_case(c));
+    }
+    bool plain_letters = pat.find_first_of("\\[") == std::string_view::npos;
+    for (char c : pat) plain_letters = plain_letters && !(c >= 'A' && c <= 'Z');
+    bool lfound[2] = {false, false};
+    size_t lstart[2] = {0, 0}, llen[2] = {0, 0};
+    if (plain_letters)
+        for (int nas = 0; nas < 2; nas++) lfound[nas] = regex_reference::match(ref, lower, &lstart[nas], &llen[nas], nas);
+    {
+        std::string ptext(pat);
+        RegexMachine* walked = compile_folded(ptext, re);
+        if (!walked) disagree("compile ignoring case", "the compiler", pat, subj);
+        bool wfound[2];
+        size_t wstart[2] = {0, 0}, wlen[2] = {0, 0};
+        bool walk_ok = true;
+        for (int nas = 0; nas < 2; nas++) {
+            auto a = regex_backtrack::match(walked, mixed.data(), mixed.size(), &wstart[nas], &wlen[nas], nas);
+            walk_ok = walk_ok && a != regex_backtrack::GAVE_UP;
+            wfound[nas] = a == regex_backtrack::YES;
+            if (plain_letters && a != regex_backtrack::GAVE_UP &&
+                (wfound[nas] != lfound[nas] || (wfound[nas] && (wstart[nas] != lstart[nas] || wlen[nas] != llen[nas]))))
+                disagree("match ignoring case", "the backtracking walk", pat, subj);
+        }
+        machine_release(walked);
+        for (const Matcher& m : MATCHERS) {
+            regex_matcher = m.choice;
+            regex_dfa_state_limit = m.dfa_states;
+            RegexMachine* own = compile_folded(ptext, re);
+            for (int nas = 0; nas < 2; nas++) {
+                size_t mlen = 0;
+                const char* found = regex_match(own, mixed.data(), mixed.size(), &mlen, nas);
+                size_t at = found ? static_cast<size_t>(found - mixed.data()) : 0;
+                if (walk_ok && (wfound[nas] != (found != nullptr) || (found && (at != wstart[nas] || mlen != wlen[nas]))))
+                    disagree("match ignoring case", m.name, pat, subj);
+                if (plain_letters && (lfound[nas] != (found != nullptr) || (found && (at != lstart[nas] || mlen != llen[nas]))))
+                    disagree("match ignoring case, against the reference", m.name, pat, subj);
+            }
+            bool any = regex_test(own, mixed.data(), mixed.size());
+            if (plain_letters ? any != lfound[0] : walk_ok && any != wfound[0])
+                disagree("test ignoring case", m.name, pat, subj);
+            if (m.choice == MATCHER_AUTO) {
+                // The first record that holds a match, by the plan's scan.
+                std::string recs = mixed + "\n";
+                bool sure = false;
+                const char* hit = regex_first_record(own, recs.data(), recs.size(), '\n', &sure);
+                long want = -1;
+                for (size_t at = 0; want < 0 && at < recs.size();) {
+                    size_t stop = recs.find('\n', at);
+                    if (regex_test(own, recs.data() + at, stop - at)) want = long(at);
+                    at = stop + 1;
+                }
+                long got = hit ? long(hit - recs.data()) : -1;
+                if (hit ? (sure ? got != want : want >= 0 && got > want) : want >= 0)
+                    disagree("first matching record ignoring case", m.name, pat, subj);
+            }
+            machine_release(own);
+        }
+        regex_matcher = MATCHER_AUTO;
+        regex_dfa_state_limit = 0;
+    }
+
     auto ascii = [](std::string_view t) {
         for (char c : t)
             if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -186,6 +272,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (regex_test(own, csubj.data(), csubj.size()) != rfound[0])
                 disagree("test in character mode", m.name, pat, subj);
             machine_release(own);
+        }
+        // Ignoring case: the plan against the Pike VM, on the text with
+        // upper-case letters, Q as É.
+        std::string cmixed;
+        for (char c : mixed) cmixed += c == 'Q' ? std::string("É") : widen(std::string_view(&c, 1));
+        RegexMachine* cplain = regex_compile(cpat.data(), cpat.size());
+        if (cplain) {
+            size_t wstart[2] = {0, 0}, wlen[2] = {0, 0};
+            const char* want[2];
+            regex_matcher = MATCHER_PIKE;
+            RegexMachine* pike = compile_folded(cpat, cplain);
+            for (int nas = 0; nas < 2; nas++) {
+                want[nas] = regex_match(pike, cmixed.data(), cmixed.size(), &wlen[nas], nas);
+                wstart[nas] = want[nas] ? static_cast<size_t>(want[nas] - cmixed.data()) : 0;
+            }
+            machine_release(pike);
+            regex_matcher = MATCHER_AUTO;
+            RegexMachine* own = compile_folded(cpat, cplain);
+            for (int nas = 0; nas < 2; nas++) {
+                size_t mlen = 0;
+                const char* found = regex_match(own, cmixed.data(), cmixed.size(), &mlen, nas);
+                size_t at = found ? static_cast<size_t>(found - cmixed.data()) : 0;
+                if ((want[nas] != nullptr) != (found != nullptr) || (found && (at != wstart[nas] || mlen != wlen[nas])))
+                    disagree("match ignoring case in character mode", "the automatic choice", pat, subj);
+            }
+            if (regex_test(own, cmixed.data(), cmixed.size()) != (want[0] != nullptr))
+                disagree("test ignoring case in character mode", "the automatic choice", pat, subj);
+            machine_release(own);
+            machine_release(cplain);
         }
         char_mode = false;
         regex_matcher = MATCHER_AUTO;

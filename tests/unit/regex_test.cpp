@@ -1209,6 +1209,146 @@ TEST(RegexWords, LongSubjectsInTwoHalves) {
     }
 }
 
+// The machine of the text ignoring case, as the cache makes one for
+// IGNORECASE: each letter the class of its two cases, led by the machine of
+// the same text.
+RegexMachine* compile_folded(std::string_view text) {
+    RegexMachine* plain = compile(text);
+    re_fold_case = true;
+    RegexMachine* f = regex_compile(text.data(), text.size());
+    re_fold_case = false;
+    if (!f) return nullptr;
+    test_machines.push_back(f);
+    f->folded = f;
+    f->unfolded = plain;
+    return f;
+}
+
+// A case-folded expression of words keeps the word-set matcher: its words
+// in lower case, the text's letters matched in either case, and nothing
+// else folded (bytes that differ from a letter's other case by the same
+// bit, @ and `, [ and {, bytes above 127 in byte mode).  In character mode
+// a word with a character of several cases is left to the automata, which
+// fold it; an uncased character of several bytes is no hindrance.
+TEST(RegexWords, FoldedSetsMatchEitherCase) {
+    struct Case {
+        const char* regex;
+        const char* subject;
+        long start;  // -1: no match
+        size_t len;
+        long words;  // the folded set's words; -1: no set, the automata answer
+        bool chars = false;
+    };
+    const Case cases[] = {
+        {"timeout|refused|denied|reset", "conn REFUSED by peer", 5, 7, 4},
+        {"TimeOut|RESET", "a timeout", 2, 7, 2},
+        {"TimeOut|RESET", "ReSeT", 0, 5, 2},
+        {"ab|abc|abcd", "xABCd", 1, 4, 3},
+        {"ab|abc|abcd", "xaBx", 1, 2, 3},
+        {"abcd|bc", "aBCx", 1, 2, 2},
+        {"a\\.b|a-b", "xA-B", 1, 3, 2},
+        {"a\\.b|a-b", "A.b", 0, 3, 2},
+        {"a\\.b|a-b", "AxB", -1, 0, 2},
+        {"@x|\\[y", "`X {Y", -1, 0, 2},
+        {"@x|\\[y", "`X [Y", 3, 2, 2},
+        {"1a|2b|3c|4d", "x4D", 1, 2, 4},
+        // Bytes above 127 stay as they are in byte mode: \xe9 and \xc9 differ in bit 5.
+        {"\xe9t\xe9|zz", "\xc9T\xc9 \xe9T\xe9", 4, 3, 2},
+        {"\xe9t\xe9|zz", "\xc9T\xc9", -1, 0, 2},
+        // One word: the folded single-word search.
+        {"(Hello)", "say hELLo", 4, 5, 1},
+        {"(@b)", "`B @B", 3, 2, 1},
+        // First bytes t r d in both cases: the finder of folded bytes, over a long subject.
+        {"tx|rx|dx", "..............................................................DX", 62, 2, 3},
+        {"tx|rx|dx", "...............................T..R..D..t.r.d.......... rX", 56, 2, 3},
+        {"a|[bc]", "B", 0, 1, -1},
+        {"été|x", "ÉTÉ", 0, 5, -1, true},
+        {"a→b|c", "A→B", 0, 5, 2, true},
+        {"a→b|c", "a→c", 4, 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        bool saved = char_mode;
+        char_mode = c.chars;
+        for (const MatcherConfig& m : matchers) {
+            UseMatcher use(m);
+            RegexMachine* re = compile_folded(c.regex);
+            ASSERT_NE(re, nullptr) << c.regex;
+            SCOPED_TRACE(show(c.regex) + " on " + show(c.subject) + " " + m.name);
+            if (m.choice == MATCHER_AUTO) {
+                LiteralSet* set = literal_set(re);
+                EXPECT_EQ(set ? long(literal_set_words(set)) : -1L, c.words);
+            }
+            std::string_view subject(c.subject);
+            EXPECT_EQ(match_of(re, subject), std::make_pair(c.start, c.start >= 0 ? c.len : size_t(0)));
+            EXPECT_EQ(regex_test(re, subject.data(), subject.size()), c.start >= 0);
+            if (m.choice == MATCHER_AUTO && c.words >= 0) {
+                EXPECT_EQ(re->plan.engine, ENGINE_WORDS);
+            }
+        }
+        char_mode = saved;
+    }
+}
+
+// Generated sets of words with letters in both cases, among non-letters and
+// bytes above 127, ignoring case: the same answers as the reference gives
+// for the words and the subject in lower case.
+TEST(RegexWords, FoldedSetsAgreeWithTheReferenceInLowerCase) {
+    std::mt19937 rng(5150);
+    const std::string alphabets[] = {"aB", "xYz@`", std::string("a\xe9\xc9[{", 5), "TrDx", "abDF"};
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(fold_case(static_cast<unsigned char>(c)));
+        return t;
+    };
+    auto flip = [&](std::string t) {
+        for (char& c : t)
+            if (((c | 32) >= 'a' && (c | 32) <= 'z') && rng() % 2) c = static_cast<char>(c ^ 32);
+        return t;
+    };
+    for (int n = 0; n < 200; ++n) {
+        const std::string& abc = alphabets[rng() % (sizeof alphabets / sizeof *alphabets)];
+        auto byte = [&] { return abc[rng() % abc.size()]; };
+        std::vector<std::string> words;
+        int k = 1 + int(rng() % 8);
+        for (int i = 0; i < k; ++i) {
+            std::string w;
+            if (!words.empty() && rng() % 3 == 0) {
+                const std::string& o = words[rng() % words.size()];
+                w = rng() % 2 ? o.substr(0, 1 + rng() % o.size()) : o + byte();
+            } else {
+                for (int j = 1 + int(rng() % 4); j > 0; --j) w += byte();
+            }
+            words.push_back(w);
+        }
+        std::string regex;
+        for (const std::string& w : words) regex += (regex.empty() ? "" : "|") + escaped(w);
+        if (words.size() == 1) regex = "(" + regex + ")";
+        regex_reference::Regex ref = regex_reference::parse(lower(regex));
+        ASSERT_TRUE(ref.ok) << show(regex);
+        for (const MatcherConfig& m : matchers) {
+            if (m.choice != MATCHER_AUTO) continue;
+            UseMatcher use(m);
+            RegexMachine* re = compile_folded(regex);
+            size_t lit_len;  // a word without letters is a literal of its own
+            ASSERT_TRUE(literal_set(re) || machine_literal(re, &lit_len)) << show(regex);
+            for (int j = 0; j < 10; ++j) {
+                std::string subject;
+                for (int p = int(rng() % (j < 8 ? 6 : 60)); p > 0; --p)
+                    subject += rng() % 2 ? flip(words[rng() % words.size()]) : std::string(1, byte());
+                SCOPED_TRACE("/" + show(regex) + "/ on \"" + show(subject) + "\" " + m.name);
+                std::string low = lower(subject);
+                ASSERT_EQ(regex_test(re, subject.data(), subject.size()), regex_reference::test(ref, low));
+                size_t rs = 0, rl = 0;
+                bool found = regex_reference::match(ref, low, &rs, &rl, false);
+                ASSERT_EQ(match_of(re, subject), found ? std::make_pair(long(rs), rl) : std::make_pair(-1L, size_t(0)));
+                std::string recs = subject + "\n";
+                bool sure = false;
+                const char* first = regex_first_record(re, recs.data(), recs.size(), '\n', &sure);
+                ASSERT_EQ(first != nullptr, found);
+            }
+        }
+    }
+}
+
 // ---- the reference and every matcher on generated patterns --------------------------
 
 // Every matcher and the backtracking walk against the reference.  remember:
