@@ -11,7 +11,9 @@
 #include "base/alloc.h"
 #include "base/cell.h"
 #include "base/diag.h"
+#include "base/mode.h"
 #include "base/procinfo.h"
+#include "base/unicode.h"
 #include "fields/field.h"
 #include "regex/regex.h"
 
@@ -120,20 +122,28 @@ int64_t split_by_fpat(const StringObj* s) {
 }
 
 // A field is made for each width that starts inside the record; the last
-// one may be shorter than its width.
+// one may be shorter than its width.  Widths and skips count characters in
+// character mode, bytes otherwise.
 int64_t split_by_widths(const StringObj* s) {
     int64_t count = 0;
     SplitOverflow* tail = nullptr;
+    const char* text = s->text;
     size_t len = s->len;
+    bool by_chars = char_mode && !all_ascii(text, len);
+    // The place n characters (or bytes) after pos, at most the record's end.
+    auto after = [&](size_t pos, uint32_t n) {
+        if (n == REST_WIDTH) return len;
+        if (by_chars) return pos + utf8_offset(text + pos, len - pos, n);
+        return n >= len - pos ? len : pos + n;
+    };
     size_t pos = 0;
     for (uint32_t i = 0; i < width_count; i++) {
         const Width& w = widths[i];
-        if (w.skip >= len - pos) break;
-        pos += w.skip;
-        size_t rest = len - pos;
-        size_t n = w.width == REST_WIDTH || w.width > rest ? rest : w.width;
-        append_piece(make_string(s->text + pos, n), &count, &tail);
-        pos += n;
+        pos = after(pos, w.skip);
+        if (pos == len) break;
+        size_t end = after(pos, w.width);
+        append_piece(make_string(text + pos, end - pos), &count, &tail);
+        pos = end;
         if (pos == len) break;
     }
     return count;
