@@ -43,6 +43,7 @@ bool dot_plus_pending;
 
 // Work buffer for a literal run: never longer than the text.
 char* run_buffer;
+bool* run_escaped;  // which bytes of the run an escape gave
 size_t run_buffer_size;
 
 // Interned class vectors, oldest first; they live for the run.
@@ -225,25 +226,77 @@ int letter_class(MachinePiece* piece, int c) {
     return RT_CLASS;
 }
 
-// A literal run starting with first (whose source began at first_src).
-// Ignoring case, a letter is a class of its own and ends the run before it.
-int lex_literal(MachinePiece* piece, int first, const char* first_src) {
-    if (re_fold_case && is_ascii_letter(first)) return letter_class(piece, first);
-    if (re_fold_case && char_mode && first >= 0x80 && *first_src != '\\') {
-        uint32_t cp;
-        unsigned len = utf8_decode(first_src, lex_end, &cp);
-        if (!(cp & NOT_A_CHAR) && has_other_case(cp)) {
-            lex_pos = first_src + len;
-            return cased_character_class(piece, cp);
+void literal_piece(MachinePiece* piece, const char* bytes, size_t n) {
+    char* text = static_cast<char*>(bytes_alloc(n + 1));
+    std::memcpy(text, bytes, n);
+    text[n] = '\0';
+    machine_single(piece, S_LITERAL);
+    piece->first->len = uint32_t(n);
+    piece->first->text = text;
+}
+
+// Ignoring case, the run's machine: each letter the class of its cases
+// (an ASCII letter however written; in character mode a cased character
+// written as itself), the bytes between them literals.  The run is cut
+// where it is without case, so an operator after it (a closure after a $
+// that ends it) applies to the same text either way.  False after error 5.
+bool folded_run(MachinePiece* piece, const char* run, const bool* escaped, size_t n) {
+    bool have = false;
+    auto add = [&](MachinePiece* next) {
+        if (!have) {
+            *piece = *next;
+            have = true;
+            return true;
         }
+        return machine_concat(piece, next);
+    };
+    size_t plain = 0;  // where the bytes not yet added begin
+    auto flush = [&](size_t to) {
+        if (to == plain) return true;
+        MachinePiece lit;
+        literal_piece(&lit, run + plain, to - plain);
+        return add(&lit);
+    };
+    for (size_t i = 0; i < n;) {
+        auto c = static_cast<unsigned char>(run[i]);
+        MachinePiece cls;
+        size_t len = 1;
+        if (is_ascii_letter(c)) {
+            letter_class(&cls, c);
+        } else if (char_mode && c >= 0x80 && !escaped[i]) {
+            uint32_t cp;
+            len = utf8_decode(run + i, run + n, &cp);
+            if ((cp & NOT_A_CHAR) || !has_other_case(cp)) {
+                i += len;
+                continue;
+            }
+            if (cased_character_class(&cls, cp) == RT_ERROR) {
+                if (have) machine_free(piece);
+                return false;
+            }
+        } else {
+            ++i;
+            continue;
+        }
+        if (!flush(i) || !add(&cls)) return false;
+        i += len;
+        plain = i;
     }
+    return flush(n);
+}
+
+// A literal run starting with first (whose source began at first_src).
+int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     size_t need = size_t(lex_end - first_src) + 1;
     if (need > run_buffer_size) {
         std::free(run_buffer);
+        std::free(run_escaped);
         run_buffer = static_cast<char*>(checked_alloc(need));
+        run_escaped = static_cast<bool*>(checked_alloc(need));
         run_buffer_size = need;
     }
     size_t n = 0;
+    run_escaped[n] = *first_src == '\\';
     run_buffer[n++] = char(first);
     const char* last_src = first_src;
     // The bytes of the run's last character (a character of several bytes
@@ -252,31 +305,28 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
     if (char_mode && first >= 0x80 && *first_src != '\\') {
         last_len = utf8_length_at(reinterpret_cast<const unsigned char*>(first_src),
                                   reinterpret_cast<const unsigned char*>(lex_end));
-        for (size_t k = 1; k < last_len; ++k) run_buffer[n++] = *lex_pos++;
+        for (size_t k = 1; k < last_len; ++k) {
+            run_escaped[n] = false;
+            run_buffer[n++] = *lex_pos++;
+        }
     }
     for (;;) {
         int c = category(lex_pos);
         if (c == RT_BACKSLASH && shorthand_at(lex_pos)) break;  // an operand of its own
-        if (re_fold_case && c == RT_BACKSLASH) {
-            const char* q = lex_pos + 1;
-            if (is_ascii_letter(re_escape(&q, lex_end))) break;
-        } else if (re_fold_case && c == RT_ORDINARY && is_ascii_letter(static_cast<unsigned char>(*lex_pos))) {
-            break;
-        } else if (re_fold_case && char_mode && c == RT_ORDINARY && static_cast<unsigned char>(*lex_pos) >= 0x80) {
-            uint32_t cp;
-            utf8_decode(lex_pos, lex_end, &cp);
-            if (!(cp & NOT_A_CHAR) && has_other_case(cp)) break;  // a class of its own
-        }
         if (c == RT_BACKSLASH) {
             last_src = lex_pos++;
             last_len = 1;
+            run_escaped[n] = true;
             run_buffer[n++] = char(re_escape(&lex_pos, lex_end));
         } else if (c == RT_ORDINARY && !(*lex_pos == '{' && begins_interval(lex_pos))) {
             last_src = lex_pos;
             last_len = char_mode ? utf8_length_at(reinterpret_cast<const unsigned char*>(lex_pos),
                                                   reinterpret_cast<const unsigned char*>(lex_end))
                                  : 1;
-            for (size_t k = 0; k < last_len; ++k) run_buffer[n++] = *lex_pos++;
+            for (size_t k = 0; k < last_len; ++k) {
+                run_escaped[n] = false;
+                run_buffer[n++] = *lex_pos++;
+            }
         } else {
             // A closure after the run applies to its last character alone.
             if (n > last_len && closure_at(lex_pos)) {
@@ -286,12 +336,8 @@ int lex_literal(MachinePiece* piece, int first, const char* first_src) {
             break;
         }
     }
-    char* text = static_cast<char*>(bytes_alloc(n + 1));
-    std::memcpy(text, run_buffer, n);
-    text[n] = '\0';
-    machine_single(piece, S_LITERAL);
-    piece->first->len = uint32_t(n);
-    piece->first->text = text;
+    if (re_fold_case) return folded_run(piece, run_buffer, run_escaped, n) ? RT_LITERAL : RT_ERROR;
+    literal_piece(piece, run_buffer, n);
     return RT_LITERAL;
 }
 
@@ -692,13 +738,13 @@ int RE_lex(MachinePiece* piece) {
         }
         const char* src = lex_pos++;
         int e = re_escape(&lex_pos, lex_end);
-        lex_literal(piece, e, src);
+        if (lex_literal(piece, e, src) == RT_ERROR) return RT_ERROR;
         return end_anchor(piece, RT_LITERAL);
     }
     default: {
         const char* src = lex_pos;
         int first = static_cast<unsigned char>(*lex_pos++);
-        lex_literal(piece, first, src);
+        if (lex_literal(piece, first, src) == RT_ERROR) return RT_ERROR;
         return end_anchor(piece, RT_LITERAL);
     }
     }
