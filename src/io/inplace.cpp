@@ -2,17 +2,24 @@
 // standard output goes to a new file in the operand's directory, which
 // replaces the operand when its last record is done.
 //
-// The new file is made by mkostemp (O_EXCL, a random name), so that no
-// name chosen by someone else is ever written through; it takes the
-// operand's owner and permissions before any data.  At the end it is
-// flushed and renamed over the operand, which another reader therefore
-// sees whole, old or new, never half written.  Every other way out (an
-// error, exit with a non-zero status, a terminating signal) removes it and
-// leaves the operand as it was; operands finished before stay replaced.
-// A symbolic link is followed: its target is edited, the link stays.
+// The new file is made without a name (O_TMPFILE) in the operand's
+// directory, so that a run killed while writing it (SIGKILL included)
+// leaves nothing behind; it takes the operand's owner and permissions
+// before any data.  When it is complete it is flushed, written to disk
+// (fsync: a crash after the rename cannot leave a partial file under the
+// operand's name), linked to a random name (linkat makes a name only where
+// there is none, so no name chosen by someone else is ever written
+// through) and renamed over the operand, which another reader therefore
+// sees whole, old or new, never half written.  Where the file system
+// cannot make a file without a name, the new file is made by mkostemp
+// (O_EXCL, a random name) instead.  Every other way out (an error, exit
+// with a non-zero status, a terminating signal) removes it and leaves the
+// operand as it was; operands finished before stay replaced.  A symbolic
+// link is followed: its target is edited, the link stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "base/cell.h"
@@ -37,9 +45,11 @@ bool xfsz_ignored;
 namespace {
 
 // The file being written: its name, which the signal handler may remove
-// (armed), the operand it replaces, and the real standard output.
+// (armed), the operand it replaces, and the real standard output.  A file
+// made without a name (unnamed) gets one only when it is complete.
 char temp_path[PATH_MAX + 32];
 volatile sig_atomic_t armed;
+bool unnamed;
 char target_path[PATH_MAX];
 char* shown_name;  // the operand as given, for messages
 int saved_stdout = -1;
@@ -68,6 +78,44 @@ void restore_stdout(bool keep_buffered) {
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
     saved_stdout = -1;
+}
+
+// temp_path's last six bytes (XXXXXX) made random.
+void random_name() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        // No entropy source: the clock and the process, which linkat's refusal
+        // of an existing name keeps safe all the same.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
+        for (unsigned char& b : r) {
+            b = static_cast<unsigned char>(v);
+            v = v * 6364136223846793005u + 1442695040888963407u;
+        }
+    }
+    char* x = temp_path + std::strlen(temp_path) - 6;
+    for (size_t i = 0; i < sizeof r; i++) x[i] = letters[r[i] % (sizeof letters - 1)];
+}
+
+// The unnamed new file, on standard output, linked to a random name
+// beside the operand (temp_path) and armed for removal; errno is left set
+// when it fails.  Signals are held by the caller.
+bool give_name() {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", STDOUT_FILENO);
+    for (int tries = 0; tries < 100; tries++) {
+        random_name();
+        if (linkat(AT_FDCWD, self, AT_FDCWD, temp_path, AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && linkat(STDOUT_FILENO, "", AT_FDCWD, temp_path, AT_EMPTY_PATH) == 0)) {
+            armed = 1;
+            unnamed = false;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 void forget() {
@@ -128,17 +176,24 @@ void inplace_begin(const char* name, int fd) {
     // Pending output of BEGIN or of the previous operand goes where it belongs.
     if (std::fflush(stdout) != 0) output_write_failed(stdout);
 
-    sigset_t saved;
-    hold_signals(&saved);
-    int tfd = mkostemp(temp_path, O_CLOEXEC);
+    char dir[PATH_MAX];
+    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(dir_len ? dir_len : 1), dir_len ? target_path : "/");
+    int tfd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     int err = errno;
-    if (tfd >= 0) armed = 1;
-    release_signals(&saved);
+    unnamed = tfd >= 0;
+    // EOPNOTSUPP: the file system cannot; EISDIR, EINVAL: the kernel cannot.
+    if (tfd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+        sigset_t saved;
+        hold_signals(&saved);
+        tfd = mkostemp(temp_path, O_CLOEXEC);
+        err = errno;
+        if (tfd >= 0) armed = 1;
+        release_signals(&saved);
+    }
     if (tfd < 0) {
-        char dir[PATH_MAX + 40];
-        std::snprintf(dir, sizeof dir, "cannot create a file in %.*s", static_cast<int>(dir_len ? dir_len : 1),
-                      dir_len ? target_path : "/");
-        edit_failed(err, dir);
+        char what[PATH_MAX + 40];
+        std::snprintf(what, sizeof what, "cannot create a file in %s", dir);
+        edit_failed(err, what);
     }
     // Owner first: a change of owner clears the set-user-ID bits.
     if (fchown(tfd, st.st_uid, st.st_gid) != 0) {
@@ -167,13 +222,22 @@ void inplace_begin(const char* name, int fd) {
 void inplace_finish() {
     if (!inplace_name) return;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) output_write_failed(stdout);
-    restore_stdout(true);
     const char* suffix = backup_suffix();
     sigset_t saved;
     hold_signals(&saved);
     int err = 0;
     const char* failed = nullptr;
-    if (suffix) {
+    // EINVAL, EROFS: a file that cannot be synchronised, which is no failure.
+    if (fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS) {
+        err = errno;
+        failed = "cannot write the new file to disk";
+    }
+    if (!failed && unnamed && !give_name()) {
+        err = errno;
+        failed = "cannot give the new file a name";
+    }
+    restore_stdout(true);
+    if (!failed && suffix) {
         // The original under its new name: a second link, so that the
         // operand's name never stands empty.
         char backup[PATH_MAX + 256];
@@ -187,7 +251,7 @@ void inplace_finish() {
         err = errno;
         failed = "cannot replace it";
     }
-    if (failed) unlink(temp_path);
+    if (failed && armed) unlink(temp_path);
     armed = 0;
     release_signals(&saved);
     if (failed) edit_failed(err, failed);
@@ -195,7 +259,8 @@ void inplace_finish() {
 }
 
 void inplace_abandon() {
-    if (saved_stdout >= 0) restore_stdout(false);
+    if (saved_stdout >= 0) restore_stdout(false);  // a file without a name is gone with it
+    unnamed = false;
     if (armed) {
         sigset_t saved;
         hold_signals(&saved);
