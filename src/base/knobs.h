@@ -19,7 +19,7 @@
 //                          general paths (read_test_knobs)
 //   PELK_JOBS_RANGE=N      the bytes of a range of --jobs (interp/jobs.cpp),
 //                          so that small inputs make many ranges
-//   PELK_FUZZ_TWICE, PELK_FUZZ_OPTIONS, PELK_FUZZ_REPORTS
+//   PELK_FUZZ_TWICE, PELK_FUZZ_JOBS, PELK_FUZZ_OPTIONS, PELK_FUZZ_REPORTS
 //                          the program fuzz target's switches, read by the
 //                          harness (tests/fuzz/fuzz_program.cpp, run_state.cpp)
 #pragma once

@@ -622,7 +622,12 @@ bool plan_input(std::string& why, unsigned long jobs) {
             why = "the input is standard input";
             return false;
         }
+#ifdef PELK_FUZZ
+        // Confined: the sequential run reports the name it may not open.
+        int fd = confined_name_ok(s->text) ? open(s->text, O_RDONLY | O_CLOEXEC) : -1;
+#else
         int fd = open(s->text, O_RDONLY | O_CLOEXEC);
+#endif
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (fd >= 0) close(fd);
@@ -1009,8 +1014,25 @@ void stop_workers() {
         close(w.output[0]);
         close(w.output[1]);
     }
-    for (Worker& w : workers) waitpid(w.pid, nullptr, 0);
+    for (Worker& w : workers) {
+        int status = 0;
+        waitpid(w.pid, &status, 0);
+#ifdef PELK_FUZZ
+        // A worker ends by finishing (0), by failing as a run does (1 or
+        // 2), or by the kill above; anything else (a sanitizer's report, a
+        // crash) is a fault that the parent's run of the range would hide.
+        bool ordinary = WIFEXITED(status) ? WEXITSTATUS(status) <= 2 : WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!ordinary) internal_faults++;
+#endif
+    }
     workers.clear();
+}
+
+// The run ending while workers run (a write error on standard output, a
+// signal): they are stopped and waited for.  Workers inherit this too and
+// leave it alone.
+void stop_workers_at_end(int, int) {
+    if (!self) stop_workers();
 }
 
 void set_counts(double nr, double fnr, const InputFile& f) {
@@ -1057,6 +1079,7 @@ void run_parallel() {
     }
     if (n > ranges.size()) n = ranges.size();
     flush_all_output();
+    at_run_end(stop_workers_at_end);
     workers.resize(n);
     std::vector<int> report_w(n, -1), go_on_r(n, -1);
     bool made = true;
@@ -1122,7 +1145,6 @@ void run_parallel() {
 }  // namespace
 
 void jobs_prepare() {
-#ifndef PELK_FUZZ
     if (const char* knob = std::getenv("PELK_JOBS_RANGE")) {
         jobs_range_bytes = std::strtoul(knob, nullptr, 10);
         range_knob = true;
@@ -1133,7 +1155,6 @@ void jobs_prepare() {
         return;
     }
     main_input_start = run_parallel;
-#endif
 }
 
 }  // namespace pelk

@@ -16,6 +16,11 @@
 // reuse, every conversion and printf by the C library, ...): both runs must
 // give the same status, output and errors, a check of every fast path
 // against its twin and that the reset between runs is complete.
+// PELK_FUZZ_JOBS=1 runs every input once more with --jobs 3 and ranges of
+// 1 to 16 bytes (PELK_JOBS_RANGE, chosen by the input's size): the status,
+// output and errors must be the first run's, but for the note of a program
+// that runs sequentially.  The workers are forked processes, which the
+// harness ends at their exit without the fuzzer's exit work (run_state.h).
 // PELK_FUZZ_OPTIONS="-W dump -F:" (words separated by blanks) puts options
 // before the -f, so that a corpus can be replayed, or fuzzed, under the
 // listing or another field separator.
@@ -35,7 +40,7 @@
 namespace {
 
 std::string scratch;
-bool twice;
+bool twice, jobs;
 std::vector<std::string> options;
 
 struct Outcome {
@@ -50,7 +55,7 @@ void write_file(const std::string& name, const uint8_t* data, size_t size) {
     close(fd);
 }
 
-Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
+Outcome run_once(const uint8_t* data, size_t prog_len, size_t size, bool with_jobs = false) {
     size_t rest = prog_len + 2 <= size ? size - prog_len - 2 : 0;
     write_file(scratch + "/prog.awk", data, prog_len);
     write_file(scratch + "/data.txt", data + size - rest, rest);
@@ -60,6 +65,12 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
     char arg0[] = "pelk", arg1[] = "-f", arg2[] = "prog.awk", arg3[] = "data.txt";
     std::vector<char*> argv{arg0};
     for (std::string& w : options) argv.push_back(w.data());
+    char jobs_option[] = "--jobs", jobs_count[] = "3";
+    if (with_jobs) {
+        argv.push_back(jobs_option);
+        argv.push_back(jobs_count);
+        setenv("PELK_JOBS_RANGE", std::to_string(1 + size % 16).c_str(), 1);
+    }
     for (char* a : {arg1, arg2, arg3}) argv.push_back(a);
     int argc = static_cast<int>(argv.size());
     argv.push_back(nullptr);
@@ -70,7 +81,18 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size) {
     o.err.assign(text, len);
     text = run_state::output(&len);
     o.out.assign(text, len);
+    if (with_jobs) unsetenv("PELK_JOBS_RANGE");
     return o;
+}
+
+// The errors without the note of a --jobs run that ran sequentially.
+std::string without_jobs_note(std::string err) {
+    const std::string note = "pelk: --jobs: running sequentially: ";
+    size_t at = err.rfind(note, 0) == 0 ? 0 : err.find("\n" + note);
+    if (at == std::string::npos) return err;
+    if (at) at++;
+    size_t end = err.find('\n', at);
+    return err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
 // A finding: says what was found, then aborts, so that the fuzzer keeps the input.
@@ -104,6 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit([] { run_state::remove_folder(scratch.c_str()); });
     const char* t = std::getenv("PELK_FUZZ_TWICE");
     twice = t && *t == '1';
+    const char* j = std::getenv("PELK_FUZZ_JOBS");
+    jobs = j && *j == '1';
     if (const char* w = std::getenv("PELK_FUZZ_OPTIONS")) {
         std::string all = w;
         for (size_t i = 0; i < all.size();) {
@@ -113,7 +137,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             i = end + 1;
         }
     }
-    run_state::init(twice);
+    run_state::init(twice || jobs);
     return 0;
 }
 
@@ -155,6 +179,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::to_string(again.status) + "\n--- errors\n" + o.err + "--- then\n" + again.err +
                     "--- output from the first difference\n" + from_difference(o.out, again.out) +
                     "\n--- then\n" + from_difference(again.out, o.out) + "\n");
+        }
+    }
+    if (jobs) {
+        Outcome parallel = run_once(data, prog_len, size, true);
+        if (run_state::internal_faults() != 0) {
+            run_state::report(parallel.err.data(), parallel.err.size());
+            finding("exit status " + std::to_string(parallel.status) + " with --jobs\n");
+        }
+        std::string err = without_jobs_note(parallel.err);
+        if (!spent_budget(o) && !spent_budget(parallel) &&
+            (parallel.status != o.status || parallel.out != o.out || err != o.err)) {
+            finding("run with --jobs 3 differs: status " + std::to_string(o.status) + " then " +
+                    std::to_string(parallel.status) + "\n--- errors\n" + o.err + "--- then\n" + parallel.err +
+                    "--- output from the first difference\n" + from_difference(o.out, parallel.out) +
+                    "\n--- then\n" + from_difference(parallel.out, o.out) + "\n");
         }
     }
     return 0;

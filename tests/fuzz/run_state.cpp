@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ int __real_mkostemp(char*, int);
 [[noreturn]] void __real__exit(int);
 time_t __real_time(time_t*);
 void __sanitizer_set_report_fd(void*);
+void __sanitizer_set_death_callback(void (*)(void));
 }
 
 namespace {
@@ -54,6 +57,28 @@ namespace {
 constexpr long BUDGET_USEC = 25000;
 
 void time_is_up(int) { pelk::fuzz_time_up = 1; }
+
+// A process a run forks (a --jobs worker) is not the fuzzer: its exit ends
+// it at once, without the fuzzer's exit work, and a sanitizer's report ends
+// it with a status of its own, which the run counts as an internal fault.
+// It starts with no interval timer, so it gets a time budget of its own.
+pid_t fuzzer_pid;
+constexpr int CHILD_SANITIZED = 86;
+
+[[noreturn]] void end_child(int status) {
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
+void child_died() { end_child(CHILD_SANITIZED); }
+
+void in_forked_child() {
+    if (getpid() == fuzzer_pid) return;
+    itimerval budget{};
+    budget.it_value.tv_usec = BUDGET_USEC;
+    setitimer(ITIMER_PROF, &budget, nullptr);
+    __sanitizer_set_death_callback(child_died);
+}
 
 // True on the fuzzer's thread while pelk runs: only then are calls recorded
 // (the fuzzer's own threads allocate too).
@@ -343,6 +368,7 @@ int __wrap_mkostemp(char* name, int flags) {
 }
 
 void __wrap_exit(int status) {
+    if (getpid() != fuzzer_pid) end_child(status);
     if (in_run) {
         run_status = status;
         siglongjmp(run_end, 1);
@@ -361,6 +387,7 @@ time_t __wrap_time(time_t* t) {
 }
 
 void __wrap__exit(int status) {
+    if (getpid() != fuzzer_pid) end_child(status);
     if (in_run) {
         run_status = status;
         siglongjmp(run_end, 1);
@@ -373,6 +400,8 @@ void __wrap__exit(int status) {
 namespace run_state {
 
 void init(bool keep_output) {
+    fuzzer_pid = getpid();
+    pthread_atfork(nullptr, nullptr, in_forked_child);
     saved_data = static_cast<char*>(__real_malloc(data_size() + 1));
     saved_bss = static_cast<char*>(__real_malloc(bss_size() + 1));
     copy_words(saved_data, __start_pelk_data, data_size());
