@@ -155,21 +155,34 @@ struct TextCache {
         Entry* e = oldest;
         while (e && (n_dynamic > DYNAMIC_ENTRIES || (dynamic_bytes > byte_limit && n_dynamic > DYNAMIC_KEPT))) {
             Entry* next = e->newer;
-            if (e != keep && !e->holds) {
-                unlink_dynamic(e);
-                Entry** link = &buckets[e->hash & (n_buckets - 1)];
-                while (*link != e) link = &(*link)->chain;
-                *link = e->chain;
-                --n_entries;
-                --n_dynamic;
-                dynamic_bytes -= e->counted;
-                forget(e);
-                drop(e->value);
-                string_unref(e->source);
-                free_obj(e);
-            }
+            if (e != keep && !e->holds) remove(e, drop);
             e = next;
         }
+    }
+
+    // Drops every dynamic entry that is not held.
+    template <class Drop>
+    void drop_unheld(Drop&& drop) {
+        for (Entry* e = oldest; e;) {
+            Entry* next = e->newer;
+            if (!e->holds) remove(e, drop);
+            e = next;
+        }
+    }
+
+    template <class Drop>
+    void remove(Entry* e, Drop&& drop) {
+        unlink_dynamic(e);
+        Entry** link = &buckets[e->hash & (n_buckets - 1)];
+        while (*link != e) link = &(*link)->chain;
+        *link = e->chain;
+        --n_entries;
+        --n_dynamic;
+        dynamic_bytes -= e->counted;
+        forget(e);
+        drop(e->value);
+        string_unref(e->source);
+        free_obj(e);
     }
 
     // The entry of one of the recent texts, moved to the front; or null.
@@ -329,6 +342,10 @@ void regex_hold(const RegexMachine* re, bool hold) {
 }
 
 size_t regex_cache_entries() { return regex_cache.n_entries; }
+
+void regex_cache_drop_unheld() {
+    regex_cache.drop_unheld([](RegexMachine* dropped) { machine_release(dropped); });
+}
 size_t regex_cache_byte_limit;
 
 size_t regex_cache_machine_bytes() {

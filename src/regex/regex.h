@@ -28,6 +28,9 @@ const RegexMachine* cached_regex(const StringObj* source);
 void regex_hold(const RegexMachine* re, bool hold);
 // Entries in the cache of expressions and in that of replacements (tests).
 size_t regex_cache_entries();
+// Drops the expressions made while running that nothing holds (a test that
+// changes character mode between runs in one process).
+void regex_cache_drop_unheld();
 size_t replacement_cache_entries();
 // Bound on the bytes of the expressions compiled at run time; 0: the normal
 // bound.  Tests set a small one.  The bytes those expressions hold now, their

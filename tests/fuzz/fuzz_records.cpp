@@ -323,7 +323,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
         return true;
     };
+    bool was_char_mode = char_mode;
     char_mode = repeats % 2 == 0 && ascii(rs) && ascii(fs) && ascii(text);
+    // A run in one process has one mode: the expressions compiled in the
+    // other one (the last input's separators among them) must go.
+    if (char_mode != was_char_mode) {
+        assign(RS_cell, "\n");
+        assign(FS_cell, " ");
+        regex_cache_drop_unheld();
+    }
 
     bool csv = rs == "--csv";
     csv_input = false;
