@@ -269,19 +269,20 @@ int sink_flush(RecordSink* s) {
     return r;
 }
 
-// At any exit of the process, after the run's own end (which flushed the
-// sinks and reported failures already): what is still kept goes out.
-void flush_sinks_at_exit() {
+// At the run's end, however it ends (after the exit work, which flushed the
+// sinks and reported failures, or directly after a fatal error): what is
+// still kept goes out.
+void flush_sinks_at_end(int, int) {
     for (RecordSink* s = record_sinks; s; s = s->next) sink_flush(s);
 }
 
 // A stream on descriptor fd that appends in whole records; null with errno
 // set when none can be made.
 FILE* open_record_sink(int fd, bool owns_fd) {
-    static bool exit_flush_set;
-    if (!exit_flush_set) {
-        std::atexit(flush_sinks_at_exit);
-        exit_flush_set = true;
+    static bool end_flush_set;
+    if (!end_flush_set) {
+        at_run_end(flush_sinks_at_end);
+        end_flush_set = true;
     }
     auto* s = static_cast<RecordSink*>(checked_alloc(sizeof(RecordSink)));
     *s = RecordSink{record_sinks, nullptr, fd, owns_fd, false, nullptr, 0, 0};

@@ -41,6 +41,7 @@ void __real_free(void*);
 FILE* __real_fopen(const char*, const char*);
 FILE* __real_fdopen(int, const char*);
 FILE* __real_open_memstream(char**, size_t*);
+FILE* __real_fopencookie(void*, const char*, cookie_io_functions_t);
 int __real_fclose(FILE*);
 int __real_open(const char*, int, ...);
 int __real_mkostemp(char*, int);
@@ -338,6 +339,12 @@ FILE* __wrap_open_memstream(char** buffer, size_t* size) {
     return f;
 }
 
+FILE* __wrap_fopencookie(void* cookie, const char* mode, cookie_io_functions_t io) {
+    FILE* f = __real_fopencookie(cookie, mode, io);
+    if (in_run) add_stream(f, nullptr);
+    return f;
+}
+
 int __wrap_fclose(FILE* f) {
     if (in_run)
         for (int i = 0; i < stream_count; i++)
@@ -445,6 +452,7 @@ int run(int argc, char** argv, const char* dir) {
     dup2(run_stderr, 2);
     note_open_fds();
     stream_count = 0;
+    FILE* fuzzer_stdout = stdout;  // a run may put a stream of its own in its place
     wrote_files = false;
     run_status = 0;
     struct sigaction on_timer = {}, old_timer;
@@ -464,10 +472,15 @@ int run(int argc, char** argv, const char* dir) {
     sigaction(SIGPROF, &old_timer, nullptr);
 
     // Streams first (their buffers are among the areas), then descriptors.
+    // A stream made by pelk's own functions (fopencookie) frees their state
+    // as it closes, which is then the run's freeing.
+    in_run = true;
     for (int i = 0; i < stream_count; i++) {
         __real_fclose(streams[i].f);
         if (streams[i].buffer) __real_free(*streams[i].buffer);
     }
+    in_run = false;
+    stdout = fuzzer_stdout;
     std::clearerr(stdout);
     std::fflush(stderr);
     std::clearerr(stderr);
