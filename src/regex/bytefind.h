@@ -30,8 +30,8 @@ struct ByteFinder {
 ByteFinder make_byte_finder(const bool* member);
 
 #if defined(__SSE2__)
-// The positions of [p, p + 16) whose byte is in the set of a finder of a
-// kind other than NONE, one bit each.
+// The positions of [p, p + 16) whose byte is in the set of a finder of
+// kind BYTES or RANGE, one bit each.
 inline unsigned byte_mask16(const ByteFinder& f, const unsigned char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit;
@@ -39,11 +39,6 @@ inline unsigned byte_mask16(const ByteFinder& f, const unsigned char* p) {
         // c is in lo..hi when c - lo, as an unsigned byte, is at most hi - lo.
         __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(char(f.lo)));
         hit = _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(char(f.hi - f.lo))), _mm_setzero_si128());
-    } else if (f.kind == ByteFinder::FOLDED) {
-        hit = _mm_setzero_si128();
-        for (unsigned i = 0; i < f.count; ++i)
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(char(f.fold[i]))),
-                                                   _mm_set1_epi8(char(f.b[i]))));
     } else {
         hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(char(f.b[0])));
         if (f.count > 1) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(char(f.b[1]))));

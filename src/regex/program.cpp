@@ -268,6 +268,8 @@ MatchProgram* build_match_program(const RegexMachine* re) {
     p->class_run = p->n_nodes == 3 && (nd[0].op == N_BYTE || nd[0].op == N_CLASS) && nd[1].op == N_SPLIT &&
                    nd[1].x == 0 && nd[1].y == 2 && nd[2].op == N_MATCH;
     p->first_finder = make_byte_finder(p->first);
+    // The class run's scan (class_scan) takes a finder of bytes or a range.
+    if (p->class_run && p->first_finder.kind == ByteFinder::FOLDED) p->first_finder = ByteFinder();
     find_required_literal(p, re);
     const_cast<RegexMachine*>(re)->program = p;
     return p;
