@@ -51,6 +51,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <stdio_ext.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -655,21 +657,33 @@ bool plan_input(std::string& why, unsigned long jobs) {
 
 // ---- the pipes between the parent and a worker ---------------------------------
 
-// A range's report, after its output (in the worker's memory file) and
-// before its last record and its additions.
+// A range's report, on the pipe: its output is in one of the worker's
+// memory files, and the payload (the last record, the variables, the
+// additions) in the report area of the same turn.
 struct Report {
-    uint64_t payload;  // the bytes that follow: the last record, the variables, the additions
+    uint64_t payload;  // the bytes of the payload
     uint64_t output_bytes;
     double records;
     uint64_t last_record;  // its length plus one; 0: the range has none
 };
 
+// A memory file that both sides map: the worker writes a range's payload
+// there, and the parent reads it in place.  It only grows, so its pages are
+// touched once and then reused, range after range.
+struct Area {
+    int fd = -1;
+    char* base = nullptr;
+    size_t cap = 0;  // bytes mapped
+    size_t len = 0;  // bytes written (the worker's side)
+};
+
 struct Worker {
     pid_t pid;
     int report;     // the parent reads reports here
-    int go_on;      // the parent writes a byte here when it has taken an output
+    int go_on;      // the parent writes a byte here when it has taken a range
     int output[2];  // memory files, used in turn
-    int taken;      // ranges whose output the parent has taken (the parent's count)
+    Area area[2];   // the payloads, in the same turn
+    int taken;      // ranges the parent has taken (the parent's count)
 };
 
 std::vector<Worker> workers;
@@ -700,18 +714,24 @@ bool read_all(int fd, void* p, size_t n) {
     return true;
 }
 
-// A worker's buffered report stream.
+// A worker's payload, written into its report area.
 struct Out {
-    int fd;
-    std::string buf;
+    Area& area;
     void put(const void* p, size_t n) {
-        if (n) buf.append(static_cast<const char*>(p), n);
+        if (n > area.cap - area.len) grow(area.len + n);
+        if (n) std::memcpy(area.base + area.len, p, n);
+        area.len += n;
     }
     template <typename T> void put(const T& v) { put(&v, sizeof v); }
-    bool flush() {
-        bool ok = write_all(fd, buf.data(), buf.size());
-        buf.clear();
-        return ok;
+    void grow(size_t need) {
+        size_t cap = std::max({area.cap * 2, need, size_t{1} << 20});
+        void* p = MAP_FAILED;
+        if (ftruncate(area.fd, static_cast<off_t>(cap)) == 0)
+            p = area.base ? mremap(area.base, area.cap, cap, MREMAP_MAYMOVE)
+                          : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, area.fd, 0);
+        if (p == MAP_FAILED) _exit(1);
+        area.base = static_cast<char*>(p);
+        area.cap = cap;
     }
 };
 
@@ -747,7 +767,8 @@ void put_runs(Out& out, const std::vector<Run>& runs) {
 void finish_range() {
     if (!flush_all_output()) _exit(1);
     if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) _exit(1);
-    Out out{self->report, {}};
+    Out out{self->area[worker_done % 2]};
+    out.area.len = 0;
     Report r{0, static_cast<uint64_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR)), number_of(NR_cell), 0};
     std::string last;
     if (r.records > 0) {
@@ -758,7 +779,6 @@ void finish_range() {
         release(&c);
         r.last_record = last.size() + 1;
     }
-    out.put(r);
     out.put(last.data(), last.size());
     // Each per-record variable's value when the range wrote it.
     for (Cell* t : temporaries) {
@@ -786,9 +806,8 @@ void finish_range() {
         a.elements.clear();
     }
     for (Array* a : array_targets) array_clear(a);
-    uint64_t payload = out.buf.size() - sizeof r;
-    std::memcpy(out.buf.data(), &payload, sizeof payload);
-    if (!out.flush()) _exit(1);
+    r.payload = out.area.len;
+    if (!write_all(self->report, &r, sizeof r)) _exit(1);
     worker_done++;
 }
 
@@ -853,6 +872,8 @@ void start_worker(size_t k, int stderr_file, const std::vector<int>& report_w, c
             close(workers[j].go_on);
             close(workers[j].output[0]);
             close(workers[j].output[1]);
+            close(workers[j].area[0].fd);
+            close(workers[j].area[1].fd);
             if (report_w[j] >= 0) close(report_w[j]);
             if (go_on_r[j] >= 0) close(go_on_r[j]);
         }
@@ -880,21 +901,39 @@ double fold_one(double cur, const Run& run) {
     return cur;
 }
 
-void fold(Cell* target, const std::vector<Run>& runs) {
-    if (runs.empty()) return;
+// Runs as they lie in a payload (not aligned: read by copying).
+struct RunsView {
+    const char* at;
+    uint64_t count;
+};
+
+void fold(Cell* target, RunsView runs) {
+    if (!runs.count) return;
     if (target->kind != CELL_NUMBER) to_number(target);
-    for (const Run& r : runs) target->num = fold_one(target->num, r);
+    double cur = target->num;
+    for (uint64_t i = 0; i < runs.count; i++) {
+        Run r;
+        std::memcpy(&r, runs.at + i * sizeof(Run), sizeof r);
+        cur = fold_one(cur, r);
+    }
+    target->num = cur;
 }
 
-// A report's payload, read in one piece and taken apart here.
+// A payload, taken apart where it lies.
 struct In {
-    std::string data;
+    const char* data;
+    size_t size;
     size_t at = 0;
     bool get(void* p, size_t n) {
-        if (n > data.size() - at) return false;
-        if (n) std::memcpy(p, data.data() + at, n);
+        if (n > size - at) return false;
+        if (n) std::memcpy(p, data + at, n);
         at += n;
         return true;
+    }
+    const char* skip(size_t n) {
+        if (n > size - at) return nullptr;
+        at += n;
+        return data + at - n;
     }
 };
 
@@ -903,22 +942,110 @@ bool get_value(In& in, Cell& value) {
     double num;
     uint64_t len;
     if (!in.get(&kind, sizeof kind) || !in.get(&num, sizeof num) || !in.get(&len, sizeof len) ||
-        len > in.data.size() - in.at || kind > CELL_STRNUM)
+        len > in.size - in.at || kind > CELL_STRNUM)
         return false;
     value = Cell{};
-    if (holds_string(static_cast<CellKind>(kind))) set_string(&value, make_string(in.data.data() + in.at, len));
+    if (holds_string(static_cast<CellKind>(kind))) set_string(&value, make_string(in.data + in.at, len));
     in.at += len;
     value.kind = static_cast<CellKind>(kind);
     value.num = num;
     return true;
 }
 
-bool read_runs(In& in, std::vector<Run>& runs) {
+bool read_runs(In& in, RunsView& runs) {
     uint64_t n;
-    if (!in.get(&n, sizeof n) || n > in.data.size() / sizeof(Run)) return false;
-    runs.resize(n);
-    return in.get(runs.data(), n * sizeof(Run));
+    if (!in.get(&n, sizeof n) || n > in.size / sizeof(Run)) return false;
+    runs.count = n;
+    runs.at = in.skip(n * sizeof(Run));
+    return runs.at != nullptr;
 }
+
+// An element of a payload.
+struct ElementView {
+    const char* key;  // 'n' and a number's bytes, or 's' and the text
+    uint64_t len;
+    bool assigned;
+    Cell set;
+    RunsView runs;
+};
+
+// The parent's view of a report area: mapped once it is known, again when
+// the worker has grown it.
+bool map_area(Area& a, size_t need) {
+    if (need <= a.cap) return true;
+    struct stat st;
+    if (fstat(a.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < need) return false;
+    if (a.base) munmap(a.base, a.cap);
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, a.fd, 0);
+    a.base = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    a.cap = a.base ? static_cast<size_t>(st.st_size) : 0;
+    return a.base != nullptr;
+}
+
+// Standard output takes most of the memory files' contents by sendfile,
+// without a copy through the parent, when it is a regular file or a pipe
+// not opened for appending; else everything goes through its buffer.
+bool send_directly;
+
+void choose_sending() {
+    struct stat st;
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    send_directly = !staged_stdout && fileno(stdout) == STDOUT_FILENO && fstat(STDOUT_FILENO, &st) == 0 &&
+                    (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && flags >= 0 && !(flags & O_APPEND);
+}
+
+// Bytes [at, at + n) of memory file out into standard output's buffer.
+bool buffer_output(int out, uint64_t at, uint64_t n) {
+    char buf[65536];
+    for (uint64_t end = at + n; at < end;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, end - at));
+        ssize_t got = pread(out, buf, want, static_cast<off_t>(at));
+        if (got <= 0) return false;
+        write_output(stdout, buf, static_cast<size_t>(got));  // a write error ends the run as it would without --jobs
+        at += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Writes bytes [0, n) of the memory file out to standard output, at the
+// points where the run without --jobs writes (so that its interleaving
+// with standard error is the same): the buffer is filled, written when
+// more follows, whole buffers of what follows go out directly, and the
+// rest, up to a full buffer, waits in it.
+bool copy_output(int out, uint64_t n) {
+    size_t room = send_directly ? __fbufsize(stdout) : 0;
+    if (room == 0) return buffer_output(out, 0, n);  // no buffer yet: the next range may send
+    uint64_t first = std::min<uint64_t>(n, room - std::min(room, __fpending(stdout)));
+    if (!buffer_output(out, 0, first)) return false;
+    uint64_t rest = n - first;
+    if (rest == 0) return true;
+    uint64_t direct = (rest - 1) / room * room;
+    if (direct && std::fflush(stdout) != 0) {
+        output_write_failed(stdout);
+        return false;
+    }
+    for (uint64_t at = first, end = first + direct; at < end;) {
+        off_t from = static_cast<off_t>(at);
+        ssize_t sent = sendfile(STDOUT_FILENO, out, &from, static_cast<size_t>(std::min<uint64_t>(end - at, 1 << 30)));
+        if (sent > 0) {
+            at += static_cast<uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            send_directly = false;  // this output takes no sendfile after all
+            return buffer_output(out, at, n - at);
+        }
+        if (sent == 0) errno = EIO;
+        output_write_failed(stdout);  // a write error ends the run as it would without --jobs
+        return false;
+    }
+    return buffer_output(out, first + direct, rest - direct);
+}
+
+// The parent's views of the last payload, kept for their room.
+std::vector<RunsView> scalar_views;
+std::vector<std::vector<ElementView>> element_views;
 
 // Takes range k's report, output and additions; false when its worker
 // failed in it.
@@ -926,69 +1053,58 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     Worker& w = workers[k % workers.size()];
     Report r;
     if (!read_all(w.report, &r, sizeof r)) return false;
-    In in;
-    in.data.resize(r.payload);
-    if (!read_all(w.report, in.data.data(), r.payload)) return false;
-    std::string rec(r.last_record ? r.last_record - 1 : 0, '\0');
-    if (!in.get(rec.data(), rec.size())) return false;
+    Area& area = w.area[w.taken % 2];
+    if (r.payload && !map_area(area, r.payload)) return false;
+    In in{area.base ? area.base : "", r.payload};
+    const char* rec = in.skip(r.last_record ? r.last_record - 1 : 0);
+    if (!rec) return false;
     std::vector<std::pair<bool, Cell>> temps(temporaries.size(), {false, Cell{}});
+    auto drop = [&temps] {
+        for (auto& [written, value] : temps) release(&value);
+        for (auto& elements : element_views)
+            for (ElementView& e : elements) release(&e.set);
+    };
+    element_views.resize(array_targets.size());
+    for (auto& elements : element_views) elements.clear();
     for (auto& [written, value] : temps) {
         uint8_t flag;
-        if (!in.get(&flag, 1)) return false;
-        if ((written = flag) && !get_value(in, value)) return false;
+        if (!in.get(&flag, 1)) return drop(), false;
+        if ((written = flag) && !get_value(in, value)) return drop(), false;
     }
-    // The whole report first: a worker that fails in the middle of it
-    // leaves the targets untouched.
-    std::vector<std::vector<Run>> s(scalar_targets.size());
-    for (auto& runs : s)
-        if (!read_runs(in, runs)) return false;
-    std::vector<std::vector<ElementRuns>> a(array_targets.size());
-    auto drop = [&a] {
-        for (auto& elements : a)
-            for (ElementRuns& e : elements) release(&e.set);
-    };
-    for (auto& elements : a) {
+    // The whole report first: a payload that does not hold together leaves
+    // the targets untouched.
+    scalar_views.resize(scalar_targets.size());
+    for (RunsView& runs : scalar_views)
+        if (!read_runs(in, runs)) return drop(), false;
+    for (auto& elements : element_views) {
         uint64_t n;
-        if (!in.get(&n, sizeof n) || n > in.data.size()) return drop(), false;
-        elements.resize(n);
-        for (ElementRuns& e : elements) {
-            uint64_t len;
+        if (!in.get(&n, sizeof n) || n > in.size) return drop(), false;
+        for (uint64_t i = 0; i < n; i++) {
+            ElementView e{};
             uint8_t assigned;
-            if (!in.get(&len, sizeof len) || len > in.data.size()) return drop(), false;
-            e.key.resize(len);
-            if (!in.get(e.key.data(), len) || e.key.empty() || !in.get(&assigned, 1)) return drop(), false;
+            if (!in.get(&e.len, sizeof e.len) || !(e.key = in.skip(e.len)) || !e.len || !in.get(&assigned, 1))
+                return drop(), false;
             if ((e.assigned = assigned) && !get_value(in, e.set)) return drop(), false;
-            if (!read_runs(in, e.runs)) return drop(), false;
+            elements.push_back(e);
+            if (!read_runs(in, elements.back().runs)) return drop(), false;
         }
     }
-    int out = w.output[w.taken % 2];
-    char buf[65536];
-    for (uint64_t at = 0; at < r.output_bytes;) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, r.output_bytes - at));
-        ssize_t got = pread(out, buf, want, static_cast<off_t>(at));
-        if (got <= 0) return false;
-        write_output(stdout, buf, static_cast<size_t>(got));  // a write error ends the run as it would without --jobs
-        at += static_cast<uint64_t>(got);
-    }
-    w.taken++;
-    char c = 0;
-    write_all(w.go_on, &c, 1);
+    if (!copy_output(w.output[w.taken % 2], r.output_bytes)) return drop(), false;
     for (size_t t = 0; t < temps.size(); t++)
         if (temps[t].first) {
             release(temporaries[t]);
             *temporaries[t] = temps[t].second;  // takes over the reference
         }
-    for (size_t t = 0; t < s.size(); t++) fold(scalar_targets[t], s[t]);
-    for (size_t t = 0; t < a.size(); t++)
-        for (ElementRuns& el : a[t]) {
-            const std::string& key = el.key;
+    for (size_t t = 0; t < scalar_views.size(); t++) fold(scalar_targets[t], scalar_views[t]);
+    for (size_t t = 0; t < element_views.size(); t++)
+        for (ElementView& el : element_views[t]) {
             Cell kc;
-            if (key[0] == 'n') {
+            if (el.key[0] == 'n' && el.len == 1 + sizeof(double)) {
                 double d;
-                std::memcpy(&d, key.data() + 1, sizeof d);
+                std::memcpy(&d, el.key + 1, sizeof d);
                 set_number(&kc, d);
             } else {
-                set_string(&kc, make_string(key.data() + 1, key.size() - 1));
+                set_string(&kc, make_string(el.key + 1, el.len - 1));
             }
             Cell* e = array_find(array_targets[t], &kc, CREATE_YES);
             release(&kc);
@@ -1000,9 +1116,13 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
         }
     records = r.records;
     if (r.last_record) {
-        last = std::move(rec);
+        last.assign(rec, r.last_record - 1);
         have_last = true;
     }
+    // The output and the payload are taken: the worker may reuse them.
+    w.taken++;
+    char c = 0;
+    write_all(w.go_on, &c, 1);
     return true;
 }
 
@@ -1013,6 +1133,10 @@ void stop_workers() {
         close(w.go_on);
         close(w.output[0]);
         close(w.output[1]);
+        for (Area& a : w.area) {
+            if (a.base) munmap(a.base, a.cap);
+            close(a.fd);
+        }
     }
     for (Worker& w : workers) {
         int status = 0;
@@ -1054,8 +1178,9 @@ bool make_worker(Worker& w, int* report_w, int* go_on_r) {
     w.go_on = gp[1];
     w.output[0] = memfd_create("pelk-jobs", MFD_CLOEXEC);
     w.output[1] = memfd_create("pelk-jobs", MFD_CLOEXEC);
+    for (Area& a : w.area) a = Area{memfd_create("pelk-jobs-report", MFD_CLOEXEC)};
     w.taken = 0;
-    return w.output[0] >= 0 && w.output[1] >= 0;
+    return w.output[0] >= 0 && w.output[1] >= 0 && w.area[0].fd >= 0 && w.area[1].fd >= 0;
 }
 
 // main_input_start: runs the main rules over the input in parallel, or
@@ -1079,6 +1204,7 @@ void run_parallel() {
     }
     if (n > ranges.size()) n = ranges.size();
     flush_all_output();
+    choose_sending();
     at_run_end(stop_workers_at_end);
     workers.resize(n);
     std::vector<int> report_w(n, -1), go_on_r(n, -1);
