@@ -116,10 +116,6 @@ void free_string(StringObj* s) {
 
 // ---- numbers from text ---------------------------------------------------
 
-// Exact powers of ten as doubles: 10^0 .. 10^22.
-constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 double scan_decimal(const char* s, size_t len, const char** end, bool* range_error) {
     const char* p = s;
     const char* e = s + len;
@@ -128,30 +124,8 @@ double scan_decimal(const char* s, size_t len, const char** end, bool* range_err
     const char* start = p;
     bool neg = false;
     if (p < e && (*p == '+' || *p == '-')) neg = *p++ == '-';
-    if (fast_paths) {
-        // The common form first: at most 19 digits in all, a fraction or
-        // not, no exponent.  The digits make an exact integer, and when it
-        // and the power of ten are exact doubles one division gives the
-        // correctly rounded value, as below.
-        const char* q = p;
-        uint64_t m = 0;
-        while (q < e && is_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
-        size_t digits = static_cast<size_t>(q - p);
-        size_t frac = 0;
-        if (q < e && *q == '.') {
-            const char* f = ++q;
-            while (q < e && is_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
-            frac = static_cast<size_t>(q - f);
-        }
-        digits += frac;
-        if (digits > 0 && digits <= 19 && frac <= 22 && m <= (uint64_t{1} << 53) &&
-            !(q < e && (*q == 'e' || *q == 'E'))) {
-            if (end) *end = q;
-            double d = static_cast<double>(m);
-            if (frac) d /= exact_powers[frac];
-            return neg ? -d : d;
-        }
-    }
+    double plain;
+    if (fast_paths && plain_decimal(p, e, &plain, end)) return neg ? -plain : plain;
     // The significant digits (leading zeros skipped) as an integer while
     // there are at most 19 of them.
     uint64_t mantissa = 0;

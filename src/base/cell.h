@@ -185,6 +185,38 @@ void copy_replacement(Cell* target, const Cell* source);
 // (value 0).  Leading white space (space, \t\n\v\f\r) is skipped.
 double scan_decimal(const char* s, size_t len, const char** end, bool* range_error);
 
+// Exact powers of ten as doubles: 10^0 .. 10^22.
+inline constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                          1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                          1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The commonest form of a number, and scan_decimal's first try: digits
+// with a fraction or not, at most 19 digits in all, no exponent after them
+// (no blanks, no sign).  The digits make an exact integer, and when it and
+// the power of ten are exact doubles one division gives the correctly
+// rounded value.  False for any other text at p (scan_decimal converts it);
+// else the value into *out and, when end is given, the place after the
+// number into *end.
+inline bool plain_decimal(const char* p, const char* e, double* out, const char** end) {
+    const char* q = p;
+    uint64_t m = 0;
+    while (q < e && static_cast<unsigned>(*q - '0') < 10) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+    size_t digits = static_cast<size_t>(q - p);
+    size_t frac = 0;
+    if (q < e && *q == '.') {
+        const char* f = ++q;
+        while (q < e && static_cast<unsigned>(*q - '0') < 10) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+        frac = static_cast<size_t>(q - f);
+    }
+    digits += frac;
+    if (digits == 0 || digits > 19 || frac > 22 || m > (uint64_t{1} << 53) || (q < e && (*q | 0x20) == 'e'))
+        return false;
+    if (end) *end = q;
+    double d = static_cast<double>(m);
+    *out = frac ? d / exact_powers[frac] : d;
+    return true;
+}
+
 // Current conversion and output formats: the strings of CONVFMT and OFMT
 // (the assignments to those variables write them).
 extern StringObj* convfmt_string;

@@ -409,6 +409,13 @@ char* csv_scan(const char* rec, const char* end, CsvScan* sc) {
                 if (c == ',') {
                     out[++count] = {static_cast<uint32_t>(start), static_cast<uint32_t>(i - start)};
                     start = i + 1;
+                    if (rec + start < end && rec[start] == '"') {
+                        // The next field is quoted: its opening quote is
+                        // taken at once, and only quotes matter from there.
+                        st = CSV_QUOTED;
+                        skip = start + 1;
+                        m = bit >= 62 ? 0 : qm & (~uint64_t(0) << (bit + 2));
+                    }
                 } else if (c == '\n') {
                     at = i;
                     found = const_cast<char*>(rec + i);
@@ -426,6 +433,14 @@ char* csv_scan(const char* rec, const char* end, CsvScan* sc) {
                     build = true;
                     skip = i + 2;
                     m &= m - 1;  // the pair's second quote (in this block: i + 1 < end)
+                } else if (rec[i + 1] == ',' && !build) {
+                    // Closed just before its comma, the commonest end of a
+                    // quoted field: the field and the comma are taken at once.
+                    out[++count] = {static_cast<uint32_t>(start + 1), static_cast<uint32_t>(i - start - 1)};
+                    start = i + 2;
+                    skip = start;
+                    st = CSV_PLAIN;
+                    m = bit >= 62 ? 0 : em & (~uint64_t(0) << (bit + 2));
                 } else {
                     st = CSV_CLOSED;
                     closed_at = i;

@@ -176,16 +176,18 @@ bool field_number_if_span(int k, double* out) {
             return true;
         }
         if (!is_span(k)) return false;
-        *out = scan_decimal(span_source->text + field_spans[k].off, field_spans[k].len, nullptr, &range_error);
+        const char* text = span_source->text + field_spans[k].off;
+        if (!fast_paths || !plain_decimal(text, text + field_spans[k].len, out, nullptr))
+            *out = scan_decimal(text, field_spans[k].len, nullptr, &range_error);
         return true;
     }
+    if (k < 1) return false;
     FieldText t;
-    if (!field_text_if_span(k, &t)) {
-        // A record that is not split as far as k on its own is split whole,
-        // as the field's value would make it.
-        if (split_count >= 0 || k < 1) return false;
+    if (csv_input || !field_text_if_span(k, &t)) {
+        // A record that is not split as far as k on its own (CSV records
+        // never are) is split whole, as the field's value would make it.
         split_record();
-        if (!field_text_if_span(k, &t)) return false;
+        return field_number_if_span(k, out);
     }
     *out = scan_decimal(t.text, t.len, nullptr, &range_error);
     return true;
