@@ -248,7 +248,9 @@ bool folded_run(MachinePiece* piece, const char* run, const bool* escaped, size_
             have = true;
             return true;
         }
-        return machine_concat(piece, next);
+        if (machine_concat(piece, next)) return true;
+        machine_free(piece);
+        return false;
     };
     size_t plain = 0;  // where the bytes not yet added begin
     auto flush = [&](size_t to) {

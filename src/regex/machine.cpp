@@ -111,13 +111,15 @@ void take_piece(MachinePiece* m, MachinePiece* n) {
     n->front = 0;
 }
 
+// On failure m stays the caller's (who frees it with the other pieces it
+// holds) and n is freed, whichever of the two was to move.
 bool machine_concat(MachinePiece* m, MachinePiece* n) {
     uint32_t sm = piece_size(m), sn = piece_size(n);
     if (sn > sm) {
         // The smaller piece moves: m's body goes in front of n, so that a
         // nest such as a(b(c(...))) compiles in linear time.
         if (!reserve_around(n, sm - 1, sn)) {
-            machine_free(m);
+            machine_free(n);
             return false;
         }
         n->first -= sm - 1;
@@ -145,7 +147,7 @@ bool machine_alternate(MachinePiece* m, MachinePiece* n) {
         // The smaller piece moves: the branch, m's body and the jump over n
         // go in front of n, so that a|(b|(c|...)) compiles in linear time.
         if (!reserve_around(n, sm + 1, sn)) {
-            machine_free(m);
+            machine_free(n);
             return false;
         }
         RegexState* s = n->first - (sm + 1);
@@ -286,6 +288,9 @@ bool machine_states(MachinePiece* m, uint32_t n) {
 }
 
 void machine_free(MachinePiece* m) {
+    // A piece already given back (a failed step frees its operands, and the
+    // compiler's failure path frees every piece it still lists) has none.
+    if (!m->first) return;
     for (RegexState* s = m->first; s <= m->last; ++s)
         if (is_literal(s)) bytes_free(s->text, s->len + 1);
     free_states(m);
