@@ -23,15 +23,33 @@ size_t chunk_left;  // blocks left in the current chunk
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void out_of_memory() {
+    if (!in_execution) {
+        diag_compile("out of memory");
+        exit_program(1);
+    }
+    diag_runtime("out of memory");
+}
+
+}  // namespace
+
 void* checked_alloc(size_t bytes) {
     void* p = std::malloc(bytes ? bytes : 1);
-    if (!p) {
-        if (!in_execution) {
-            diag_compile("out of memory");
-            exit_program(1);
-        }
-        diag_runtime("out of memory");
-    }
+    if (!p) out_of_memory();
+    return p;
+}
+
+void* checked_calloc(size_t count, size_t size) {
+    void* p = std::calloc(count ? count : 1, size ? size : 1);
+    if (!p) out_of_memory();
+    return p;
+}
+
+void* checked_realloc(void* area, size_t bytes) {
+    void* p = std::realloc(area, bytes ? bytes : 1);
+    if (!p) out_of_memory();
     return p;
 }
 

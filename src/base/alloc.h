@@ -22,6 +22,10 @@ void* block_realloc(void* area, size_t old_bytes, size_t new_bytes);
 
 // Memory from the system heap; never returns null (reports "out of memory").
 void* checked_alloc(size_t bytes);
+// The same, zero-filled: count items of size bytes.
+void* checked_calloc(size_t count, size_t size);
+// A system-heap area made bytes long, moved if need be.
+void* checked_realloc(void* area, size_t bytes);
 
 // Typed helpers: zalloc gives a zero-filled area for one T.
 template <class T>

@@ -1,6 +1,8 @@
 #include "base/array.h"
 
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,13 +126,6 @@ uint32_t decimal_digits(int64_t v, char* buf) {
     return n;
 }
 
-// ---- the dense part ----
-
-// Keys up to this stay out of the dense part, whatever its use: a pointer
-// table of 2^32 slots would be 32 GiB.
-constexpr uint64_t DENSE_MAX_CAP = uint64_t{1} << 32;
-constexpr uint64_t DENSE_MIN_CAP = 16;
-
 // The integer whose canonical decimal form key is (no sign, no leading
 // zero), or -1.
 int64_t decimal_key(const char* key, uint32_t len) {
@@ -145,13 +140,91 @@ int64_t decimal_key(const char* key, uint32_t len) {
     return v;
 }
 
+// The integer key of a live node, or -1.
+int64_t node_int_key(const ArrayNode* n) { return n->int_key >= 0 ? n->int_key : decimal_key(n->key, n->key_len); }
+
+// ---- places ----
+
+constexpr uint64_t HOLE = 0;
+constexpr uint32_t NO_PLACE = UINT32_MAX;
+
+inline bool is_cell_place(uint64_t p) { return p & 1; }
+inline uint64_t cell_place(int64_t k) { return static_cast<uint64_t>(k) << 1 | 1; }
+inline int64_t place_key(uint64_t p) { return static_cast<int64_t>(p >> 1); }
+inline ArrayNode* place_node(uint64_t p) { return reinterpret_cast<ArrayNode*>(p); }
+inline uint64_t node_place(const ArrayNode* n) { return reinterpret_cast<uintptr_t>(n); }
+inline bool place_live(uint64_t p) { return p != HOLE && (is_cell_place(p) || place_node(p)->key); }
+
+// Room of a bucket's vector for count places: 4, then powers of two.
+uint32_t places_room(uint32_t count) { return count <= 4 ? 4 : std::bit_ceil(count); }
+
+// Appends a place at the end a walk starts from; returns its index.
+uint32_t append_place(ArrayBucket* b, uint64_t p) {
+    uint32_t n = b->count;
+    if (n == 0 || (n >= 4 && std::has_single_bit(n))) {
+        if (n >= NO_PLACE - 2) diag_runtime("out of memory");
+        size_t old_bytes = n ? size_t{n} * sizeof(uint64_t) : 0;
+        size_t bytes = size_t{places_room(n + 1)} * sizeof(uint64_t);
+        if (old_bytes > SMALL_BLOCKS * BLOCK_SIZE) {
+            b->places = static_cast<uint64_t*>(checked_realloc(b->places, bytes));
+        } else {
+            auto* grown = static_cast<uint64_t*>(block_alloc(blocks_for(bytes)));
+            if (n) std::memcpy(grown, b->places, old_bytes);
+            block_free(b->places, blocks_for(old_bytes));
+            b->places = grown;
+        }
+    }
+    b->places[n] = p;
+    b->count = n + 1;
+    return n;
+}
+
+// The free place of the bucket nearest the walk's start, which the caller
+// fills; NO_PLACE when it has none.
+uint32_t first_free_place(const Array* a, ArrayBucket* b) {
+    if (!a->free_places) return NO_PLACE;
+    uint32_t i = b->free_top;
+    while (i > 0 && place_live(b->places[i - 1])) i--;
+    b->free_top = i ? i - 1 : 0;
+    return i ? i - 1 : NO_PLACE;
+}
+
+// A place that became free.
+void free_place(Array* a, ArrayBucket* b, uint32_t p) {
+    if (p + 1 > b->free_top) b->free_top = p + 1;
+    a->free_places++;
+}
+
+// ---- the dense part ----
+
+// Keys up to this stay out of the dense part, whatever its use.
+constexpr uint64_t DENSE_MAX_CAP = uint64_t{1} << 32;
+constexpr uint64_t DENSE_MIN_CAP = 16;
+// What a dense key's word says besides its place.
+constexpr uint32_t ABSENT = 0, IN_NODE = 1, FIRST_PLACE = 2;
+
+constexpr unsigned segment_of(uint64_t k) { return static_cast<unsigned>(std::bit_width(k | 15)) - 4; }
+constexpr uint64_t segment_base(unsigned s) { return s ? uint64_t{8} << s : 0; }
+constexpr uint64_t segment_size(unsigned s) { return s ? uint64_t{8} << s : 16; }
+static_assert(segment_base(array_dense_segments - 1) + segment_size(array_dense_segments - 1) == DENSE_MAX_CAP,
+              "the segments reach the largest dense key");
+
+struct DenseRef {
+    Cell* cell;
+    uint32_t* where;
+};
+
+// Key k of the dense range.
+inline DenseRef dense_at(const Array* a, int64_t k) {
+    unsigned s = segment_of(static_cast<uint64_t>(k));
+    uint64_t off = static_cast<uint64_t>(k) - segment_base(s);
+    Cell* cells = a->dense[s];
+    return {cells + off, reinterpret_cast<uint32_t*>(cells + segment_size(s)) + off};
+}
+
 inline bool in_dense_range(const Array* a, int64_t k) {
     return k >= 0 && static_cast<uint64_t>(k) < a->dense_cap;
 }
-
-// Every live node whose integer key lies in the dense range is in the
-// dense part.
-inline bool is_dense_node(const Array* a, const ArrayNode* n) { return in_dense_range(a, n->int_key); }
 
 // ---- the lookup index ----
 
@@ -211,11 +284,14 @@ void index_drop_int(ArrayIndex* ix, ArrayNode* n) {
         }
 }
 
+// Live nodes: the elements that are not cells.
+inline uint32_t live_nodes(const Array* a) { return a->live - static_cast<uint32_t>(a->dense_live); }
+
 // (Re)builds the index from the live nodes, with room to grow.
 void build_index(Array* a) {
     ArrayIndex* old = a->index;
     uint32_t cap = INDEX_MIN_CAPACITY;
-    while (cap < (a->live - a->dense_live) * 3) cap *= 2;
+    while (cap < live_nodes(a) * 3) cap *= 2;
     ArrayIndex* ix = old ? old : zalloc_obj<ArrayIndex>();
     if (old) {
         std::free(old->by_key);
@@ -227,12 +303,16 @@ void build_index(Array* a) {
     std::memset(ix->by_key, 0, cap * sizeof(KeySlot));
     ix->by_int = nullptr;
     for (unsigned b = 0; b < NBUCKETS; b++) {
+        ArrayBucket& bucket = a->buckets[b];
         // With an index the integer chains are no longer kept: the index
         // finds integer keys by itself.
-        a->buckets[b].int_chain = nullptr;
-        for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next) {
+        bucket.int_chain = nullptr;
+        for (uint32_t i = 0; i < bucket.count; i++) {
+            uint64_t p = bucket.places[i];
+            if (p == HOLE || is_cell_place(p)) continue;
+            ArrayNode* n = place_node(p);
             n->int_next = nullptr;
-            if (!n->key || is_dense_node(a, n)) continue;
+            if (!n->key) continue;
             index_put_key(ix, n);
             if (n->int_key >= 0) index_put_int(ix, n);
         }
@@ -243,7 +323,7 @@ void build_index(Array* a) {
 void maybe_grow_index(Array* a) {
     ArrayIndex* ix = a->index;
     if (!ix) {
-        if (a->live - a->dense_live > INDEX_THRESHOLD) build_index(a);
+        if (live_nodes(a) > INDEX_THRESHOLD) build_index(a);
         return;
     }
     uint32_t used = ix->key_used > ix->int_used ? ix->key_used : ix->int_used;
@@ -271,6 +351,19 @@ ArrayNode* index_find_int(const ArrayIndex* ix, int64_t v) {
     }
 }
 
+// Gives a node its integer key: into its integer chain, or the index.
+void link_int(Array* a, ArrayNode* n, int64_t value) {
+    n->int_key = value;
+    if (a->index) {
+        index_put_int(a->index, n);
+        maybe_grow_index(a);
+    } else {
+        ArrayBucket& b = a->buckets[static_cast<uint64_t>(value) % NBUCKETS];
+        n->int_next = b.int_chain;
+        b.int_chain = n;
+    }
+}
+
 // Removes a node from its integer chain (or the index).
 void unlink_int(Array* a, ArrayNode* node) {
     if (a->index) {
@@ -288,42 +381,58 @@ void unlink_int(Array* a, ArrayNode* node) {
     node->int_next = nullptr;
 }
 
-// Empties a live node, leaving it as a free slot of its string chain.
+// Empties a live node, leaving it in its place as a free node.
 void clear_node(Array* a, ArrayNode* node) {
-    if (is_dense_node(a, node)) {
-        a->dense[node->int_key] = nullptr;
-        a->dense_live--;
-        node->int_key = -1;
-    } else {
-        if (node->int_key >= 0) unlink_int(a, node);
-        if (a->index) index_drop_key(a->index, node);
+    if (a->dense_cap) {
+        int64_t v = node_int_key(node);
+        if (in_dense_range(a, v)) *dense_at(a, v).where = ABSENT;
     }
-    ArrayBucket& b = a->buckets[bucket_of(node->key, node->key_len)];
-    b.free_from = b.string_chain;
+    if (node->int_key >= 0) unlink_int(a, node);
+    if (a->index) index_drop_key(a->index, node);
+    free_place(a, &a->buckets[bucket_of(node->key, node->key_len)], node->place);
     drop_key(node);
     release(&node->value);
     node->value.kind = CELL_UNSET;
     a->live--;
-    a->free_slots++;
     a->split_extent = -1;
 }
 
-// A node for a key not in the array: a free slot of its bucket's chain, or a
-// new node at the chain's head (which is where a for-in walk meets it).
-ArrayNode* add_node(Array* a, ArrayBucket* b, ArrayNode* free_slot, const char* key, uint32_t len, uint32_t h) {
-    ArrayNode* n = free_slot;
+// Empties the cell of dense key k, leaving a hole in its place.
+void clear_cell(Array* a, int64_t k, DenseRef r) {
+    char digits[24];
+    ArrayBucket* b = &a->buckets[bucket_of(digits, decimal_digits(k, digits))];
+    uint32_t p = *r.where - FIRST_PLACE;
+    b->places[p] = HOLE;
+    free_place(a, b, p);
+    *r.where = ABSENT;
+    release(r.cell);
+    r.cell->kind = CELL_UNSET;
+    a->live--;
+    a->dense_live--;
+    a->split_extent = -1;
+}
+
+// A node for a key not in the array, in place p of its bucket (a free
+// place, or NO_PLACE for a new place where a for-in walk starts): the free
+// node there, or a new one.
+ArrayNode* node_at(Array* a, ArrayBucket* b, uint32_t p, const char* key, uint32_t len, uint32_t h) {
+    ArrayNode* n = p == NO_PLACE || b->places[p] == HOLE ? nullptr : place_node(b->places[p]);
     if (n) {
-        // A free slot may hold a value stored through an address taken
+        // A free node may hold a value stored through an address taken
         // before its element was deleted (a[k] = a[k] f(), f deleting a).
         release(&n->value);
-        a->free_slots--;
     } else {
         uint32_t room = room_for(len);
         n = static_cast<ArrayNode*>(block_alloc(node_blocks(room)));
         n->key_room = room;
-        n->string_next = b->string_chain;
-        b->string_chain = n;
+        if (p == NO_PLACE) {
+            n->place = append_place(b, node_place(n));
+        } else {
+            b->places[p] = node_place(n);
+            n->place = p;
+        }
     }
+    if (p != NO_PLACE) a->free_places--;
     set_key(n, key, len, h);
     n->int_key = -1;
     n->int_next = nullptr;
@@ -333,27 +442,34 @@ ArrayNode* add_node(Array* a, ArrayBucket* b, ArrayNode* free_slot, const char* 
     return n;
 }
 
-// The first free slot of the bucket's chain, or null.
-ArrayNode* first_free_slot(const Array* a, ArrayBucket* b) {
-    if (!a->free_slots) return nullptr;
-    ArrayNode* n = b->free_from;
-    while (n && n->key) n = n->string_next;
-    b->free_from = n;
-    return n;
-}
-
-// The element of key k, 0 <= k < dense_cap, whose decimal form is key.
-ArrayNode* find_dense(Array* a, int64_t k, const char* key, uint32_t len, int create) {
-    if (ArrayNode* n = a->dense[k]) return n;
-    if (create == CREATE_NONE) return nullptr;
+// The element of dense key k, absent until now, whose decimal form is key.
+Cell* create_dense(Array* a, int64_t k, DenseRef r, const char* key, uint32_t len) {
     ArrayBucket* b = &a->buckets[bucket_of(key, len)];
-    // A dense node is never sought by its hash: the dense part only grows,
-    // so its key is always found here first.
-    ArrayNode* n = add_node(a, b, first_free_slot(a, b), key, len, 0);
-    n->int_key = k;
-    a->dense[k] = n;
+    uint32_t p = first_free_place(a, b);
+    if (p != NO_PLACE && b->places[p] != HOLE) {
+        // A free node's place: the key takes the node, as it would without
+        // the dense part.
+        ArrayNode* n = node_at(a, b, p, key, len, hash_text(key, len));
+        if (a->index) index_put_key(a->index, n);
+        maybe_grow_index(a);
+        link_int(a, n, k);
+        *r.where = IN_NODE;
+        return &n->value;
+    }
+    if (p == NO_PLACE) {
+        p = append_place(b, cell_place(k));
+    } else {
+        b->places[p] = cell_place(k);
+        a->free_places--;
+    }
+    *r.where = p + FIRST_PLACE;
+    // A value stored through the address of a deleted element goes.
+    release(r.cell);
+    *r.cell = Cell{};
+    a->live++;
     a->dense_live++;
-    return n;
+    a->split_extent = -1;
+    return r.cell;
 }
 
 // Whether creating integer key k (past the dense range) should first grow
@@ -368,95 +484,68 @@ bool dense_should_grow(const Array* a, int64_t k) {
 
 void grow_dense(Array* a, int64_t k) {
     uint64_t old_cap = a->dense_cap;
-    uint64_t cap = old_cap ? old_cap : DENSE_MIN_CAP;
-    while (cap <= static_cast<uint64_t>(k)) cap *= 2;
-    auto* table = static_cast<ArrayNode**>(checked_alloc(cap * sizeof(ArrayNode*)));
-    if (old_cap) std::memcpy(table, a->dense, old_cap * sizeof(ArrayNode*));
-    std::memset(table + old_cap, 0, (cap - old_cap) * sizeof(ArrayNode*));
-    std::free(a->dense);
-    a->dense = table;
+    unsigned s = old_cap ? segment_of(old_cap) : 0;
+    unsigned last = segment_of(static_cast<uint64_t>(k));
+    for (; s <= last; s++) {
+        // Zeroed: every key absent, every cell unset.
+        a->dense[s] = static_cast<Cell*>(checked_calloc(segment_size(s), sizeof(Cell) + sizeof(uint32_t)));
+    }
+    uint64_t cap = segment_base(last) + segment_size(last);
     a->dense_cap = cap;
-    if (a->live == a->dense_live) return;
-    // Elements already there with keys in the new range move in, out of the
-    // integer chains and the index.
+    if (live_nodes(a) == 0) return;
+    // Elements already there with keys in the new range stay nodes (their
+    // addresses may be held); the dense part sends their lookups on.
     for (unsigned bi = 0; bi < NBUCKETS; bi++) {
-        for (ArrayNode* n = a->buckets[bi].string_chain; n; n = n->string_next) {
-            if (!n->key) continue;
-            int64_t v = n->int_key >= 0 ? n->int_key : decimal_key(n->key, n->key_len);
+        ArrayBucket& b = a->buckets[bi];
+        for (uint32_t i = 0; i < b.count; i++) {
+            uint64_t p = b.places[i];
+            if (p == HOLE || is_cell_place(p) || !place_node(p)->key) continue;
+            ArrayNode* n = place_node(p);
+            int64_t v = node_int_key(n);
             if (v < 0 || static_cast<uint64_t>(v) < old_cap || static_cast<uint64_t>(v) >= cap) continue;
-            if (n->int_key >= 0) unlink_int(a, n);
-            if (a->index) index_drop_key(a->index, n);
-            n->int_key = v;
-            a->dense[v] = n;
-            a->dense_live++;
+            if (n->int_key < 0) link_int(a, n, v);
+            *dense_at(a, v).where = IN_NODE;
         }
     }
 }
 
-ArrayNode* find_for_cell(Array* a, Cell* key, int create) {
-    switch (key->kind) {
-    case CELL_UNSET:
-        return find_by_text(a, "", 0, create);
-    case CELL_NUMBER:
-        return find_by_number(a, key->num, create);
-    case CELL_STRING:
-    case CELL_STRNUM:
-    case CELL_MAYBE_NUM:
-        return find_by_key(a, cell_string(key), create);
-    default:
-        return nullptr;
-    }
-}
+// ---- the general path: nodes, found by key or by integer ----
 
-}  // namespace
-
-Array* new_array() { return zalloc_obj<Array>(); }
-
-ArrayNode* find_by_key(Array* a, const StringObj* key, int create) {
-    return find_by_text(a, key->text, key->len, create);
-}
-
-ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create) {
-    // A decimal key (a subscript read from input, say) finds the dense part
-    // as its number would.
-    if (len && key[0] >= '0' && key[0] <= '9' && (a->dense_cap || create != CREATE_NONE)) {
-        int64_t k = decimal_key(key, len);
-        if (k >= 0 && !in_dense_range(a, k) && create != CREATE_NONE && dense_should_grow(a, k)) grow_dense(a, k);
-        if (in_dense_range(a, k)) return find_dense(a, k, key, len, create);
-    }
+ArrayNode* general_text(Array* a, const char* key, uint32_t len, int create) {
+    // A large array is searched through the index even while most of its
+    // elements are cells, which the buckets' places would make walk past.
+    if (!a->index && a->live > INDEX_THRESHOLD) build_index(a);
     uint32_t h = hash_text(key, len);
     ArrayBucket* b;
-    ArrayNode* free_slot = nullptr;
+    uint32_t p = NO_PLACE;
     if (a->index) {
         if (ArrayNode* n = index_find_key(a->index, key, len, h)) return n;
         if (create == CREATE_NONE) return nullptr;
         b = &a->buckets[bucket_of(key, len)];
-        free_slot = first_free_slot(a, b);
+        p = first_free_place(a, b);
     } else {
         b = &a->buckets[bucket_of(key, len)];
-        for (ArrayNode* n = b->string_chain; n; n = n->string_next) {
-            if (!n->key) {
-                if (!free_slot) free_slot = n;
+        for (uint32_t i = b->count; i-- > 0;) {
+            uint64_t place = b->places[i];
+            if (is_cell_place(place)) continue;
+            ArrayNode* n = place_node(place);
+            if (!n || !n->key) {
+                if (p == NO_PLACE) p = i;
             } else if (n->hash == h && key_is(n, key, len)) {
                 return n;
             }
         }
         if (create == CREATE_NONE) return nullptr;
+        // Every place above the one taken is live.
+        if (p != NO_PLACE) b->free_top = p;
     }
-    ArrayNode* n = add_node(a, b, free_slot, key, len, h);
+    ArrayNode* n = node_at(a, b, p, key, len, h);
     if (a->index) index_put_key(a->index, n);
     maybe_grow_index(a);
     return n;
 }
 
-ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
-    if (!in_dense_range(a, value) && create != CREATE_NONE && dense_should_grow(a, value)) grow_dense(a, value);
-    if (in_dense_range(a, value)) {
-        if (ArrayNode* n = a->dense[value]) return n;
-        if (create == CREATE_NONE) return nullptr;
-        char digits[24];
-        return find_dense(a, value, digits, decimal_digits(value, digits), create);
-    }
+ArrayNode* general_int(Array* a, unsigned bucket, int64_t value, int create) {
     ArrayBucket& b = a->buckets[bucket];
     if (a->index) {
         if (ArrayNode* n = index_find_int(a->index, value)) return n;
@@ -474,20 +563,133 @@ ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
         }
     }
     char digits[24];
-    ArrayNode* n = find_by_text(a, digits, decimal_digits(value, digits), create);
-    if (!n) return nullptr;
-    n->int_key = value;
-    if (a->index) {
-        index_put_int(a->index, n);
-        maybe_grow_index(a);
-    } else {
-        n->int_next = b.int_chain;
-        b.int_chain = n;
-    }
+    ArrayNode* n = general_text(a, digits, decimal_digits(value, digits), create);
+    if (n) link_int(a, n, value);
     return n;
 }
 
-ArrayNode* find_by_number(Array* a, double d, int create) {
+// What the dense part says of integer key k: the element's value (a cell),
+// or that it is absent, or not decided (the key lies outside the part, or
+// its element is a node, found the general way).
+struct DenseLookup {
+    bool decided;
+    Cell* value;
+};
+
+inline DenseLookup dense_lookup(Array* a, int64_t k, int create) {
+    if (!in_dense_range(a, k)) {
+        if (k < 0 || create == CREATE_NONE || !dense_should_grow(a, k)) return {false, nullptr};
+        grow_dense(a, k);
+    }
+    DenseRef r = dense_at(a, k);
+    if (*r.where >= FIRST_PLACE) return {true, r.cell};
+    if (*r.where == IN_NODE) return {false, nullptr};
+    if (create == CREATE_NONE) return {true, nullptr};
+    char digits[24];
+    return {true, create_dense(a, k, r, digits, decimal_digits(k, digits))};
+}
+
+// The dense key of a subscript cell, or -1.
+int64_t dense_key_of(const Array* a, const Cell* key) {
+    if (!a->dense_cap) return -1;
+    if (key->kind == CELL_NUMBER) {
+        long l = clamp_to_long(key->num);
+        return static_cast<double>(l) == key->num && l >= 0 && l != LONG_MAX ? l : -1;
+    }
+    if (key->kind < CELL_STRING || key->kind > CELL_MAYBE_NUM) return -1;
+    const StringObj* s = cell_string(key);
+    return decimal_key(s->text, s->len);
+}
+
+// The node of a key by the general path (the dense part does not hold it).
+ArrayNode* general_for_cell(Array* a, Cell* key) {
+    switch (key->kind) {
+    case CELL_UNSET:
+        return general_text(a, "", 0, CREATE_NONE);
+    case CELL_NUMBER: {
+        double d = key->num;
+        long l = clamp_to_long(d);
+        char buf[profile::number_format_size];
+        if (static_cast<double>(l) == d && l != LONG_MAX) {
+            if (l >= 0) return general_int(a, static_cast<unsigned>(static_cast<uint64_t>(l) % NBUCKETS), l, CREATE_NONE);
+            buf[0] = '-';
+            uint32_t n = decimal_digits(-static_cast<int64_t>(l), buf + 1);
+            return general_text(a, buf, n + 1, CREATE_NONE);
+        }
+        size_t n = format_number(d, convfmt_string, buf, sizeof buf);
+        if (n < sizeof buf) return general_text(a, buf, static_cast<uint32_t>(n), CREATE_NONE);
+        StringObj* s = number_to_string(d, convfmt_string);
+        ArrayNode* node = general_text(a, s->text, s->len, CREATE_NONE);
+        string_unref(s);
+        return node;
+    }
+    case CELL_STRING:
+    case CELL_STRNUM:
+    case CELL_MAYBE_NUM:
+        return general_text(a, cell_string(key)->text, cell_string(key)->len, CREATE_NONE);
+    default:
+        return nullptr;
+    }
+}
+
+Cell* find_for_cell(Array* a, Cell* key, int create) {
+    switch (key->kind) {
+    case CELL_UNSET:
+        return find_by_text(a, "", 0, create);
+    case CELL_NUMBER:
+        return find_by_number(a, key->num, create);
+    case CELL_STRING:
+    case CELL_STRNUM:
+    case CELL_MAYBE_NUM:
+        return find_by_key(a, cell_string(key), create);
+    default:
+        return nullptr;
+    }
+}
+
+// Deletes the element of non-negative integer key k, if any.
+void delete_int(Array* a, int64_t k) {
+    if (in_dense_range(a, k)) {
+        DenseRef r = dense_at(a, k);
+        if (*r.where >= FIRST_PLACE) clear_cell(a, k, r);
+        if (*r.where != IN_NODE) return;
+    }
+    if (ArrayNode* n = general_int(a, static_cast<unsigned>(static_cast<uint64_t>(k) % NBUCKETS), k, CREATE_NONE))
+        clear_node(a, n);
+}
+
+}  // namespace
+
+Array* new_array() { return zalloc_obj<Array>(); }
+
+Cell* find_by_key(Array* a, const StringObj* key, int create) { return find_by_text(a, key->text, key->len, create); }
+
+Cell* find_by_text(Array* a, const char* key, uint32_t len, int create) {
+    // A decimal key (a subscript read from input, say) finds the dense part
+    // as its number would.
+    if (len && key[0] >= '0' && key[0] <= '9' && (a->dense_cap || create != CREATE_NONE)) {
+        int64_t k = decimal_key(key, len);
+        if (k >= 0) {
+            if (!in_dense_range(a, k) && create != CREATE_NONE && dense_should_grow(a, k)) grow_dense(a, k);
+            if (in_dense_range(a, k)) {
+                DenseRef r = dense_at(a, k);
+                if (*r.where >= FIRST_PLACE) return r.cell;
+                if (*r.where == ABSENT) return create == CREATE_NONE ? nullptr : create_dense(a, k, r, key, len);
+            }
+        }
+    }
+    ArrayNode* n = general_text(a, key, len, create);
+    return n ? &n->value : nullptr;
+}
+
+Cell* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
+    DenseLookup d = dense_lookup(a, value, create);
+    if (d.decided) return d.value;
+    ArrayNode* n = general_int(a, bucket, value, create);
+    return n ? &n->value : nullptr;
+}
+
+Cell* find_by_number(Array* a, double d, int create) {
     long l = clamp_to_long(d);
     if (static_cast<double>(l) == d && l != LONG_MAX) {
         if (l >= 0) return find_by_int(a, static_cast<unsigned>(static_cast<uint64_t>(l) % NBUCKETS), l, create);
@@ -500,24 +702,36 @@ ArrayNode* find_by_number(Array* a, double d, int create) {
     size_t n = format_number(d, convfmt_string, buf, sizeof buf);
     if (n < sizeof buf) return find_by_text(a, buf, static_cast<uint32_t>(n), create);
     StringObj* key = number_to_string(d, convfmt_string);
-    ArrayNode* node = find_by_key(a, key, create);
+    Cell* value = find_by_key(a, key, create);
     string_unref(key);
-    return node;
+    return value;
 }
 
-Cell* array_find(Array* a, Cell* key, int create) {
-    ArrayNode* n = find_for_cell(a, key, create);
-    return n ? &n->value : nullptr;
-}
+Cell* array_find(Array* a, Cell* key, int create) { return find_for_cell(a, key, create); }
 
 void array_delete(Array* a, Cell* key) {
-    if (ArrayNode* n = find_for_cell(a, key, CREATE_NONE)) clear_node(a, n);
+    int64_t k = dense_key_of(a, key);
+    if (in_dense_range(a, k)) {
+        DenseRef r = dense_at(a, k);
+        if (*r.where >= FIRST_PLACE) clear_cell(a, k, r);
+        if (*r.where != IN_NODE) return;
+    }
+    if (ArrayNode* n = general_for_cell(a, key)) clear_node(a, n);
 }
 
 void array_clear(Array* a) {
-    for (unsigned b = 0; b < NBUCKETS; b++)
-        for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next)
-            if (n->key) clear_node(a, n);
+    for (unsigned b = 0; b < NBUCKETS; b++) {
+        ArrayBucket& bucket = a->buckets[b];
+        for (uint32_t i = bucket.count; i-- > 0;) {
+            uint64_t p = bucket.places[i];
+            if (is_cell_place(p)) {
+                int64_t k = place_key(p);
+                clear_cell(a, k, dense_at(a, k));
+            } else if (p != HOLE && place_node(p)->key) {
+                clear_node(a, place_node(p));
+            }
+        }
+    }
 }
 
 void array_loop_drop(ArrayLoopState* st) {
@@ -537,60 +751,81 @@ int array_next(ArrayLoopState* st) {
         set_string(st->variable, st->keys[st->key_next++]);
         return 1;
     }
-    ArrayNode* n;
+    Array* a = st->table;
     if (st->bucket < 0) {
         st->bucket = 0;
-        n = st->table->buckets[0].string_chain;
-    } else {
-        n = st->node ? st->node->string_next : nullptr;
+        st->place = a->buckets[0].count;
     }
     for (;;) {
-        while (n && !n->key) n = n->string_next;
-        if (n) break;
+        const ArrayBucket& b = a->buckets[st->bucket];
+        while (st->place > 0) {
+            uint64_t p = b.places[--st->place];
+            if (is_cell_place(p)) {
+                int64_t k = place_key(p);
+                char digits[24];
+                release(st->variable);
+                set_string(st->variable, make_string(digits, decimal_digits(k, digits)));
+                st->value = dense_at(a, k).cell;
+                return 1;
+            }
+            ArrayNode* n = place_node(p);
+            if (!n || !n->key) continue;
+            release(st->variable);
+            // The loop variable gets a string of its own: the key's bytes
+            // live in the node, which a deletion may reuse.
+            set_string(st->variable, make_string(n->key, n->key_len));
+            st->value = &n->value;
+            return 1;
+        }
         if (++st->bucket >= static_cast<int32_t>(NBUCKETS)) {
-            st->node = nullptr;
+            st->value = nullptr;
             return 0;
         }
-        n = st->table->buckets[st->bucket].string_chain;
+        st->place = a->buckets[st->bucket].count;
     }
-    release(st->variable);
-    // The loop variable gets a string of its own: the key's bytes live in
-    // the node, which a deletion may reuse.
-    set_string(st->variable, make_string(n->key, n->key_len));
-    st->node = n;
-    return 1;
 }
 
 void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces) {
-    // Keys 1..kept are the nodes the last split left, reached through
-    // split_nodes without a lookup.
+    // Keys 1..kept are the elements the last split left, reached through
+    // split_cells without a lookup.
     int64_t kept = 0;
     if (a->split_extent >= 0 && fast_paths) {
         // The array holds 1..split_extent and nothing else: only the keys
         // above count go.
-        for (int64_t i = a->split_extent; i > count; i--) clear_node(a, a->split_nodes[i]);
+        for (int64_t i = a->split_extent; i > count; i--) delete_int(a, i);
         kept = a->split_extent < count ? a->split_extent : count;
     } else {
-        for (unsigned b = 0; b < NBUCKETS; b++)
-            for (ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next)
-                if (n->key && !(n->int_key >= 1 && n->int_key <= count)) clear_node(a, n);
+        for (unsigned b = 0; b < NBUCKETS; b++) {
+            ArrayBucket& bucket = a->buckets[b];
+            for (uint32_t i = bucket.count; i-- > 0;) {
+                uint64_t p = bucket.places[i];
+                if (is_cell_place(p)) {
+                    int64_t k = place_key(p);
+                    if (k < 1 || k > count) clear_cell(a, k, dense_at(a, k));
+                } else if (p != HOLE && place_node(p)->key) {
+                    // Keyed by its number or by its decimal text alike.
+                    int64_t k = node_int_key(place_node(p));
+                    if (k < 1 || k > count) clear_node(a, place_node(p));
+                }
+            }
+        }
     }
-    if (static_cast<uint64_t>(count) >= a->split_nodes_cap) {
-        uint64_t cap = a->split_nodes_cap ? a->split_nodes_cap : 16;
+    if (static_cast<uint64_t>(count) >= a->split_cells_cap) {
+        uint64_t cap = a->split_cells_cap ? a->split_cells_cap : 16;
         while (cap <= static_cast<uint64_t>(count)) cap *= 2;
-        auto* nodes = static_cast<ArrayNode**>(checked_alloc(cap * sizeof(ArrayNode*)));
-        if (kept) std::memcpy(nodes, a->split_nodes, static_cast<size_t>(kept + 1) * sizeof(ArrayNode*));
-        std::free(a->split_nodes);
-        a->split_nodes = nodes;
-        a->split_nodes_cap = cap;
+        auto* cells = static_cast<Cell**>(checked_alloc(cap * sizeof(Cell*)));
+        if (kept) std::memcpy(cells, a->split_cells, static_cast<size_t>(kept + 1) * sizeof(Cell*));
+        std::free(a->split_cells);
+        a->split_cells = cells;
+        a->split_cells_cap = cap;
     }
     auto put = [a, kept](int64_t i, StringObj* piece) {
-        ArrayNode* n = i <= kept ? a->split_nodes[i]
-                                 : find_by_int(a, static_cast<unsigned>(i % NBUCKETS), i, CREATE_KEEP_ORDER);
-        a->split_nodes[i] = n;
-        release(&n->value);
-        n->value.kind = CELL_MAYBE_NUM;
-        n->value.ref = piece;
+        Cell* v = i <= kept ? a->split_cells[i]
+                            : find_by_int(a, static_cast<unsigned>(i % NBUCKETS), i, CREATE_KEEP_ORDER);
+        a->split_cells[i] = v;
+        release(v);
+        v->kind = CELL_MAYBE_NUM;
+        v->ref = piece;
     };
     // The order of entry decides the order of a for-in loop: the pieces past
     // the split buffer's size first, upward, then the others downward.
@@ -603,15 +838,27 @@ void array_load_pieces(Array* a, int64_t count, StringObj* const* pieces) {
 
 int64_t array_next_int_key(const Array* a, double from) {
     int64_t best = -1;
+    // The cells, upward from from.
+    if (a->dense_cap && from < static_cast<double>(a->dense_cap)) {
+        uint64_t k = from > 0 ? static_cast<uint64_t>(std::ceil(from)) : 0;
+        for (; k < a->dense_cap; k++) {
+            if (*dense_at(a, static_cast<int64_t>(k)).where >= FIRST_PLACE) {
+                best = static_cast<int64_t>(k);
+                break;
+            }
+        }
+    }
     for (unsigned b = 0; b < NBUCKETS; b++) {
-        for (const ArrayNode* n = a->buckets[b].string_chain; n; n = n->string_next) {
+        const ArrayBucket& bucket = a->buckets[b];
+        for (uint32_t i = 0; i < bucket.count; i++) {
+            uint64_t p = bucket.places[i];
+            if (p == HOLE || is_cell_place(p)) continue;
+            const ArrayNode* n = place_node(p);
             // Only a number's own decimal form, as a lookup by number makes
             // it: no sign, no leading zero, and at most 18 digits (an int64).
-            if (!n->key || n->key_len == 0 || n->key_len > 18 || (n->key[0] == '0' && n->key_len > 1)) continue;
-            int64_t v = 0;
-            uint32_t i = 0;
-            while (i < n->key_len && n->key[i] >= '0' && n->key[i] <= '9') v = v * 10 + (n->key[i++] - '0');
-            if (i == n->key_len && static_cast<double>(v) >= from && (best < 0 || v < best)) best = v;
+            if (!n->key) continue;
+            int64_t v = decimal_key(n->key, n->key_len);
+            if (v >= 0 && static_cast<double>(v) >= from && (best < 0 || v < best)) best = v;
         }
     }
     return best;
@@ -619,22 +866,29 @@ int64_t array_next_int_key(const Array* a, double from) {
 
 void free_array(Array* a) {
     for (unsigned b = 0; b < NBUCKETS; b++) {
-        ArrayNode* n = a->buckets[b].string_chain;
-        while (n) {
-            ArrayNode* next = n->string_next;
+        ArrayBucket& bucket = a->buckets[b];
+        for (uint32_t i = 0; i < bucket.count; i++) {
+            uint64_t p = bucket.places[i];
+            if (p == HOLE || is_cell_place(p)) continue;
+            ArrayNode* n = place_node(p);
             if (n->key) drop_key(n);
-            release(&n->value);  // also a value stored into a free slot
+            release(&n->value);  // also a value stored into a free node
             block_free(n, node_blocks(n->key_room));
-            n = next;
         }
+        if (bucket.count) block_free(bucket.places, blocks_for(places_room(bucket.count) * sizeof(uint64_t)));
+    }
+    for (unsigned s = 0; s < static_cast<unsigned>(array_dense_segments) && a->dense[s]; s++) {
+        // Every cell, absent or not: an absent one may hold a value stored
+        // through the address of a deleted element.
+        for (uint64_t i = 0; i < segment_size(s); i++) release(&a->dense[s][i]);
+        std::free(a->dense[s]);
     }
     if (a->index) {
         std::free(a->index->by_key);
         std::free(a->index->by_int);
         free_obj(a->index);
     }
-    std::free(a->split_nodes);
-    std::free(a->dense);
+    std::free(a->split_cells);
     free_obj(a);
 }
 

@@ -1,13 +1,17 @@
 // Associative arrays.
 //
-// A fixed table of buckets, each with a chain of nodes by string key and a
-// chain of the nodes that also carry an integer key.  Integral subscripts
-// are found through the dense part (small non-negative keys, most of them
-// in use) or the integer chain, without formatting or comparing strings.  Deleted nodes stay in their string chain as free slots, so a
-// for-in walk over the live table survives deletions.
+// A fixed table of buckets.  Each bucket keeps the places of its elements in
+// the order a for-in walk meets them: a vector walked from its end, where a
+// new element takes the free place nearest that end or a new place there.
+// Deleting an element frees its place, so a walk survives deletions, and
+// the order depends only on the history of the keys, not on how the
+// elements are stored.
 //
-// A node is one block: its links, the value cell and the key's bytes, so
-// that finding an element touches one area instead of three.
+// An element is a node (its links, its value cell and its key's bytes in one
+// block), or, for a small non-negative integer key in the dense part, a
+// bare value cell found at the key's index: no node, no key string.  Nodes
+// that carry an integer key are also found through a chain of integer keys
+// (or the lookup index), without formatting or comparing strings.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +22,24 @@
 namespace pelk {
 
 struct ArrayNode {
-    ArrayNode* string_next;
     ArrayNode* int_next;
     int64_t int_key;     // the integer whose decimal form is the key, or -1
     uint32_t key_room;   // bytes the node holds after itself for a key and its NUL
     uint32_t hash;       // full hash of the key, for the lookup index
     Cell value;          // the element's value
-    char* key;           // the key's bytes and a NUL, or null for a free slot
+    char* key;           // the key's bytes and a NUL, or null for a free place
     uint32_t key_len;
+    uint32_t place;      // its index among its bucket's places
     // key_room bytes follow, next to the fields a lookup reads.  A key
-    // longer than that (a free slot reused for a longer key) has an area of
+    // longer than that (a free node reused for a longer key) has an area of
     // its own.
 };
 
 // Lookup index of a large array: open addressing over the live nodes, by
-// string key and by integer key.  The bucket chains still decide the order
-// of a for-in walk; the index only makes finding an element cheap.  A slot
-// carries part of the key's hash (or the integer), so that a probe that
-// does not match seldom touches the node.
+// string key and by integer key.  The buckets' places still decide the
+// order of a for-in walk; the index only makes finding an element cheap.  A
+// slot carries part of the key's hash (or the integer), so that a probe
+// that does not match seldom touches the node.
 // A key slot is one word: the node's address in its low 48 bits (0: empty;
 // TOMBSTONE: deleted) and the top 16 bits of the key's hash above them.
 struct KeySlot {
@@ -53,20 +57,26 @@ struct ArrayIndex {
     uint32_t int_used;
 };
 
+// A place is one word: 0 for a free place without an element (a hole), a
+// node's address (a free place when the node has no key), or k << 1 | 1
+// for the cell of dense key k.
 struct ArrayBucket {
-    ArrayNode* string_chain;
+    uint64_t* places;
     ArrayNode* int_chain;
-    // Where the search for a free slot of the string chain starts: every
-    // node before it is live (null: the chain has no free slot).  A
-    // deletion sets it back to the head; taking free slots one after
-    // another moves it along, so refilling an emptied table is linear.
-    ArrayNode* free_from;
+    uint32_t count;       // places in use of the vector, which has room for a power of two
+    // Every place at or above this index holds a live element, so the
+    // search for the free place nearest the end starts here.
+    uint32_t free_top;
 };
+
+// Segments of the dense part: segment 0 holds keys 0..15, segment s > 0 the
+// 8 << s keys from 8 << s on, so that the keys below 2^32 fit.
+constexpr int array_dense_segments = 29;
 
 struct Array {
     ArrayBucket buckets[profile::array_hash_size];
     uint32_t live;          // elements
-    uint32_t free_slots;    // deleted nodes waiting for reuse
+    uint32_t free_places;   // free places (holes and free nodes) waiting for reuse
     ArrayIndex* index;      // made once the array outgrows its buckets
     // While the array holds exactly the keys 1..split_extent that the last
     // split left (or is empty, as it starts), the next split clears only
@@ -74,19 +84,20 @@ struct Array {
     // any key deleted.  Every creation and deletion goes through the
     // routines of array.cpp, which keep it.
     int64_t split_extent;
-    ArrayNode** split_nodes;   // [i]: the node of key i, 1..split_extent
-    uint64_t split_nodes_cap;
-    // The dense part: the live element of integer key k, 0 <= k < dense_cap,
-    // is dense[k] and is kept in no integer chain and no lookup index; a key
-    // of that range given as text (its canonical decimal form) is found here
-    // too.  It grows, by powers of two, while at least a quarter of its
-    // slots would be in use, so that arrays indexed by record numbers or
-    // counters are found by one load and cost a pointer per element.  The
-    // nodes still sit in their bucket chains, which alone decide the order
-    // of a for-in walk.
-    ArrayNode** dense;
+    Cell** split_cells;     // [i]: the value of key i, 1..split_extent
+    uint64_t split_cells_cap;
+    // The dense part: integer keys 0..dense_cap-1, in segments made as the
+    // part grows (never moved, so an element's address stays valid).  A
+    // segment is its value cells followed by one word per key: 0 while the
+    // key is absent, 1 while its element is a node (made before the part
+    // reached the key, or in a free node's place), otherwise 2 + the index
+    // of the cell's place in its bucket.  A key of that range given as text
+    // (its canonical decimal form) is found here too.  The part grows while
+    // at least a quarter of it would be in use, so that arrays indexed by
+    // record numbers or counters cost a cell and a place per element.
+    Cell* dense[array_dense_segments];
     uint64_t dense_cap;
-    uint64_t dense_live;    // live elements in the dense part
+    uint64_t dense_live;    // elements that are cells
 };
 
 // State of one running execution of a for (k in A) loop.
@@ -94,7 +105,8 @@ struct ArrayLoopState {
     Cell* variable;
     Array* table;
     int32_t bucket;   // -1 before the first step
-    ArrayNode* node;  // node last handed out
+    uint32_t place;   // places of the bucket still to look at, below the last one handed out
+    Cell* value;      // value of the element last handed out
     uint64_t owner;   // the execution-loop activation that started the walk
     // A walk in a chosen order (PROCINFO["sorted_in"]): the keys as they
     // were when the loop started, handed out from next to count; null for a
@@ -106,11 +118,12 @@ struct ArrayLoopState {
 
 enum { CREATE_NONE = 0, CREATE_YES = 1, CREATE_KEEP_ORDER = 2 };
 
+// The finders give the element's value cell for a key, or null.
 Array* new_array();
-ArrayNode* find_by_key(Array* a, const StringObj* key, int create);
-ArrayNode* find_by_text(Array* a, const char* key, uint32_t len, int create);
-ArrayNode* find_by_int(Array* a, unsigned bucket, int64_t n, int create);
-ArrayNode* find_by_number(Array* a, double d, int create);
+Cell* find_by_key(Array* a, const StringObj* key, int create);
+Cell* find_by_text(Array* a, const char* key, uint32_t len, int create);
+Cell* find_by_int(Array* a, unsigned bucket, int64_t n, int create);
+Cell* find_by_number(Array* a, double d, int create);
 // The element's value cell for the key held by the cell, or null.
 Cell* array_find(Array* a, Cell* key, int create);
 void array_delete(Array* a, Cell* key);

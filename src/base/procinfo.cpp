@@ -16,9 +16,9 @@ Array* procinfo;
 namespace {
 
 void set_entry(const char* key, Cell* value) {
-    ArrayNode* n = find_by_text(procinfo, key, static_cast<uint32_t>(std::strlen(key)), CREATE_YES);
-    release(&n->value);
-    n->value = *value;
+    Cell* v = find_by_text(procinfo, key, static_cast<uint32_t>(std::strlen(key)), CREATE_YES);
+    release(v);
+    *v = *value;
 }
 
 void set_number_entry(const char* key, double d) {

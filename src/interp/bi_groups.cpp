@@ -49,9 +49,9 @@ struct Text {
 Text result, key;
 
 Cell* element(Array* a, const char* k, size_t len) {
-    ArrayNode* n = find_by_text(a, k, static_cast<uint32_t>(len), CREATE_YES);
-    release(&n->value);
-    return &n->value;
+    Cell* v = find_by_text(a, k, static_cast<uint32_t>(len), CREATE_YES);
+    release(v);
+    return v;
 }
 
 // A[g], A[g SUBSEP "start"], A[g SUBSEP "length"] for a group that took

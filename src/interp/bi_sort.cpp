@@ -209,9 +209,9 @@ Sorted sort_elements(Array* a, Ordering how, bool copy_values) {
         key.kind = CELL_UNSET;  // the item holds the reference now
         if (copy_values) {
             it.value = zalloc_obj<Cell>();
-            cell_copy(it.value, &walk.node->value);
+            cell_copy(it.value, walk.value);
         } else {
-            it.value = &walk.node->value;
+            it.value = walk.value;
         }
         it.str = nullptr;
         it.num = 0;
@@ -331,9 +331,9 @@ Cell* bi_asorti(Cell* top) { return sort_routine(top, true, "asorti"); }
 
 void order_loop(ArrayLoopState* st) {
     static const char entry[] = "sorted_in";
-    ArrayNode* n = find_by_text(procinfo, entry, sizeof entry - 1, CREATE_NONE);
-    if (!n || st->table->live == 0) return;
-    Ordering how = ordering_of(string_arg(&n->value), "PROCINFO[\"sorted_in\"]");
+    Cell* v = find_by_text(procinfo, entry, sizeof entry - 1, CREATE_NONE);
+    if (!v || st->table->live == 0) return;
+    Ordering how = ordering_of(string_arg(v), "PROCINFO[\"sorted_in\"]");
     if (how.by == By::unsorted) return;
     Sorted s = sort_elements(st->table, how, false);
     if (s.n == 0) return;

@@ -1361,7 +1361,7 @@ __attribute__((aligned(64))) Cell* run_code(Instr* pc, Cell* top, Cell* frame) t
             st->variable = static_cast<Cell*>(top[-1].ref);
             st->table = static_cast<Array*>(top->ref);
             st->bucket = -1;
-            st->node = nullptr;
+            st->value = nullptr;
             st->keys = nullptr;
             top -= 2;
             if (procinfo) order_loop(st);

@@ -13,10 +13,10 @@ void fill_environ(Array* a) {
     for (char** e = environ; e && *e; e++) {
         const char* eq = std::strchr(*e, '=');
         if (!eq) continue;
-        ArrayNode* n = find_by_text(a, *e, static_cast<uint32_t>(eq - *e), CREATE_YES);
-        release(&n->value);
-        n->value.kind = CELL_MAYBE_NUM;
-        n->value.ref = make_string(eq + 1);
+        Cell* v = find_by_text(a, *e, static_cast<uint32_t>(eq - *e), CREATE_YES);
+        release(v);
+        v->kind = CELL_MAYBE_NUM;
+        v->ref = make_string(eq + 1);
     }
 }
 

@@ -680,10 +680,25 @@ TEST(Arrays, LargeArraysStayConsistent) {
 }
 
 // The dense part (small integer keys) is a fast path: the same mixed run of
-// creations, text and number lookups, deletions and splits must leave the
-// same elements, values and for-in order with it as without it.
+// creations, text and number lookups, deletions, splits, clearing and walks
+// (some changing the array as they go, some left early) must leave the same
+// elements, values and for-in order with it as without it.  The dense part
+// stores its elements as bare cells in places of their own; the mixes make
+// those places change hands with string keys' nodes.
 TEST(Arrays, DensePartMatchesGeneralPath) {
-    auto run = [](bool fast) {
+    struct Mix {
+        const char* what;
+        uint64_t seed;
+        int steps;
+        unsigned ops;     // operations drawn from the first ops of the list below
+        uint64_t range;   // keys below this, or 0: keys near the dense range's edge as it grows
+    } mixes[] = {
+        {"numbers, texts, deletions, splits", 12345, 40000, 10, 0},
+        {"with string keys, walks, clearing", 777, 20000, 16, 0},
+        {"few keys, many deletions", 4242, 20000, 16, 400},
+        {"past the lookup index's threshold", 99, 20000, 16, 5000},
+    };
+    auto run = [](const Mix& mix, bool fast, uint64_t* most_cells) {
         bool saved = fast_paths;
         fast_paths = fast;
         Array* a = new_array();
@@ -692,52 +707,153 @@ TEST(Arrays, DensePartMatchesGeneralPath) {
             release(&key);
             return v;
         };
-        uint64_t x = 12345;
+        auto assign = [](Cell* v, double d) {
+            release(v);
+            set_number(v, d);
+        };
+        uint64_t x = mix.seed;
         auto next = [&x](uint64_t n) {
             x = x * 6364136223846793005ull + 1442695040888963407ull;
             return (x >> 33) % n;
         };
-        std::vector<std::string> seen;
-        for (int step = 0; step < 40000; step++) {
-            uint64_t op = next(10);
+        auto pick = [&](int step) {
+            if (mix.range) return static_cast<int64_t>(next(mix.range));
             // Mostly keys near the dense range's edge as it grows, some far.
-            int64_t k = static_cast<int64_t>(next(4) ? next(static_cast<uint64_t>(step) + 20) : next(1u << 30));
+            return static_cast<int64_t>(next(4) ? next(static_cast<uint64_t>(step) + 20) : next(1u << 30));
+        };
+        std::vector<std::string> seen;
+        auto shown = [](const Cell* v) { return v->kind == CELL_NUMBER ? std::to_string(v->num) : text(*v); };
+        for (int step = 0; step < mix.steps; step++) {
+            uint64_t op = next(mix.ops);
+            int64_t k = pick(step);
             if (op < 4) {
-                set_number(at(num(static_cast<double>(k)), CREATE_YES), static_cast<double>(step));
+                assign(at(num(static_cast<double>(k)), CREATE_YES), static_cast<double>(step));
             } else if (op < 6) {
                 // The text form, canonical or not ("07" is no number key).
                 std::string t = next(5) ? std::to_string(k) : "0" + std::to_string(k);
-                set_number(at(str(t.c_str()), CREATE_YES), -static_cast<double>(step));
+                assign(at(str(t.c_str()), CREATE_YES), -static_cast<double>(step));
             } else if (op < 8) {
                 Cell key = num(static_cast<double>(k));
                 array_delete(a, &key);
             } else if (op < 9) {
                 Cell* v = at(str(std::to_string(k).c_str()), CREATE_NONE);
                 seen.push_back(v ? std::to_string(v->num) : "absent");
-            } else if (next(50) == 0) {
-                int count = static_cast<int>(next(300)) + 1;
-                std::string s;
-                for (int i = 1; i <= count; i++) s += (i > 1 ? "," : "") + std::to_string(i * 7);
-                load_split_pieces(a, split_on_char(s.data(), s.size(), ','));
+            } else if (op < 10) {
+                if (next(50) == 0) {
+                    int count = static_cast<int>(next(300)) + 1;
+                    std::string s;
+                    for (int i = 1; i <= count; i++) s += (i > 1 ? "," : "") + std::to_string(i * 7);
+                    load_split_pieces(a, split_on_char(s.data(), s.size(), ','));
+                }
+            } else if (op < 11) {
+                // String keys: their nodes take the holes cells leave, and
+                // their free nodes are taken by integer keys.
+                assign(at(str(("s" + std::to_string(k)).c_str()), CREATE_YES), static_cast<double>(step));
+            } else if (op < 12) {
+                Cell key = str(("s" + std::to_string(k)).c_str());
+                array_delete(a, &key);
+                release(&key);
+            } else if (op < 13) {
+                // Negative and fractional keys, and a value stored through
+                // an element's address after the element was deleted.
+                assign(at(num(-static_cast<double>(k)), CREATE_YES), 1);
+                assign(at(num(static_cast<double>(k) + 0.5), CREATE_YES), 2);
+                Cell* v = at(num(static_cast<double>(k)), CREATE_YES);
+                Cell key = num(static_cast<double>(k));
+                array_delete(a, &key);
+                set_string(v, make_string("stored after the delete"));
+            } else if (op < 14) {
+                // A walk that changes the array as it goes, mostly left early
+                // (as by break).
+                Cell var{};
+                ArrayLoopState st{};
+                st.variable = &var;
+                st.table = a;
+                st.bucket = -1;
+                std::string out = "walk:";
+                int handed = 0, stop = static_cast<int>(next(8) ? next(200) : 1000000);
+                while (handed++ < stop && array_next(&st)) {
+                    out += " " + text(var) + "=" + shown(st.value);
+                    uint64_t change = next(8);
+                    if (change == 0) {
+                        array_delete(a, &var);
+                    } else if (change == 1) {
+                        assign(at(num(static_cast<double>(pick(step))), CREATE_YES), 3);
+                    } else if (change == 2) {
+                        assign(at(str(("w" + std::to_string(next(100))).c_str()), CREATE_YES), 4);
+                    }
+                }
+                release(&var);
+                array_loop_drop(&st);
+                seen.push_back(out);
+            } else if (op < 15) {
+                if (next(100) == 0) array_clear(a);
+            } else {
+                seen.push_back("next " + std::to_string(array_next_int_key(a, static_cast<double>(k) - 0.5)) + " of " +
+                               std::to_string(a->live));
             }
+            if (a->dense_live > *most_cells) *most_cells = a->dense_live;
+            // The whole array now and then, and at the end.
+            if (step % 64 != 63 && step != mix.steps - 1) continue;
+            Cell var{};
+            ArrayLoopState st{};
+            st.variable = &var;
+            st.table = a;
+            st.bucket = -1;
+            std::string all = "step " + std::to_string(step) + ":";
+            while (array_next(&st)) {
+                Cell* v = array_find(a, &var, CREATE_NONE);
+                EXPECT_EQ(v, st.value);
+                all += " " + text(var) + "=" + shown(v);
+            }
+            release(&var);
+            seen.push_back(all);
         }
-        Cell var{};
-        ArrayLoopState st{};
-        st.variable = &var;
-        st.table = a;
-        st.bucket = -1;
-        while (array_next(&st)) {
-            Cell* v = array_find(a, &var, CREATE_NONE);
-            seen.push_back(text(var) + "=" + (v->kind == CELL_NUMBER ? std::to_string(v->num) : text(*v)));
-        }
-        release(&var);
         free_array(a);
         fast_paths = saved;
         return seen;
     };
-    std::vector<std::string> fast = run(true), general = run(false);
-    ASSERT_EQ(fast.size(), general.size());
-    EXPECT_EQ(fast, general);
+    for (const Mix& mix : mixes) {
+        uint64_t cells_fast = 0, cells_general = 0;
+        std::vector<std::string> fast = run(mix, true, &cells_fast), general = run(mix, false, &cells_general);
+        EXPECT_GT(cells_fast, 0u) << mix.what;
+        EXPECT_EQ(cells_general, 0u) << mix.what;
+        for (size_t i = 0; i < fast.size() && i < general.size(); i++)
+            ASSERT_EQ(fast[i], general[i]) << mix.what << ", entry " << i;
+        EXPECT_EQ(fast.size(), general.size()) << mix.what;
+    }
+}
+
+// A dense element's address stays valid while the dense part grows (an
+// assignment holds it while its right side runs), and a key the array held
+// as a node before the dense part reached it stays that node.
+TEST(Arrays, DenseElementsStayPut) {
+    Array* a = new_array();
+    Cell key = num(5);
+    Cell* five = array_find(a, &key, CREATE_YES);
+    set_number(five, 5);
+    Cell far = str("100");  // beyond the dense part as it is
+    Cell* hundred = array_find(a, &far, CREATE_YES);
+    set_number(hundred, 100);
+    EXPECT_EQ(a->dense_live, 1u);
+    for (int i = 0; i < 100000; i++) {
+        Cell k = num(i);
+        Cell* v = array_find(a, &k, CREATE_YES);
+        if (i != 5 && i != 100) set_number(v, -i);
+    }
+    EXPECT_EQ(a->live, 100000u);
+    EXPECT_EQ(a->dense_live, 99999u);
+    EXPECT_EQ(array_find(a, &key, CREATE_NONE), five);
+    EXPECT_EQ(five->num, 5);
+    Cell hundred_num = num(100);
+    EXPECT_EQ(array_find(a, &hundred_num, CREATE_NONE), hundred);
+    EXPECT_EQ(array_find(a, &far, CREATE_NONE), hundred);
+    EXPECT_EQ(hundred->num, 100);
+    array_delete(a, &hundred_num);
+    EXPECT_EQ(array_find(a, &far, CREATE_NONE), nullptr);
+    EXPECT_EQ(a->live, 99999u);
+    release(&far);
+    free_array(a);
 }
 
 }  // namespace
