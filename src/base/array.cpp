@@ -43,7 +43,7 @@ inline uint64_t load32(const char* p) {
 
 // Full hash of a key for the index, eight bytes at a step; every read lies
 // inside the key (the tail is read as an overlapping word).
-uint32_t hash_text(const char* s, uint32_t len) {
+[[gnu::always_inline]] inline uint32_t hash_text(const char* s, uint32_t len) {
     constexpr uint64_t M = 0x9E3779B97F4A7C15ull;
     uint64_t h = len * M;
     const char* p = s;
@@ -330,7 +330,7 @@ void maybe_grow_index(Array* a) {
     if (used * 4 >= ix->capacity * 3) build_index(a);
 }
 
-ArrayNode* index_find_key(const ArrayIndex* ix, const char* key, uint32_t len, uint32_t h) {
+[[gnu::always_inline]] inline ArrayNode* index_find_key(const ArrayIndex* ix, const char* key, uint32_t len, uint32_t h) {
     uint32_t mask = ix->capacity - 1;
     uint64_t tag = slot_tag(h);
     for (uint32_t i = h & mask;; i = (i + 1) & mask) {
@@ -511,7 +511,9 @@ void grow_dense(Array* a, int64_t k) {
 
 // ---- the general path: nodes, found by key or by integer ----
 
-ArrayNode* general_text(Array* a, const char* key, uint32_t len, int create) {
+// Inlined into find_by_text, which string keys take; the others call
+// general_text.
+[[gnu::always_inline]] inline ArrayNode* find_node_by_text(Array* a, const char* key, uint32_t len, int create) {
     // A large array is searched through the index even while most of its
     // elements are cells, which the buckets' places would make walk past.
     if (!a->index && a->live > INDEX_THRESHOLD) build_index(a);
@@ -543,6 +545,10 @@ ArrayNode* general_text(Array* a, const char* key, uint32_t len, int create) {
     if (a->index) index_put_key(a->index, n);
     maybe_grow_index(a);
     return n;
+}
+
+ArrayNode* general_text(Array* a, const char* key, uint32_t len, int create) {
+    return find_node_by_text(a, key, len, create);
 }
 
 ArrayNode* general_int(Array* a, unsigned bucket, int64_t value, int create) {
@@ -678,7 +684,7 @@ Cell* find_by_text(Array* a, const char* key, uint32_t len, int create) {
             }
         }
     }
-    ArrayNode* n = general_text(a, key, len, create);
+    ArrayNode* n = find_node_by_text(a, key, len, create);
     return n ? &n->value : nullptr;
 }
 
