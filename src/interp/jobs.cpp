@@ -456,12 +456,24 @@ struct Run {
     uint64_t count;
 };
 
-void add_run(std::vector<Run>& runs, double v) {
-    if (!runs.empty() && std::memcmp(&runs.back().value, &v, sizeof v) == 0)
-        runs.back().count++;
-    else
-        runs.push_back({v, 1});
-}
+// A target's runs in a range: the last one kept by itself, next to the
+// rest of the target's record, so that adding to it touches no other area.
+struct Runs {
+    std::vector<Run> done;
+    Run open{0, 0};
+    void add(double v) {
+        if (open.count && std::memcmp(&open.value, &v, sizeof v) == 0) {
+            open.count++;
+            return;
+        }
+        if (open.count) done.push_back(open);
+        open = {v, 1};
+    }
+    void clear() {
+        done.clear();
+        open.count = 0;
+    }
+};
 
 // An element's key as it was given: 'n' and the number's bytes, or 's'
 // and the text (array_find takes the two kinds differently).  When the
@@ -469,25 +481,40 @@ void add_run(std::vector<Run>& runs, double v) {
 // the additions after it.
 struct ElementRuns {
     std::string key;
-    std::vector<Run> runs;
+    Runs runs;  // but the last run, which the element's cell holds
     bool assigned = false;
     Cell set{};
+    Cell* cell;  // the element in the worker's copy of the array
 };
 
 // The elements of one array that a range added to, in the order of their
-// first addition; the worker's copy of the array (which the main rules
-// never read) finds them: an element's value is its place here plus one.
+// first addition.  The worker's copy of the array (which the main rules
+// never read) finds them: an element's cell holds its place here (count)
+// and its last run of addends (num, and the run's length in ref), so that
+// an addition touches the element alone.
 struct ArrayRecord {
     std::vector<ElementRuns> elements;
 };
 
-std::vector<std::vector<Run>> scalar_runs;
+std::vector<Runs> scalar_runs;
 std::vector<ArrayRecord> array_runs;
 // The elements noted by red_ae_pusha for the additions still to come (a
 // subscript or an addend may call a function that adds too, so they nest).
 struct PendingKey {
-    uint32_t array, element;
+    uint32_t array;
+    Cell* element;  // in the worker's copy of the array
 };
+
+uint64_t open_count(const Cell* e) { return reinterpret_cast<uintptr_t>(e->ref); }
+void set_open_count(Cell* e, uint64_t n) { e->ref = reinterpret_cast<void*>(static_cast<uintptr_t>(n)); }
+
+// The element's runs, its last one included.
+Runs element_runs(ElementRuns& er, const Cell* e) {
+    Runs r;
+    r.done = std::move(er.runs.done);
+    if (open_count(e)) r.open = {e->num, open_count(e)};
+    return r;
+}
 std::vector<PendingKey> pending;
 Cell pending_marker;  // the address red_ae_pusha leaves
 
@@ -495,12 +522,20 @@ void record(Cell* target, double v) {
     if (target == &pending_marker) {
         PendingKey p = pending.back();
         pending.pop_back();
-        add_run(array_runs[p.array].elements[p.element].runs, v);
+        Cell* e = p.element;
+        uint64_t n = open_count(e);
+        if (n && std::memcmp(&e->num, &v, sizeof v) == 0) {
+            set_open_count(e, n + 1);
+            return;
+        }
+        if (n) array_runs[p.array].elements[static_cast<size_t>(e->count)].runs.done.push_back({e->num, n});
+        e->num = v;
+        set_open_count(e, 1);
         return;
     }
     for (size_t k = 0; k < scalar_targets.size(); k++)
         if (scalar_targets[k] == target) {
-            add_run(scalar_runs[k], v);
+            scalar_runs[k].add(v);
             return;
         }
     std::abort();  // every target of a rewritten site is a slot
@@ -514,7 +549,7 @@ void jobs_note_key(Cell* top, Array* a) {
         if (array_targets[k] == a) slot = static_cast<uint32_t>(k);
     std::vector<ElementRuns>& elements = array_runs[slot].elements;
     Cell* e = array_find(a, top, CREATE_YES);
-    if (e->kind != CELL_NUMBER) {
+    if (e->kind != CELL_COUNT) {
         std::string key;
         if (top->kind == CELL_NUMBER) {
             key.assign(1, 'n');
@@ -523,11 +558,14 @@ void jobs_note_key(Cell* top, Array* a) {
             key.assign(1, 's');
             if (top->kind != CELL_UNSET) key.append(cell_string(top)->text, cell_string(top)->len);
         }
-        elements.push_back({std::move(key), {}});
+        elements.push_back({std::move(key), {}, false, {}, e});
         release(e);
-        set_number(e, static_cast<double>(elements.size()));
+        e->kind = CELL_COUNT;
+        e->count = static_cast<int32_t>(elements.size() - 1);
+        e->num = 0;
+        set_open_count(e, 0);
     }
-    pending.push_back({slot, static_cast<uint32_t>(e->num) - 1});
+    pending.push_back({slot, e});
     release(top);
     top->kind = CELL_UNSET;
     top->ref = &pending_marker;
@@ -543,11 +581,12 @@ Cell* jobs_set(Cell* top) {
     if (top->kind == CELL_MAYBE_NUM) test_strnum(top);
     PendingKey p = pending.back();
     pending.pop_back();
-    ElementRuns& e = array_runs[p.array].elements[p.element];
+    ElementRuns& e = array_runs[p.array].elements[static_cast<size_t>(p.element->count)];
     release(&e.set);
     e.set = *top;  // takes over the reference
     e.assigned = true;
     e.runs.clear();
+    set_open_count(p.element, 0);
     return top - 2;
 }
 
@@ -756,10 +795,11 @@ void put_value(Out& out, const Cell* v) {
     if (len) out.put(cell_string(v)->text, len);
 }
 
-void put_runs(Out& out, const std::vector<Run>& runs) {
-    uint64_t n = runs.size();
+void put_runs(Out& out, const Runs& runs) {
+    uint64_t n = runs.done.size() + (runs.open.count ? 1 : 0);
     out.put(n);
-    out.put(runs.data(), runs.size() * sizeof(Run));
+    out.put(runs.done.data(), runs.done.size() * sizeof(Run));
+    if (runs.open.count) out.put(runs.open);
 }
 
 // Ends the range being read: its output flushed, the report sent.  Anything
@@ -800,7 +840,7 @@ void finish_range() {
             uint8_t assigned = e.assigned;
             out.put(assigned);
             if (assigned) put_value(out, &e.set);
-            put_runs(out, e.runs);
+            put_runs(out, element_runs(e, e.cell));
             release(&e.set);
         }
         a.elements.clear();
