@@ -20,7 +20,8 @@
 // forked, each with the state BEGIN left.  Range r goes to worker r mod N,
 // which reads it as its main input, writes its standard output into a
 // memory file and records each addition (the addend, per target and for an
-// element per key, in input order, runs of equal addends counted) and, for
+// element per key, in input order, runs of equal addends counted, runs of
+// integral addends summed where their partial sums stay exact) and, for
 // an element assigned, the last value assigned and the additions after it.  The
 // parent takes the ranges in input order: it copies a range's output to
 // standard output and folds its additions into the real targets in order,
@@ -29,10 +30,9 @@
 // product, which is exact), and every element assigned holds the value the
 // last record gave it.  The parent creates the elements in the order the
 // ranges first touched them, in input order: the order in which the run
-// without --jobs creates them.  With no deletion in the main rules, that
-// order alone decides an array's for-in order (the bucket chains take new
-// nodes at their heads or in free slots BEGIN left), so END walks each
-// array as the run without --jobs does.  A worker keeps two memory files and waits for
+// without --jobs creates them.  An array's for-in order depends only on
+// the history of its keys, and the main rules delete none, so END walks
+// each array as the run without --jobs does.  A worker keeps two memory files and waits for
 // the parent before reusing one, so memory grows with N and the range size.
 //
 // A worker that fails in a range (a run-time error, anything written to
@@ -450,11 +450,43 @@ void note_sequential(const std::string& why) {
 
 // ---- what a worker records -------------------------------------------------------
 
-// A run of equal addends.
+// A run of equal addends (value, count), or of integral addends (count has
+// SUM_RUN set: value is their sum and the rest of count the sum of their
+// magnitudes, below 2^53): every partial sum of such a run is an integer
+// the run alone cannot take past 2^53, so the parent can add it in one step
+// when the target allows (see foldable).
 struct Run {
     double value;
     uint64_t count;
 };
+constexpr uint64_t SUM_RUN = uint64_t{1} << 63;
+constexpr double EXACT = 9007199254740992.0;  // 2^53
+
+bool integral(double v) { return v == std::trunc(v) && std::fabs(v) < EXACT; }
+
+// Adds v to the open run (value, state; state 0: none): false when it
+// cannot join it, and a new run must start.
+inline bool join_run(double& value, uint64_t& state, double v) {
+    if (state & SUM_RUN) {
+        double magnitude = static_cast<double>(state & ~SUM_RUN) + std::fabs(v);
+        if (!integral(v) || magnitude >= EXACT) return false;
+        value += v;  // exact: integers below 2^53
+        state = SUM_RUN | static_cast<uint64_t>(magnitude);
+        return true;
+    }
+    if (state == 0) return false;
+    if (std::memcmp(&value, &v, sizeof v) == 0) {
+        state++;
+        return true;
+    }
+    if (!integral(value) || !integral(v)) return false;
+    auto n = static_cast<double>(state);
+    double magnitude = n * std::fabs(value) + std::fabs(v);
+    if (magnitude >= EXACT) return false;
+    value = value * n + v;  // exact, as above
+    state = SUM_RUN | static_cast<uint64_t>(magnitude);
+    return true;
+}
 
 // A target's runs in a range: the last one kept by itself, next to the
 // rest of the target's record, so that adding to it touches no other area.
@@ -462,10 +494,7 @@ struct Runs {
     std::vector<Run> done;
     Run open{0, 0};
     void add(double v) {
-        if (open.count && std::memcmp(&open.value, &v, sizeof v) == 0) {
-            open.count++;
-            return;
-        }
+        if (join_run(open.value, open.count, v)) return;
         if (open.count) done.push_back(open);
         open = {v, 1};
     }
@@ -524,8 +553,8 @@ void record(Cell* target, double v) {
         pending.pop_back();
         Cell* e = p.element;
         uint64_t n = open_count(e);
-        if (n && std::memcmp(&e->num, &v, sizeof v) == 0) {
-            set_open_count(e, n + 1);
+        if (join_run(e->num, n, v)) {
+            set_open_count(e, n);
             return;
         }
         if (n) array_runs[p.array].elements[static_cast<size_t>(e->count)].runs.done.push_back({e->num, n});
@@ -930,8 +959,9 @@ void start_worker(size_t k, int stderr_file, const std::vector<int>& report_w, c
 
 // ---- the parent ----------------------------------------------------------------------
 
-double fold_one(double cur, const Run& run) {
-    constexpr double exact = 9007199254740992.0;  // 2^53
+// cur after a run of equal addends: one product when that is exact.
+double fold_equal(double cur, const Run& run) {
+    constexpr double exact = EXACT;
     double v = run.value;
     auto n = static_cast<double>(run.count);
     if (v == std::trunc(v) && std::fabs(v) < exact && cur == std::trunc(cur) && n < exact &&
@@ -941,22 +971,57 @@ double fold_one(double cur, const Run& run) {
     return cur;
 }
 
+// Whether a run of integral addends, whose magnitudes add up to magnitude,
+// keeps every partial sum from cur exact: all are multiples of cur's
+// lowest bit (or of 1) and stay below 2^53 of them.
+bool foldable(double cur, double magnitude) {
+    if (!std::isfinite(cur)) return false;
+    double unit = 1;
+    if (cur != std::trunc(cur)) {
+        int e;
+        double m = std::frexp(std::fabs(cur), &e);
+        auto bits = static_cast<uint64_t>(std::ldexp(m, 53));
+        unit = std::ldexp(1.0, e - 53 + __builtin_ctzll(bits));
+    }
+    return std::fabs(cur) + magnitude < EXACT * unit;
+}
+
+// cur after the run's additions made one by one, as the run without
+// --jobs makes them; false when a run of integral addends cannot be added
+// so (and the range must be run again by the parent itself).
+bool fold_one(double& cur, const Run& run) {
+    if (run.count & SUM_RUN) {
+        if (!foldable(cur, static_cast<double>(run.count & ~SUM_RUN))) return false;
+        cur += run.value;
+        return true;
+    }
+    cur = fold_equal(cur, run);
+    return true;
+}
+
+
 // Runs as they lie in a payload (not aligned: read by copying).
 struct RunsView {
     const char* at;
     uint64_t count;
+    double sum;  // the target's number after them (when count is not 0)
 };
 
-void fold(Cell* target, RunsView runs) {
-    if (!runs.count) return;
-    if (target->kind != CELL_NUMBER) to_number(target);
-    double cur = target->num;
+// The target's number after the runs, from cur; false as for fold_one.
+bool fold(double& cur, RunsView runs) {
     for (uint64_t i = 0; i < runs.count; i++) {
         Run r;
         std::memcpy(&r, runs.at + i * sizeof(Run), sizeof r);
-        cur = fold_one(cur, r);
+        if (!fold_one(cur, r)) return false;
     }
-    target->num = cur;
+    return true;
+}
+
+// A target takes the sum folded for it: as the additions would leave it, a
+// number.
+void take_sum(Cell* target, double sum) {
+    release(target);
+    set_number(target, sum);
 }
 
 // A payload, taken apart where it lies.
@@ -1008,6 +1073,17 @@ struct ElementView {
     Cell set;
     RunsView runs;
 };
+
+// The element's key as a cell.
+void element_key(const ElementView& el, Cell* kc) {
+    if (el.key[0] == 'n' && el.len == 1 + sizeof(double)) {
+        double d;
+        std::memcpy(&d, el.key + 1, sizeof d);
+        set_number(kc, d);
+    } else {
+        set_string(kc, make_string(el.key + 1, el.len - 1));
+    }
+}
 
 // The parent's view of a report area: mapped once it is known, again when
 // the worker has grown it.
@@ -1114,8 +1190,12 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     // The whole report first: a payload that does not hold together leaves
     // the targets untouched.
     scalar_views.resize(scalar_targets.size());
-    for (RunsView& runs : scalar_views)
+    for (size_t t = 0; t < scalar_views.size(); t++) {
+        RunsView& runs = scalar_views[t];
         if (!read_runs(in, runs)) return drop(), false;
+        runs.sum = number_of(scalar_targets[t]);
+        if (runs.count && !fold(runs.sum, runs)) return drop(), false;
+    }
     for (auto& elements : element_views) {
         uint64_t n;
         if (!in.get(&n, sizeof n) || n > in.size) return drop(), false;
@@ -1129,30 +1209,41 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
             if (!read_runs(in, elements.back().runs)) return drop(), false;
         }
     }
+    // The sums, before anything is taken: a run that the parent cannot add
+    // in one step makes it run the range itself.
+    for (size_t t = 0; t < element_views.size(); t++)
+        for (ElementView& el : element_views[t]) {
+            if (!el.runs.count) continue;
+            if (el.assigned) {
+                el.runs.sum = number_of(&el.set);
+            } else {
+                Cell kc;
+                element_key(el, &kc);
+                Cell* e = array_find(array_targets[t], &kc, CREATE_NONE);
+                release(&kc);
+                el.runs.sum = e ? number_of(e) : 0;
+            }
+            if (!fold(el.runs.sum, el.runs)) return drop(), false;
+        }
     if (!copy_output(w.output[w.taken % 2], r.output_bytes)) return drop(), false;
     for (size_t t = 0; t < temps.size(); t++)
         if (temps[t].first) {
             release(temporaries[t]);
             *temporaries[t] = temps[t].second;  // takes over the reference
         }
-    for (size_t t = 0; t < scalar_views.size(); t++) fold(scalar_targets[t], scalar_views[t]);
+    for (size_t t = 0; t < scalar_views.size(); t++)
+        if (scalar_views[t].count) take_sum(scalar_targets[t], scalar_views[t].sum);
     for (size_t t = 0; t < element_views.size(); t++)
         for (ElementView& el : element_views[t]) {
             Cell kc;
-            if (el.key[0] == 'n' && el.len == 1 + sizeof(double)) {
-                double d;
-                std::memcpy(&d, el.key + 1, sizeof d);
-                set_number(&kc, d);
-            } else {
-                set_string(&kc, make_string(el.key + 1, el.len - 1));
-            }
+            element_key(el, &kc);
             Cell* e = array_find(array_targets[t], &kc, CREATE_YES);
             release(&kc);
             if (el.assigned) {
                 release(e);
                 *e = el.set;  // takes over the reference
             }
-            fold(e, el.runs);
+            if (el.runs.count) take_sum(e, el.runs.sum);
         }
     records = r.records;
     if (r.last_record) {
