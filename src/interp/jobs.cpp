@@ -17,8 +17,9 @@
 // How they run: BEGIN runs as always.  When the record loop first needs
 // input, the input files (regular files only, RS one character) are cut
 // into ranges that end just after a separator, and N worker processes are
-// forked, each with the state BEGIN left.  Range r goes to worker r mod N,
-// which reads it as its main input, writes its standard output into a
+// forked, each with the state BEGIN left.  A worker that is free takes the
+// next range not yet taken (so that one the machine runs less takes fewer),
+// reads it as its main input, writes its standard output into a
 // memory file and records each addition (the addend, per target and for an
 // element per key, in input order, runs of equal addends counted, runs of
 // integral addends summed where their partial sums stay exact) and, for
@@ -47,6 +48,7 @@
 #include "interp/jobs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -62,7 +64,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -729,11 +733,21 @@ bool plan_input(std::string& why, unsigned long jobs) {
 // memory files, and the payload (the last record, the variables, the
 // additions) in the report area of the same turn.
 struct Report {
+    uint64_t range;
+    uint64_t turn;     // which memory file and report area of the worker's two
     uint64_t payload;  // the bytes of the payload
     uint64_t output_bytes;
     double records;
     uint64_t last_record;  // its length plus one; 0: the range has none
 };
+
+// What the workers share, in memory mapped before they are forked: the
+// next range to take (each takes the next one when it is free, so that a
+// worker the machine runs less reads fewer ranges) and, per worker, the
+// range it took last.
+std::atomic<uint64_t>* next_range_to_take;
+std::atomic<uint64_t>* taken_by;
+size_t shared_count;
 
 // A memory file that both sides map: the worker writes a range's payload
 // there, and the parent reads it in place.  It only grows, so its pages are
@@ -805,7 +819,7 @@ struct Out {
 
 // ---- the worker --------------------------------------------------------------------
 
-size_t worker_number, worker_count;
+size_t worker_number;
 StringObj* unwritten;  // what a per-record variable holds at a range's start in a worker
 size_t worker_range = SIZE_MAX;  // the range being read; SIZE_MAX before the first
 size_t worker_done;              // ranges finished
@@ -838,7 +852,8 @@ void finish_range() {
     if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) _exit(1);
     Out out{self->area[worker_done % 2]};
     out.area.len = 0;
-    Report r{0, static_cast<uint64_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR)), number_of(NR_cell), 0};
+    Report r{worker_range, worker_done % 2, 0, static_cast<uint64_t>(lseek(STDOUT_FILENO, 0, SEEK_CUR)),
+             number_of(NR_cell), 0};
     std::string last;
     if (r.records > 0) {
         Cell c;
@@ -883,13 +898,14 @@ void finish_range() {
 // main_range_next in a worker: the next range's descriptor.
 int next_range() {
     if (worker_range != SIZE_MAX) finish_range();
-    worker_range = worker_range == SIZE_MAX ? worker_number : worker_range + worker_count;
-    if (worker_range >= ranges.size()) _exit(0);
     // The memory file of two ranges ago is free once the parent has taken it.
     if (worker_done >= 2) {
         char c;
         if (!read_all(self->go_on, &c, 1)) _exit(1);
     }
+    worker_range = next_range_to_take->fetch_add(1);
+    if (worker_range >= ranges.size()) _exit(0);
+    taken_by[worker_number].store(worker_range);
     int out = self->output[worker_done % 2];
     if (ftruncate(out, 0) != 0 || dup2(out, STDOUT_FILENO) < 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) _exit(1);
     const Range& r = ranges[worker_range];
@@ -934,7 +950,6 @@ void start_worker(size_t k, int stderr_file, const std::vector<int>& report_w, c
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     self = &workers[k];
     worker_number = k;
-    worker_count = workers.size();
     for (size_t j = 0; j < workers.size(); j++)
         if (j != k) {
             close(workers[j].report);
@@ -1159,6 +1174,49 @@ bool copy_output(int out, uint64_t n) {
     return buffer_output(out, first + direct, rest - direct);
 }
 
+// The reports read so far, by range: the worker that sent it (-1: none yet).
+struct Reported {
+    int64_t worker = -1;
+    Report report;
+};
+std::vector<Reported> reported;
+
+// Waits until range k's report is in, reading the reports the workers send
+// meanwhile; false when its worker ended without it (or every worker did).
+bool await_report(size_t k) {
+    std::vector<pollfd> fds;
+    while (reported[k].worker < 0) {
+        fds.clear();
+        for (Worker& w : workers)
+            if (w.report >= 0) fds.push_back({w.report, POLLIN, 0});
+        if (fds.empty()) return false;
+        blocking_begin();
+        int ready = poll(fds.data(), fds.size(), 100);  // a signal noted just before waits no longer than this
+        blocking_end();
+        if (ready <= 0) continue;
+        for (size_t j = 0, i = 0; j < workers.size(); j++) {
+            Worker& w = workers[j];
+            if (w.report < 0) continue;
+            short got = fds[i++].revents;
+            if (!got) continue;
+            Report r;
+            // A report is written whole, at once (less than a pipe's atomic write).
+            if (read_all(w.report, &r, sizeof r) && r.range < reported.size() && reported[r.range].worker < 0) {
+                reported[r.range] = {static_cast<int64_t>(j), r};
+                continue;
+            }
+            // The worker ended: the range it took last is not coming.
+            close(w.report);
+            w.report = -1;
+            uint64_t lost = taken_by[j].load();
+            if (lost == k && reported[k].worker < 0) return false;
+            if (lost < reported.size() && reported[lost].worker < 0) reported[lost].worker = -2;
+        }
+        if (reported[k].worker == -2) return false;
+    }
+    return reported[k].worker >= 0;
+}
+
 // The parent's views of the last payload, kept for their room.
 std::vector<RunsView> scalar_views;
 std::vector<std::vector<ElementView>> element_views;
@@ -1166,10 +1224,10 @@ std::vector<std::vector<ElementView>> element_views;
 // Takes range k's report, output and additions; false when its worker
 // failed in it.
 bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
-    Worker& w = workers[k % workers.size()];
-    Report r;
-    if (!read_all(w.report, &r, sizeof r)) return false;
-    Area& area = w.area[w.taken % 2];
+    if (!await_report(k)) return false;
+    Worker& w = workers[reported[k].worker];
+    Report r = reported[k].report;
+    Area& area = w.area[r.turn];
     if (r.payload && !map_area(area, r.payload)) return false;
     In in{area.base ? area.base : "", r.payload};
     const char* rec = in.skip(r.last_record ? r.last_record - 1 : 0);
@@ -1225,7 +1283,7 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
             }
             if (!fold(el.runs.sum, el.runs)) return drop(), false;
         }
-    if (!copy_output(w.output[w.taken % 2], r.output_bytes)) return drop(), false;
+    if (!copy_output(w.output[r.turn], r.output_bytes)) return drop(), false;
     for (size_t t = 0; t < temps.size(); t++)
         if (temps[t].first) {
             release(temporaries[t]);
@@ -1260,7 +1318,7 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
 void stop_workers() {
     for (Worker& w : workers) {
         kill(w.pid, SIGKILL);
-        close(w.report);
+        if (w.report >= 0) close(w.report);
         close(w.go_on);
         close(w.output[0]);
         close(w.output[1]);
@@ -1269,6 +1327,8 @@ void stop_workers() {
             close(a.fd);
         }
     }
+    if (next_range_to_take) munmap(next_range_to_take, shared_count * sizeof(std::atomic<uint64_t>));
+    next_range_to_take = taken_by = nullptr;
     for (Worker& w : workers) {
         int status = 0;
         waitpid(w.pid, &status, 0);
@@ -1336,6 +1396,19 @@ void run_parallel() {
     if (n > ranges.size()) n = ranges.size();
     flush_all_output();
     choose_sending();
+    reported.assign(ranges.size(), Reported{});
+    shared_count = n + 1;
+    void* area = mmap(nullptr, shared_count * sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) {
+        note_sequential("no memory for the workers");
+        for (InputFile& f : files) close(f.fd);
+        files.clear();
+        return;
+    }
+    next_range_to_take = new (area) std::atomic<uint64_t>(0);
+    taken_by = next_range_to_take + 1;
+    for (size_t j = 0; j < n; j++) new (&taken_by[j]) std::atomic<uint64_t>(UINT64_MAX);
     at_run_end(stop_workers_at_end);
     workers.resize(n);
     std::vector<int> report_w(n, -1), go_on_r(n, -1);
