@@ -143,6 +143,13 @@ size_t free_all_areas() {
         slots[i] = EMPTY;
     }
     used = 0;
+    // A run that made many areas leaves a big table, which every later reset
+    // would sweep whole: it goes, and the next run starts small again.
+    if (slot_count > 4096) {
+        __real_free(slots);
+        slots = nullptr;
+        slot_count = 0;
+    }
     return n;
 }
 
