@@ -6,6 +6,12 @@
 // number.
 #pragma once
 
+// The objects built once for both profiles (CMakeLists.txt) cannot know which
+// one they are in.
+#ifdef PELK_PROFILE_SHARED
+#error "a file compiled once for both profiles reads the profile: take it out of PELK_SHARED_SOURCES"
+#endif
+
 #include <cstddef>
 
 namespace pelk {
