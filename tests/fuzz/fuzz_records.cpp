@@ -66,21 +66,26 @@ void assign(Cell* var, std::string_view text) {
 
 RegexMachine* compile(std::string_view s) { return regex_compile(s.data(), s.size()); }
 
-// The first non-empty match of re in s: its offset and length; false when
-// there is none.  ^ matches only where s is the start of the whole text.
-bool next_separator(const RegexMachine* re, std::string_view s, size_t* at, size_t* len, bool not_at_start) {
-    size_t from = 0;
-    while (from <= s.size()) {
+// The first non-empty match of re in text from start: its offset from start
+// and length; false when there is none.  ^ matches only where the search
+// begins at the start of the whole text; the word assertions see the
+// character before each attempt, in the text.
+bool next_separator(const RegexMachine* re, std::string_view text, size_t start, size_t* at, size_t* len,
+                    bool not_at_start) {
+    size_t from = start;
+    while (from <= text.size()) {
         size_t n = 0;
-        const char* m = regex_match(re, s.data() + from, s.size() - from, &n, not_at_start || from != 0);
+        const char* here = text.data() + from;
+        const char* m = regex_match(re, here, text.size() - from, &n, not_at_start || from != start,
+                                    regex_char_before(text.data(), here));
         if (!m) return false;
-        size_t pos = static_cast<size_t>(m - s.data());
+        size_t pos = static_cast<size_t>(m - text.data());
         if (n > 0) {
-            *at = pos;
+            *at = pos - start;
             *len = n;
             return true;
         }
-        if (pos >= s.size()) return false;
+        if (pos >= text.size()) return false;
         from = pos + 1;
     }
     return false;
@@ -96,7 +101,7 @@ std::vector<std::string_view> model_split(std::string_view text, const RegexMach
         size_t at, len;
         bool found;
         if (re) {
-            found = next_separator(re, rest, &at, &len, pos != 0);
+            found = next_separator(re, text, pos, &at, &len, pos != 0);
         } else {
             const void* p = std::memchr(rest.data(), c, rest.size());
             found = p != nullptr;
