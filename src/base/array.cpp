@@ -158,22 +158,28 @@ inline bool place_live(uint64_t p) { return p != HOLE && (is_cell_place(p) || pl
 // Room of a bucket's vector for count places: 4, then powers of two.
 uint32_t places_room(uint32_t count) { return count <= 4 ? 4 : std::bit_ceil(count); }
 
-// Appends a place at the end a walk starts from; returns its index.
-uint32_t append_place(ArrayBucket* b, uint64_t p) {
+// Makes room in a full vector of places (or the first room).
+__attribute__((noinline)) void grow_places(ArrayBucket* b) {
     uint32_t n = b->count;
-    if (n == 0 || (n >= 4 && std::has_single_bit(n))) {
-        if (n >= NO_PLACE - 2) diag_runtime("out of memory");
-        size_t old_bytes = n ? size_t{n} * sizeof(uint64_t) : 0;
-        size_t bytes = size_t{places_room(n + 1)} * sizeof(uint64_t);
-        if (old_bytes > SMALL_BLOCKS * BLOCK_SIZE) {
-            b->places = static_cast<uint64_t*>(checked_realloc(b->places, bytes));
-        } else {
-            auto* grown = static_cast<uint64_t*>(block_alloc(blocks_for(bytes)));
-            if (n) std::memcpy(grown, b->places, old_bytes);
-            block_free(b->places, blocks_for(old_bytes));
-            b->places = grown;
-        }
+    // The largest index must stay apart from NO_PLACE, and a dense key's
+    // word must hold it.
+    if (n >= NO_PLACE / 2) diag_runtime("out of memory");
+    size_t old_bytes = size_t{n} * sizeof(uint64_t);
+    size_t bytes = size_t{places_room(n + 1)} * sizeof(uint64_t);
+    if (old_bytes > SMALL_BLOCKS * BLOCK_SIZE) {
+        b->places = static_cast<uint64_t*>(checked_realloc(b->places, bytes));
+    } else {
+        auto* grown = static_cast<uint64_t*>(block_alloc(blocks_for(bytes)));
+        if (n) std::memcpy(grown, b->places, old_bytes);
+        block_free(b->places, blocks_for(old_bytes));
+        b->places = grown;
     }
+}
+
+// Appends a place at the end a walk starts from; returns its index.
+inline uint32_t append_place(ArrayBucket* b, uint64_t p) {
+    uint32_t n = b->count;
+    if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) grow_places(b);
     b->places[n] = p;
     b->count = n + 1;
     return n;
@@ -200,8 +206,13 @@ void free_place(Array* a, ArrayBucket* b, uint32_t p) {
 // Keys up to this stay out of the dense part, whatever its use.
 constexpr uint64_t DENSE_MAX_CAP = uint64_t{1} << 32;
 constexpr uint64_t DENSE_MIN_CAP = 16;
-// What a dense key's word says besides its place.
-constexpr uint32_t ABSENT = 0, IN_NODE = 1, FIRST_PLACE = 2;
+// A dense key's word: 0 while the key is absent, p << 1 | 1 while its
+// element is the cell in place p of its bucket, otherwise its node.
+constexpr uint64_t ABSENT = 0;
+inline bool is_cell_word(uint64_t w) { return w & 1; }
+inline uint32_t word_place(uint64_t w) { return static_cast<uint32_t>(w >> 1); }
+inline uint64_t place_word(uint32_t p) { return uint64_t{p} << 1 | 1; }
+inline ArrayNode* word_node(uint64_t w) { return reinterpret_cast<ArrayNode*>(w); }
 
 constexpr unsigned segment_of(uint64_t k) { return static_cast<unsigned>(std::bit_width(k | 15)) - 4; }
 constexpr uint64_t segment_base(unsigned s) { return s ? uint64_t{8} << s : 0; }
@@ -211,7 +222,7 @@ static_assert(segment_base(array_dense_segments - 1) + segment_size(array_dense_
 
 struct DenseRef {
     Cell* cell;
-    uint32_t* where;
+    uint64_t* where;
 };
 
 // Key k of the dense range.
@@ -219,11 +230,22 @@ inline DenseRef dense_at(const Array* a, int64_t k) {
     unsigned s = segment_of(static_cast<uint64_t>(k));
     uint64_t off = static_cast<uint64_t>(k) - segment_base(s);
     Cell* cells = a->dense[s];
-    return {cells + off, reinterpret_cast<uint32_t*>(cells + segment_size(s)) + off};
+    return {cells + off, reinterpret_cast<uint64_t*>(cells + segment_size(s)) + off};
 }
 
 inline bool in_dense_range(const Array* a, int64_t k) {
     return k >= 0 && static_cast<uint64_t>(k) < a->dense_cap;
+}
+
+// Every live node whose integer key lies in the dense range is found
+// through the dense part, and through no integer chain or index.
+inline bool is_dense_node(const Array* a, const ArrayNode* n) { return in_dense_range(a, n->int_key); }
+
+// The value of the element a dense key's word names, or null.
+inline Cell* word_value(DenseRef r) {
+    uint64_t w = *r.where;
+    if (is_cell_word(w)) return r.cell;
+    return w ? &word_node(w)->value : nullptr;
 }
 
 // ---- the lookup index ----
@@ -284,14 +306,14 @@ void index_drop_int(ArrayIndex* ix, ArrayNode* n) {
         }
 }
 
-// Live nodes: the elements that are not cells.
-inline uint32_t live_nodes(const Array* a) { return a->live - static_cast<uint32_t>(a->dense_live); }
+// Live elements outside the dense part: the nodes of the general path.
+inline uint32_t general_nodes(const Array* a) { return a->live - static_cast<uint32_t>(a->dense_live); }
 
 // (Re)builds the index from the live nodes, with room to grow.
 void build_index(Array* a) {
     ArrayIndex* old = a->index;
     uint32_t cap = INDEX_MIN_CAPACITY;
-    while (cap < live_nodes(a) * 3) cap *= 2;
+    while (cap < general_nodes(a) * 3) cap *= 2;
     ArrayIndex* ix = old ? old : zalloc_obj<ArrayIndex>();
     if (old) {
         std::free(old->by_key);
@@ -312,7 +334,7 @@ void build_index(Array* a) {
             if (p == HOLE || is_cell_place(p)) continue;
             ArrayNode* n = place_node(p);
             n->int_next = nullptr;
-            if (!n->key) continue;
+            if (!n->key || is_dense_node(a, n)) continue;
             index_put_key(ix, n);
             if (n->int_key >= 0) index_put_int(ix, n);
         }
@@ -323,7 +345,7 @@ void build_index(Array* a) {
 void maybe_grow_index(Array* a) {
     ArrayIndex* ix = a->index;
     if (!ix) {
-        if (live_nodes(a) > INDEX_THRESHOLD) build_index(a);
+        if (general_nodes(a) > INDEX_THRESHOLD) build_index(a);
         return;
     }
     uint32_t used = ix->key_used > ix->int_used ? ix->key_used : ix->int_used;
@@ -383,12 +405,14 @@ void unlink_int(Array* a, ArrayNode* node) {
 
 // Empties a live node, leaving it in its place as a free node.
 void clear_node(Array* a, ArrayNode* node) {
-    if (a->dense_cap) {
-        int64_t v = node_int_key(node);
-        if (in_dense_range(a, v)) *dense_at(a, v).where = ABSENT;
+    if (is_dense_node(a, node)) {
+        *dense_at(a, node->int_key).where = ABSENT;
+        a->dense_live--;
+        node->int_key = -1;
+    } else {
+        if (node->int_key >= 0) unlink_int(a, node);
+        if (a->index) index_drop_key(a->index, node);
     }
-    if (node->int_key >= 0) unlink_int(a, node);
-    if (a->index) index_drop_key(a->index, node);
     free_place(a, &a->buckets[bucket_of(node->key, node->key_len)], node->place);
     drop_key(node);
     release(&node->value);
@@ -401,7 +425,7 @@ void clear_node(Array* a, ArrayNode* node) {
 void clear_cell(Array* a, int64_t k, DenseRef r) {
     char digits[24];
     ArrayBucket* b = &a->buckets[bucket_of(digits, decimal_digits(k, digits))];
-    uint32_t p = *r.where - FIRST_PLACE;
+    uint32_t p = word_place(*r.where);
     b->places[p] = HOLE;
     free_place(a, b, p);
     *r.where = ABSENT;
@@ -448,12 +472,11 @@ Cell* create_dense(Array* a, int64_t k, DenseRef r, const char* key, uint32_t le
     uint32_t p = first_free_place(a, b);
     if (p != NO_PLACE && b->places[p] != HOLE) {
         // A free node's place: the key takes the node, as it would without
-        // the dense part.
+        // the dense part, and the dense part finds it.
         ArrayNode* n = node_at(a, b, p, key, len, hash_text(key, len));
-        if (a->index) index_put_key(a->index, n);
-        maybe_grow_index(a);
-        link_int(a, n, k);
-        *r.where = IN_NODE;
+        n->int_key = k;
+        *r.where = node_place(n);
+        a->dense_live++;
         return &n->value;
     }
     if (p == NO_PLACE) {
@@ -462,7 +485,7 @@ Cell* create_dense(Array* a, int64_t k, DenseRef r, const char* key, uint32_t le
         b->places[p] = cell_place(k);
         a->free_places--;
     }
-    *r.where = p + FIRST_PLACE;
+    *r.where = place_word(p);
     // A value stored through the address of a deleted element goes.
     release(r.cell);
     *r.cell = Cell{};
@@ -488,13 +511,14 @@ void grow_dense(Array* a, int64_t k) {
     unsigned last = segment_of(static_cast<uint64_t>(k));
     for (; s <= last; s++) {
         // Zeroed: every key absent, every cell unset.
-        a->dense[s] = static_cast<Cell*>(checked_calloc(segment_size(s), sizeof(Cell) + sizeof(uint32_t)));
+        a->dense[s] = static_cast<Cell*>(checked_calloc(segment_size(s), sizeof(Cell) + sizeof(uint64_t)));
     }
     uint64_t cap = segment_base(last) + segment_size(last);
     a->dense_cap = cap;
-    if (live_nodes(a) == 0) return;
+    if (general_nodes(a) == 0) return;
     // Elements already there with keys in the new range stay nodes (their
-    // addresses may be held); the dense part sends their lookups on.
+    // addresses may be held), found through the dense part from now on and
+    // no longer through the integer chains and the index.
     for (unsigned bi = 0; bi < NBUCKETS; bi++) {
         ArrayBucket& b = a->buckets[bi];
         for (uint32_t i = 0; i < b.count; i++) {
@@ -503,8 +527,11 @@ void grow_dense(Array* a, int64_t k) {
             ArrayNode* n = place_node(p);
             int64_t v = node_int_key(n);
             if (v < 0 || static_cast<uint64_t>(v) < old_cap || static_cast<uint64_t>(v) >= cap) continue;
-            if (n->int_key < 0) link_int(a, n, v);
-            *dense_at(a, v).where = IN_NODE;
+            if (n->int_key >= 0) unlink_int(a, n);
+            if (a->index) index_drop_key(a->index, n);
+            n->int_key = v;
+            *dense_at(a, v).where = node_place(n);
+            a->dense_live++;
         }
     }
 }
@@ -574,25 +601,11 @@ ArrayNode* general_int(Array* a, unsigned bucket, int64_t value, int create) {
     return n;
 }
 
-// What the dense part says of integer key k: the element's value (a cell),
-// or that it is absent, or not decided (the key lies outside the part, or
-// its element is a node, found the general way).
-struct DenseLookup {
-    bool decided;
-    Cell* value;
-};
-
-inline DenseLookup dense_lookup(Array* a, int64_t k, int create) {
-    if (!in_dense_range(a, k)) {
-        if (k < 0 || create == CREATE_NONE || !dense_should_grow(a, k)) return {false, nullptr};
-        grow_dense(a, k);
-    }
+// Empties the element of dense key k, if it has one.
+void clear_dense(Array* a, int64_t k) {
     DenseRef r = dense_at(a, k);
-    if (*r.where >= FIRST_PLACE) return {true, r.cell};
-    if (*r.where == IN_NODE) return {false, nullptr};
-    if (create == CREATE_NONE) return {true, nullptr};
-    char digits[24];
-    return {true, create_dense(a, k, r, digits, decimal_digits(k, digits))};
+    if (is_cell_word(*r.where)) clear_cell(a, k, r);
+    else if (*r.where) clear_node(a, word_node(*r.where));
 }
 
 // The dense key of a subscript cell, or -1.
@@ -607,7 +620,7 @@ int64_t dense_key_of(const Array* a, const Cell* key) {
     return decimal_key(s->text, s->len);
 }
 
-// The node of a key by the general path (the dense part does not hold it).
+// The node of a key outside the dense part.
 ArrayNode* general_for_cell(Array* a, Cell* key) {
     switch (key->kind) {
     case CELL_UNSET:
@@ -656,12 +669,11 @@ Cell* find_for_cell(Array* a, Cell* key, int create) {
 // Deletes the element of non-negative integer key k, if any.
 void delete_int(Array* a, int64_t k) {
     if (in_dense_range(a, k)) {
-        DenseRef r = dense_at(a, k);
-        if (*r.where >= FIRST_PLACE) clear_cell(a, k, r);
-        if (*r.where != IN_NODE) return;
-    }
-    if (ArrayNode* n = general_int(a, static_cast<unsigned>(static_cast<uint64_t>(k) % NBUCKETS), k, CREATE_NONE))
+        clear_dense(a, k);
+    } else if (ArrayNode* n = general_int(a, static_cast<unsigned>(static_cast<uint64_t>(k) % NBUCKETS), k,
+                                          CREATE_NONE)) {
         clear_node(a, n);
+    }
 }
 
 }  // namespace
@@ -679,8 +691,8 @@ Cell* find_by_text(Array* a, const char* key, uint32_t len, int create) {
             if (!in_dense_range(a, k) && create != CREATE_NONE && dense_should_grow(a, k)) grow_dense(a, k);
             if (in_dense_range(a, k)) {
                 DenseRef r = dense_at(a, k);
-                if (*r.where >= FIRST_PLACE) return r.cell;
-                if (*r.where == ABSENT) return create == CREATE_NONE ? nullptr : create_dense(a, k, r, key, len);
+                if (*r.where || create == CREATE_NONE) return word_value(r);
+                return create_dense(a, k, r, key, len);
             }
         }
     }
@@ -689,8 +701,13 @@ Cell* find_by_text(Array* a, const char* key, uint32_t len, int create) {
 }
 
 Cell* find_by_int(Array* a, unsigned bucket, int64_t value, int create) {
-    DenseLookup d = dense_lookup(a, value, create);
-    if (d.decided) return d.value;
+    if (!in_dense_range(a, value) && create != CREATE_NONE && dense_should_grow(a, value)) grow_dense(a, value);
+    if (in_dense_range(a, value)) {
+        DenseRef r = dense_at(a, value);
+        if (*r.where || create == CREATE_NONE) return word_value(r);
+        char digits[24];
+        return create_dense(a, value, r, digits, decimal_digits(value, digits));
+    }
     ArrayNode* n = general_int(a, bucket, value, create);
     return n ? &n->value : nullptr;
 }
@@ -717,12 +734,8 @@ Cell* array_find(Array* a, Cell* key, int create) { return find_for_cell(a, key,
 
 void array_delete(Array* a, Cell* key) {
     int64_t k = dense_key_of(a, key);
-    if (in_dense_range(a, k)) {
-        DenseRef r = dense_at(a, k);
-        if (*r.where >= FIRST_PLACE) clear_cell(a, k, r);
-        if (*r.where != IN_NODE) return;
-    }
-    if (ArrayNode* n = general_for_cell(a, key)) clear_node(a, n);
+    if (in_dense_range(a, k)) clear_dense(a, k);
+    else if (ArrayNode* n = general_for_cell(a, key)) clear_node(a, n);
 }
 
 void array_clear(Array* a) {
@@ -848,7 +861,7 @@ int64_t array_next_int_key(const Array* a, double from) {
     if (a->dense_cap && from < static_cast<double>(a->dense_cap)) {
         uint64_t k = from > 0 ? static_cast<uint64_t>(std::ceil(from)) : 0;
         for (; k < a->dense_cap; k++) {
-            if (*dense_at(a, static_cast<int64_t>(k)).where >= FIRST_PLACE) {
+            if (*dense_at(a, static_cast<int64_t>(k)).where) {
                 best = static_cast<int64_t>(k);
                 break;
             }

@@ -89,15 +89,17 @@ struct Array {
     // The dense part: integer keys 0..dense_cap-1, in segments made as the
     // part grows (never moved, so an element's address stays valid).  A
     // segment is its value cells followed by one word per key: 0 while the
-    // key is absent, 1 while its element is a node (made before the part
-    // reached the key, or in a free node's place), otherwise 2 + the index
-    // of the cell's place in its bucket.  A key of that range given as text
-    // (its canonical decimal form) is found here too.  The part grows while
-    // at least a quarter of it would be in use, so that arrays indexed by
-    // record numbers or counters cost a cell and a place per element.
+    // key is absent, p << 1 | 1 while its element is the cell, in place p of
+    // its bucket, otherwise the element's node (one made before the part
+    // reached the key, or one whose free place the key took), which is then
+    // in no integer chain and no lookup index.  A key of that range given
+    // as text (its canonical decimal form) is found here too.  The part
+    // grows while at least a quarter of it would be in use, so that arrays
+    // indexed by record numbers or counters cost a cell, a word and a place
+    // per element.
     Cell* dense[array_dense_segments];
     uint64_t dense_cap;
-    uint64_t dense_live;    // elements that are cells
+    uint64_t dense_live;    // live elements of the dense part, cells and nodes
 };
 
 // State of one running execution of a for (k in A) loop.

@@ -842,7 +842,7 @@ TEST(Arrays, DenseElementsStayPut) {
         if (i != 5 && i != 100) set_number(v, -i);
     }
     EXPECT_EQ(a->live, 100000u);
-    EXPECT_EQ(a->dense_live, 99999u);
+    EXPECT_EQ(a->dense_live, 100000u);  // the part reached 100 and found its node
     EXPECT_EQ(array_find(a, &key, CREATE_NONE), five);
     EXPECT_EQ(five->num, 5);
     Cell hundred_num = num(100);
