@@ -864,6 +864,7 @@ void finish_range() {
         r.last_record = last.size() + 1;
     }
     out.put(last.data(), last.size());
+    if (r.last_record) put_value(out, RT_cell);  // what ended it
     // Each per-record variable's value when the range wrote it.
     for (Cell* t : temporaries) {
         uint8_t written = !(t->kind == CELL_STRING && t->ref == unwritten);
@@ -1217,6 +1218,9 @@ bool await_report(size_t k) {
     return reported[k].worker >= 0;
 }
 
+// RT as the last record of the ranges taken left it.
+Cell last_rt;
+
 // The parent's views of the last payload, kept for their room.
 std::vector<RunsView> scalar_views;
 std::vector<std::vector<ElementView>> element_views;
@@ -1231,9 +1235,11 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     if (r.payload && !map_area(area, r.payload)) return false;
     In in{area.base ? area.base : "", r.payload};
     const char* rec = in.skip(r.last_record ? r.last_record - 1 : 0);
-    if (!rec) return false;
+    Cell rt{};
+    if (!rec || (r.last_record && !get_value(in, rt))) return false;
     std::vector<std::pair<bool, Cell>> temps(temporaries.size(), {false, Cell{}});
-    auto drop = [&temps] {
+    auto drop = [&temps, &rt] {
+        release(&rt);
         for (auto& [written, value] : temps) release(&value);
         for (auto& elements : element_views)
             for (ElementView& e : elements) release(&e.set);
@@ -1307,6 +1313,8 @@ bool take_range(size_t k, std::string& last, bool& have_last, double& records) {
     if (r.last_record) {
         last.assign(rec, r.last_record - 1);
         have_last = true;
+        release(&last_rt);
+        last_rt = rt;  // takes over the reference
     }
     // The output and the payload are taken: the worker may reuse them.
     w.taken++;
@@ -1453,6 +1461,8 @@ void run_parallel() {
         // Range k failed (or no worker could start): the sequential loop
         // goes on from its first record.
         if (k == SIZE_MAX) k = 0;
+        release(&last_rt);  // its first record sets RT
+        last_rt = Cell{};
         const Range& r = ranges[k];
         const InputFile& f = files[r.file];
         if (r.file != file) fnr = 0;
@@ -1467,7 +1477,12 @@ void run_parallel() {
     const InputFile& f = files.back();
     if (ranges.empty() || ranges.back().file != files.size() - 1) fnr = 0;
     set_counts(nr, fnr, f);
-    if (have_last) load_record(last.data(), last.size());
+    if (have_last) {
+        load_record(last.data(), last.size());
+        release(RT_cell);
+        *RT_cell = last_rt;  // takes over the reference
+        last_rt = Cell{};
+    }
     for (InputFile& g : files) close(g.fd);
     main_input_resume(-1, number_of(ARGC_cell));
 }
