@@ -161,8 +161,8 @@ uint32_t places_room(uint32_t count) { return count <= 4 ? 4 : std::bit_ceil(cou
 // Makes room in a full vector of places (or the first room).
 __attribute__((noinline)) void grow_places(ArrayBucket* b) {
     uint32_t n = b->count;
-    // The largest index must stay apart from NO_PLACE, and a dense key's
-    // word must hold it.
+    // Past 2^31 places the room would not fit its type (and an index must
+    // stay apart from NO_PLACE).
     if (n >= NO_PLACE / 2) diag_runtime("out of memory");
     size_t old_bytes = size_t{n} * sizeof(uint64_t);
     size_t bytes = size_t{places_room(n + 1)} * sizeof(uint64_t);
@@ -542,7 +542,7 @@ void grow_dense(Array* a, int64_t k) {
 // general_text.
 [[gnu::always_inline]] inline ArrayNode* find_node_by_text(Array* a, const char* key, uint32_t len, int create) {
     // A large array is searched through the index even while most of its
-    // elements are cells, which the buckets' places would make walk past.
+    // elements are cells: a walk of a bucket's places would pass them all.
     if (!a->index && a->live > INDEX_THRESHOLD) build_index(a);
     uint32_t h = hash_text(key, len);
     ArrayBucket* b;
