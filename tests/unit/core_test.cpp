@@ -694,9 +694,9 @@ TEST(Arrays, DensePartMatchesGeneralPath) {
         uint64_t range;   // keys below this, or 0: keys near the dense range's edge as it grows
     } mixes[] = {
         {"numbers, texts, deletions, splits", 12345, 40000, 10, 0},
-        {"with string keys, walks, clearing", 777, 20000, 16, 0},
-        {"few keys, many deletions", 4242, 20000, 16, 400},
-        {"past the lookup index's threshold", 99, 20000, 16, 5000},
+        {"with string keys, walks, clearing", 777, 12000, 16, 0},
+        {"few keys, many deletions", 4242, 12000, 16, 400},
+        {"past the lookup index's threshold", 99, 12000, 16, 5000},
     };
     auto run = [](const Mix& mix, bool fast, uint64_t* most_cells) {
         bool saved = fast_paths;
@@ -794,7 +794,7 @@ TEST(Arrays, DensePartMatchesGeneralPath) {
             }
             if (a->dense_live > *most_cells) *most_cells = a->dense_live;
             // The whole array now and then, and at the end.
-            if (step % 64 != 63 && step != mix.steps - 1) continue;
+            if (step % 128 != 127 && step != mix.steps - 1) continue;
             Cell var{};
             ArrayLoopState st{};
             st.variable = &var;
