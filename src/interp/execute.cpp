@@ -619,6 +619,9 @@ __attribute__((noinline)) void field_address(Cell* c) {
 __attribute__((noinline)) void field_compound(Cell* top, int op) {
     if (top->kind != CELL_NUMBER) to_number(top);
     auto* target = static_cast<Cell*>(top[-1].ref);
+    // The value may have read a new record (a getline in it): the field is
+    // made ready again, of the record there is now.
+    field_address(target);
     Cell work;
     cell_copy(&work, target);
     to_number(&work);
