@@ -299,6 +299,17 @@ void check_csv_fields(const char* text, size_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_finding::keep(data, size);
+    // Each input leaves the separators at their defaults and the cache of
+    // expressions empty: an input in the other character mode must not be
+    // handed a machine compiled in this one for the same text, and an input
+    // that gives back what it took spares libFuzzer a leak scan of it.
+    struct Leave {
+        ~Leave() {
+            assign(RS_cell, "\n");
+            assign(FS_cell, " ");
+            regex_cache_drop_unheld();
+        }
+    } leave;
     static bool started;
     if (!started) {
         started = true;
@@ -328,15 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
         return true;
     };
-    bool was_char_mode = char_mode;
     char_mode = repeats % 2 == 0 && ascii(rs) && ascii(fs) && ascii(text);
-    // A run in one process has one mode: the expressions compiled in the
-    // other one (the last input's separators among them) must go.
-    if (char_mode != was_char_mode) {
-        assign(RS_cell, "\n");
-        assign(FS_cell, " ");
-        regex_cache_drop_unheld();
-    }
 
     bool csv = rs == "--csv";
     csv_input = false;
