@@ -323,7 +323,13 @@ RegexMachine* folded_machine(const RegexMachine* re) {
     re_fold_case = true;
     RegexMachine* f = regex_compile(re->source->text, re->source->len);
     re_fold_case = false;
-    if (!f) return m->folded = m;  // compiled once already: cannot happen
+    // The text compiled once already, so only the state limit can refuse it:
+    // a letter of a literal run is a class of its own when case is ignored.
+    // Matching with case would answer wrongly; the run ends as it would for
+    // any expression too large to compile.
+    if (!f)
+        diag_runtime("regular expression compile failed (%s)\n%s", re_error_message(re_error_code),
+                     shown_token(re->source->text));
     f->source = re->source;
     f->folded = f;
     f->unfolded = re;

@@ -190,51 +190,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         std::string ptext(pat);
         RegexMachine* walked = compile_folded(ptext, re);
-        if (!walked) disagree("compile ignoring case", "the compiler", pat, subj);
-        bool wfound[2];
-        size_t wstart[2] = {0, 0}, wlen[2] = {0, 0};
-        bool walk_ok = true;
-        for (int nas = 0; nas < 2; nas++) {
-            auto a = regex_backtrack::match(walked, mixed.data(), mixed.size(), &wstart[nas], &wlen[nas], nas);
-            walk_ok = walk_ok && a != regex_backtrack::GAVE_UP;
-            wfound[nas] = a == regex_backtrack::YES;
-            if (plain_letters && a != regex_backtrack::GAVE_UP &&
-                (wfound[nas] != lfound[nas] || (wfound[nas] && (wstart[nas] != lstart[nas] || wlen[nas] != llen[nas]))))
-                disagree("match ignoring case", "the backtracking walk", pat, subj);
-        }
-        machine_release(walked);
-        for (const Matcher& m : MATCHERS) {
-            regex_matcher = m.choice;
-            regex_dfa_state_limit = m.dfa_states;
-            RegexMachine* own = compile_folded(ptext, re);
+        // Ignoring case, a letter of a literal run is a class of its own: the
+        // folded form may outgrow the state limit where the plain one fits.
+        if (!walked && re_error_code != RE_TOO_LARGE) disagree("compile ignoring case", "the compiler", pat, subj);
+        if (walked) {
+            bool wfound[2];
+            size_t wstart[2] = {0, 0}, wlen[2] = {0, 0};
+            bool walk_ok = true;
             for (int nas = 0; nas < 2; nas++) {
-                size_t mlen = 0;
-                const char* found = regex_match(own, mixed.data(), mixed.size(), &mlen, nas);
-                size_t at = found ? static_cast<size_t>(found - mixed.data()) : 0;
-                if (walk_ok && (wfound[nas] != (found != nullptr) || (found && (at != wstart[nas] || mlen != wlen[nas]))))
-                    disagree("match ignoring case", m.name, pat, subj);
-                if (plain_letters && (lfound[nas] != (found != nullptr) || (found && (at != lstart[nas] || mlen != llen[nas]))))
-                    disagree("match ignoring case, against the reference", m.name, pat, subj);
+                auto a = regex_backtrack::match(walked, mixed.data(), mixed.size(), &wstart[nas], &wlen[nas], nas);
+                walk_ok = walk_ok && a != regex_backtrack::GAVE_UP;
+                wfound[nas] = a == regex_backtrack::YES;
+                if (plain_letters && a != regex_backtrack::GAVE_UP &&
+                    (wfound[nas] != lfound[nas] || (wfound[nas] && (wstart[nas] != lstart[nas] || wlen[nas] != llen[nas]))))
+                    disagree("match ignoring case", "the backtracking walk", pat, subj);
             }
-            bool any = regex_test(own, mixed.data(), mixed.size());
-            if (plain_letters ? any != lfound[0] : walk_ok && any != wfound[0])
-                disagree("test ignoring case", m.name, pat, subj);
-            if (m.choice == MATCHER_AUTO) {
-                // The first record that holds a match, by the plan's scan.
-                std::string recs = mixed + "\n";
-                bool sure = false;
-                const char* hit = regex_first_record(own, recs.data(), recs.size(), '\n', &sure);
-                long want = -1;
-                for (size_t at = 0; want < 0 && at < recs.size();) {
-                    size_t stop = recs.find('\n', at);
-                    if (regex_test(own, recs.data() + at, stop - at)) want = long(at);
-                    at = stop + 1;
+            machine_release(walked);
+            for (const Matcher& m : MATCHERS) {
+                regex_matcher = m.choice;
+                regex_dfa_state_limit = m.dfa_states;
+                RegexMachine* own = compile_folded(ptext, re);
+                for (int nas = 0; nas < 2; nas++) {
+                    size_t mlen = 0;
+                    const char* found = regex_match(own, mixed.data(), mixed.size(), &mlen, nas);
+                    size_t at = found ? static_cast<size_t>(found - mixed.data()) : 0;
+                    if (walk_ok && (wfound[nas] != (found != nullptr) || (found && (at != wstart[nas] || mlen != wlen[nas]))))
+                        disagree("match ignoring case", m.name, pat, subj);
+                    if (plain_letters && (lfound[nas] != (found != nullptr) || (found && (at != lstart[nas] || mlen != llen[nas]))))
+                        disagree("match ignoring case, against the reference", m.name, pat, subj);
                 }
-                long got = hit ? long(hit - recs.data()) : -1;
-                if (hit ? (sure ? got != want : want >= 0 && got > want) : want >= 0)
-                    disagree("first matching record ignoring case", m.name, pat, subj);
+                bool any = regex_test(own, mixed.data(), mixed.size());
+                if (plain_letters ? any != lfound[0] : walk_ok && any != wfound[0])
+                    disagree("test ignoring case", m.name, pat, subj);
+                if (m.choice == MATCHER_AUTO) {
+                    // The first record that holds a match, by the plan's scan.
+                    std::string recs = mixed + "\n";
+                    bool sure = false;
+                    const char* hit = regex_first_record(own, recs.data(), recs.size(), '\n', &sure);
+                    long want = -1;
+                    for (size_t at = 0; want < 0 && at < recs.size();) {
+                        size_t stop = recs.find('\n', at);
+                        if (regex_test(own, recs.data() + at, stop - at)) want = long(at);
+                        at = stop + 1;
+                    }
+                    long got = hit ? long(hit - recs.data()) : -1;
+                    if (hit ? (sure ? got != want : want >= 0 && got > want) : want >= 0)
+                        disagree("first matching record ignoring case", m.name, pat, subj);
+                }
+                machine_release(own);
             }
-            machine_release(own);
         }
         regex_matcher = MATCHER_AUTO;
         regex_dfa_state_limit = 0;
@@ -278,7 +282,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string cmixed;
         for (char c : mixed) cmixed += c == 'Q' ? std::string("É") : widen(std::string_view(&c, 1));
         RegexMachine* cplain = regex_compile(cpat.data(), cpat.size());
-        if (cplain) {
+        RegexMachine* cfolded = cplain ? compile_folded(cpat, cplain) : nullptr;
+        if (cplain && !cfolded && re_error_code != RE_TOO_LARGE)
+            disagree("compile ignoring case in character mode", "the compiler", pat, subj);
+        if (cfolded) machine_release(cfolded);
+        if (cplain && !cfolded) machine_release(cplain);
+        if (cplain && cfolded) {
             size_t wstart[2] = {0, 0}, wlen[2] = {0, 0};
             const char* want[2];
             regex_matcher = MATCHER_PIKE;
