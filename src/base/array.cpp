@@ -613,7 +613,16 @@ int64_t dense_key_of(const Array* a, const Cell* key) {
     if (!a->dense_cap) return -1;
     if (key->kind == CELL_NUMBER) {
         long l = clamp_to_long(key->num);
-        return static_cast<double>(l) == key->num && l >= 0 && l != LONG_MAX ? l : -1;
+        if (static_cast<double>(l) == key->num && l != LONG_MAX) return l >= 0 ? l : -1;
+        // Any other number names its element by its CONVFMT text, which can
+        // be an integer's (with "%d", 0.5 is "0"), as find_by_number finds it.
+        char buf[profile::number_format_size];
+        size_t n = format_number(key->num, convfmt_string, buf, sizeof buf);
+        if (n < sizeof buf) return decimal_key(buf, static_cast<uint32_t>(n));
+        StringObj* s = number_to_string(key->num, convfmt_string);
+        int64_t k = decimal_key(s->text, s->len);
+        string_unref(s);
+        return k;
     }
     if (key->kind < CELL_STRING || key->kind > CELL_MAYBE_NUM) return -1;
     const StringObj* s = cell_string(key);
