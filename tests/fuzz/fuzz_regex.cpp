@@ -125,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     literal_set_row_limit = data[0] & 64 ? 1 : 0;
     // The backtracking walk gives up past its stack's bound on a long
     // subject: that is its limit, not a fault, so its check is dropped then.
-    for (int nas = 0; nas < 2; nas++) {
+    // Its memory of where it has been lasts one starting place, so it takes
+    // up to states times the subject's length squared: past a bound on that
+    // (a subject of thousands of bytes under an interval of hundreds of
+    // states took two minutes) it is not asked, here and ignoring case.
+    for (int nas = 0; nas < 2 && uint64_t(re->n_states + 1) * subj.size() * subj.size() <= uint64_t(WORK) * 8;
+         nas++) {
         size_t bstart = 0, blen = 0;
         auto a = regex_backtrack::match(re, subj.data(), subj.size(), &bstart, &blen, nas);
         if (a != regex_backtrack::GAVE_UP &&
@@ -194,10 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // folded form may outgrow the state limit where the plain one fits.
         if (!walked && re_error_code != RE_TOO_LARGE) disagree("compile ignoring case", "the compiler", pat, subj);
         if (walked) {
-            bool wfound[2];
+            bool wfound[2] = {false, false};
             size_t wstart[2] = {0, 0}, wlen[2] = {0, 0};
-            bool walk_ok = true;
-            for (int nas = 0; nas < 2; nas++) {
+            bool walk_ok = uint64_t(walked->n_states + 1) * mixed.size() * mixed.size() <= uint64_t(WORK) * 8;
+            for (int nas = 0; nas < 2 && walk_ok; nas++) {
                 auto a = regex_backtrack::match(walked, mixed.data(), mixed.size(), &wstart[nas], &wlen[nas], nas);
                 walk_ok = walk_ok && a != regex_backtrack::GAVE_UP;
                 wfound[nas] = a == regex_backtrack::YES;
