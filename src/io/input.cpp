@@ -79,17 +79,29 @@ struct InputBuffer {
     ReadAhead* ahead;  // the thread that reads fd ahead, or null
     double records;    // CSV records handed out (for the warning of an open quote)
     StringObj* name;   // the name a redirected input was opened by, for that warning, or null
+    // The character before `position` for the word assertions of an
+    // expression RS (\< \> \y \B), kept as a record is handed out (its
+    // separator's first byte is overwritten then, and the text may move
+    // before the next search): good while before_at is position.
+    const char* before_at;
+    int before;
 };
 
 namespace {
 
 // Stands for a main input that is used up; never closed.
-InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer, nullptr, 0, nullptr};
+InputBuffer exhausted_input = {0, IN_EOF, 0, empty_buffer, empty_buffer, empty_buffer, nullptr, 0, nullptr, nullptr, -1};
 
 InputBuffer* main_input;  // null until the first record is needed
 
 // Text read into or moved within any buffer may be where ASCII was known.
 inline void forget_ascii_text() { ascii_known_from = ascii_known_to = 0; }
+
+// The unread text moved from `from` to position: the character kept for
+// the record that starts there goes with it.
+inline void unread_moved(InputBuffer* in, const char* from) {
+    in->before_at = in->before_at == from ? in->position : nullptr;
+}
 uint64_t buffer_reads;    // reads into any buffer so far (fill_buffer)
 ReadAhead* stdin_ahead;   // standard input's read-ahead thread, while it reads
 double argv_index = 1;    // next ARGV index to look at
@@ -156,9 +168,11 @@ void fill_from_read_ahead(InputBuffer* in) {
     if (part <= read_ahead_headroom) {
         std::memcpy(text - part, in->position, part);
         read_ahead_give(in->ahead, in->buffer, in->size + 8);
+        const char* from = in->position;
         in->buffer = b.block;
         in->size = b.capacity - 8;
         in->position = text - part;
+        unread_moved(in, from);
         in->end = text + b.len;
     } else {
         reserve(in, b.len);
@@ -230,10 +244,12 @@ bool input_waiting(const InputBuffer* in) {
 void move_to_start(InputBuffer* in) {
     forget_ascii_text();
     if (in->position == in->buffer) return;
+    const char* from = in->position;
     size_t part = static_cast<size_t>(in->end - in->position);
     std::memmove(in->buffer, in->position, part);
     in->position = in->buffer;
     in->end = in->buffer + part;
+    unread_moved(in, from);
 }
 
 // Doubles a buffer whose unread text is at its start.  Doubling makes a
@@ -250,8 +266,10 @@ void grow_buffer(InputBuffer* in) {
         std::memcpy(grown, in->buffer, part);
         std::free(in->buffer);
     }
+    const char* from = in->position;
     in->buffer = in->position = grown;
     in->end = grown + part;
+    unread_moved(in, from);
     in->size = size;
 }
 
@@ -284,13 +302,14 @@ void skip_newlines(InputBuffer* in) {
 // as next_separator finds it, when no more input could change it; null when
 // there is none or more input could (a longer match, one that starts
 // earlier, or a non-empty one where an empty one was passed over).
-char* final_separator(const RegexMachine* re, char* p, char* end, size_t* sep_len, bool not_at_start) {
+char* final_separator(const RegexMachine* re, char* p, char* end, size_t* sep_len, bool not_at_start,
+                      int before) {
     const char* start = p;
     for (;;) {
         bool grows;
         char* m = const_cast<char*>(
             regex_match_open_end(re, p, static_cast<size_t>(end - p), sep_len, &grows, not_at_start || p != start,
-                                 p != start ? regex_char_before(start, p) : -1));
+                                 p != start ? regex_char_before(start, p) : before));
         if (grows || !m) return nullptr;
         if (*sep_len > 0) return m;
         // An empty match never separates: look again one character further.
@@ -320,9 +339,11 @@ char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
     case RS_REGEX:
     case RS_PARAGRAPH: {
         auto* re = static_cast<const RegexMachine*>(rs_shadow.sep);
-        // ^ matches only at the start of the input.
+        // ^ matches only at the start of the input; the word assertions
+        // see the character before the record.
         bool past_start = (in->flags & IN_PAST_START) != 0;
-        if (in->flags & IN_EOF) return const_cast<char*>(next_separator(p, n, re, sep_len, past_start));
+        int before = p == in->before_at ? in->before : -1;
+        if (in->flags & IN_EOF) return const_cast<char*>(next_separator(p, n, re, sep_len, past_start, before));
         if (rs_shadow.type == RS_PARAGRAPH) {
             // Two newlines are a whole separator: more newlines only move
             // the start of the next record, and are skipped there.
@@ -333,7 +354,7 @@ char* find_separator(InputBuffer* in, char* p, size_t clean, size_t* sep_len) {
         // A match counts once no more input could change it: no attempt
         // that starts at or before it is still alive at the end of what is
         // buffered.  Otherwise more is read and the search runs again.
-        return final_separator(re, p, in->end, sep_len, past_start);
+        return final_separator(re, p, in->end, sep_len, past_start, before);
     }
     default:
         diag_internal("type of rs_shadow");
@@ -688,7 +709,9 @@ const char* read_record(InputBuffer* in, size_t* len) {
                 *len = 0;
                 return nullptr;
             }
+            const char* from = in->position;
             in->position = in->end = in->buffer;
+            unread_moved(in, from);
             fill_buffer(in);
             continue;
         }
@@ -697,6 +720,10 @@ const char* read_record(InputBuffer* in, size_t* len) {
         char* q = find_separator(in, p, clean, &sep_len);
         if (q) {
             if (rt_referenced) set_rt(q, sep_len);
+            if (rs_shadow.type == RS_REGEX) {
+                in->before = regex_char_before(p, q + sep_len);
+                in->before_at = q + sep_len;
+            }
             *q = 0;
             *len = static_cast<size_t>(q - p);
             in->position = q + sep_len;
