@@ -180,6 +180,8 @@ struct Check {
     std::vector<const Cell*> reads;
     std::vector<const Cell*> function_reads;
     std::vector<const Array*> array_reads;
+    std::vector<const Array*> element_reads;  // a[k] read, which creates the element
+    std::vector<const Array*> whole_reads;    // k in a, for (k in a), length(a)
     std::vector<FunctionBlock*> functions;
     std::string why;
 };
@@ -257,6 +259,7 @@ bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
             break;
         case OP_AE_PUSHI:
             c.array_reads.push_back(array_operand(first));
+            c.element_reads.push_back(array_operand(first));
             break;
         case OP_A_PUSHA: {
             // Read only: k in A, for (k in A), length(A).
@@ -269,6 +272,7 @@ bool check_body(const Instr* code, uint32_t cells, bool is_main, Check& c) {
                 return false;
             }
             c.array_reads.push_back(array_operand(first));
+            c.whole_reads.push_back(array_operand(first));
             break;
         }
         case OP_F_PUSHA:
@@ -399,6 +403,24 @@ bool uses_getline(const Instr* code, uint32_t cells, std::vector<FunctionBlock*>
     return false;
 }
 
+// Whether the code, or a function it calls, takes the array whole (k in a,
+// for (k in a), length(a), or passing it).
+bool uses_whole(const Instr* code, uint32_t cells, const Array* a, std::vector<FunctionBlock*>& seen) {
+    for (uint32_t i = 0; i < cells; i += instruction_cells(op_at(code, i))) {
+        auto op = op_at(code, i);
+        if (op == OP_A_PUSHA && array_operand(code + i + 1) == a) return true;
+        if (op == OP_CALL) {
+            FunctionBlock* f = function_operand(code + i + 1);
+            bool known = false;
+            for (FunctionBlock* g : seen) known |= g == f;
+            if (known || !f->code) continue;
+            seen.push_back(f);
+            if (uses_whole(f->code, f->code_cells, a, seen)) return true;
+        }
+    }
+    return false;
+}
+
 // Null when the program qualifies; else why not.
 std::string disqualified() {
     if (!main_block.start) return "there are no main rules";
@@ -443,6 +465,16 @@ std::string disqualified() {
     for (const Array* r : c.array_reads)
         for (Array* t : array_targets)
             if (r == t) return "an array that is assigned or added to is also read";
+    // Reading an element makes it: a worker's array gains the elements its
+    // own records read, which the whole array shows.
+    const char* made_by_reading = "an array whose elements are read (which makes them) is tested or walked";
+    for (const Array* r : c.element_reads) {
+        for (const Array* w : c.whole_reads)
+            if (w == r) return made_by_reading;
+        std::vector<FunctionBlock*> called;
+        if (end_block.start && uses_whole(end_block.start, code_cells_to_halt(end_block.start), r, called))
+            return made_by_reading;
+    }
     return {};
 }
 
