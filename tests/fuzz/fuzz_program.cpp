@@ -66,10 +66,12 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size, bool with_jo
     std::vector<char*> argv{arg0};
     for (std::string& w : options) argv.push_back(w.data());
     char jobs_option[] = "--jobs", jobs_count[] = "3";
+    // Every run of an input has the same environment (a program may read
+    // ENVIRON), so the range size is set whether or not --jobs reads it.
+    if (jobs) setenv("PELK_JOBS_RANGE", std::to_string(1 + size % 16).c_str(), 1);
     if (with_jobs) {
         argv.push_back(jobs_option);
         argv.push_back(jobs_count);
-        setenv("PELK_JOBS_RANGE", std::to_string(1 + size % 16).c_str(), 1);
     }
     for (char* a : {arg1, arg2, arg3}) argv.push_back(a);
     int argc = static_cast<int>(argv.size());
@@ -81,7 +83,6 @@ Outcome run_once(const uint8_t* data, size_t prog_len, size_t size, bool with_jo
     o.err.assign(text, len);
     text = run_state::output(&len);
     o.out.assign(text, len);
-    if (with_jobs) unsetenv("PELK_JOBS_RANGE");
     return o;
 }
 
