@@ -385,40 +385,40 @@ bool assigned_before_read(const Instr* code, uint32_t cells, const std::vector<S
     return true;
 }
 
-// Does code (and what it calls) use getline?  BEGIN's getline may open
-// the main input.
-bool uses_getline(const Instr* code, uint32_t cells, std::vector<FunctionBlock*>& seen) {
+// Whether an instruction of the code, or of a function it calls, passes
+// test(op, operands).
+template <class Test>
+bool code_reaches(const Instr* code, uint32_t cells, Test&& test, std::vector<FunctionBlock*>& seen) {
     for (uint32_t i = 0; i < cells; i += instruction_cells(op_at(code, i))) {
         auto op = op_at(code, i);
-        if (op == OP_BUILTIN && routine_operand(code + i + 1) == bi_getline) return true;
+        if (test(op, code + i + 1)) return true;
         if (op == OP_CALL) {
             FunctionBlock* f = function_operand(code + i + 1);
             bool known = false;
             for (FunctionBlock* g : seen) known |= g == f;
             if (known || !f->code) continue;
             seen.push_back(f);
-            if (uses_getline(f->code, f->code_cells, seen)) return true;
+            if (code_reaches(f->code, f->code_cells, test, seen)) return true;
         }
     }
     return false;
 }
 
+// Does code (and what it calls) use getline?  BEGIN's getline may open
+// the main input.
+bool uses_getline(const Instr* code, uint32_t cells, std::vector<FunctionBlock*>& seen) {
+    return code_reaches(
+        code, cells,
+        [](unsigned long op, const Instr* first) { return op == OP_BUILTIN && routine_operand(first) == bi_getline; },
+        seen);
+}
+
 // Whether the code, or a function it calls, takes the array whole (k in a,
 // for (k in a), length(a), or passing it).
 bool uses_whole(const Instr* code, uint32_t cells, const Array* a, std::vector<FunctionBlock*>& seen) {
-    for (uint32_t i = 0; i < cells; i += instruction_cells(op_at(code, i))) {
-        auto op = op_at(code, i);
-        if (op == OP_A_PUSHA && array_operand(code + i + 1) == a) return true;
-        if (op == OP_CALL) {
-            FunctionBlock* f = function_operand(code + i + 1);
-            bool known = false;
-            for (FunctionBlock* g : seen) known |= g == f;
-            if (known || !f->code) continue;
-            seen.push_back(f);
-            if (uses_whole(f->code, f->code_cells, a, seen)) return true;
-        }
-    }
-    return false;
+    return code_reaches(
+        code, cells, [a](unsigned long op, const Instr* first) { return op == OP_A_PUSHA && array_operand(first) == a; },
+        seen);
 }
 
 // Null when the program qualifies; else why not.
